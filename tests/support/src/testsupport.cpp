@@ -1,0 +1,247 @@
+#include "testsupport/testsupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace qvtest {
+
+static std::string EnvOr(const char* name, const std::string& fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+std::string BuildDir() { return EnvOr("QV_BUILD_DIR", "."); }
+std::string SourceDir() { return EnvOr("QV_SOURCE_DIR", "."); }
+std::string BinPath(const std::string& p) { return BuildDir() + "/bin/" + p; }
+std::string LibPath(const std::string& l) { return BuildDir() + "/lib/" + l; }
+std::string StandardMibDir() {
+    return EnvOr("QUORVIX_MIB_INSTALL_DIR", "/usr/local/share/quorvix/mibs");
+}
+
+TempDir::TempDir() {
+    std::string tmpl = EnvOr("TMPDIR", "/tmp") + "/qvtest-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+    chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(const std::string& name, const char* value) : name_(name) {
+    const char* old = std::getenv(name.c_str());
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value) setenv(name.c_str(), value, 1);
+    else unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_) setenv(name_.c_str(), old_.c_str(), 1);
+    else unsetenv(name_.c_str());
+}
+
+static std::string UniqueNamespace() {
+    static std::atomic<int> counter{0};
+    return "qvt" + std::to_string(getpid()) + "n" + std::to_string(counter++);
+}
+
+IsolatedSystem::IsolatedSystem()
+    : ns_(UniqueNamespace()),
+      regEnv_("QUORVIX_REGISTRY_DIR", reg_.path().c_str()),
+      nsEnv_("QUORVIX_OBJECT_NAMESPACE", ns_.c_str()) {}
+
+static int FreePort(int type) {
+    int s = socket(AF_INET, type, 0);
+    if (s < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+int FreeTcpPort() { return FreePort(SOCK_STREAM); }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+static pid_t Spawn(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env,
+                   int inFd, const std::string& outPath, const std::string& errPath) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    // child
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (inFd >= 0) dup2(inFd, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    dprintf(2, "exec %s failed: %s\n", args[0], strerror(errno));
+    _exit(127);
+}
+
+static void Decode(int status, int& code, int& sig) {
+    if (WIFEXITED(status)) { code = WEXITSTATUS(status); sig = 0; }
+    else if (WIFSIGNALED(status)) { code = -1; sig = WTERMSIG(status); }
+}
+
+RunResult Run(const std::vector<std::string>& argv, const std::string& input,
+              std::chrono::milliseconds limit,
+              const std::map<std::string, std::string>& env) {
+    TempDir dir;
+    std::string inPath = dir.file("in");
+    WriteFile(inPath, input);
+    int inFd = open(inPath.c_str(), O_RDONLY);
+    pid_t pid = Spawn(argv, env, inFd, dir.file("out"), dir.file("err"));
+    close(inFd);
+    RunResult r;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    bool done = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid) { done = true; break; }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!done) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        r.exitCode = -1;
+        r.signal = SIGKILL;
+    } else {
+        Decode(status, r.exitCode, r.signal);
+    }
+    r.out = ReadFile(dir.file("out"));
+    r.err = ReadFile(dir.file("err"));
+    return r;
+}
+
+Child::Child(const std::vector<std::string>& argv,
+             const std::map<std::string, std::string>& env) {
+    int p[2];
+    if (pipe(p) != 0) throw std::runtime_error("pipe failed");
+    pid_ = Spawn(argv, env, p[0], dir_.file("out"), dir_.file("err"));
+    close(p[0]);
+    in_ = p[1];
+}
+
+Child::~Child() {
+    if (in_ >= 0) close(in_);
+    if (!reaped_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+    }
+}
+
+bool Child::running() {
+    if (reaped_) return false;
+    pid_t w = waitpid(pid_, &status_, WNOHANG);
+    if (w == pid_) { reaped_ = true; return false; }
+    return true;
+}
+
+int Child::wait(std::chrono::milliseconds limit) {
+    if (!WaitUntil([this] { return !running(); }, limit)) return -1;
+    int code = -1, sig = 0;
+    Decode(status_, code, sig);
+    return code;
+}
+
+void Child::kill(int sig) {
+    if (!reaped_) ::kill(pid_, sig);
+}
+
+void Child::write(const std::string& text) {
+    if (in_ < 0) return;
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(in_, text.data() + off, text.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+}
+
+void Child::closeInput() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+}
+
+std::string Child::out() const { return ReadFile(dir_.file("out")); }
+std::string Child::err() const { return ReadFile(dir_.file("err")); }
+
+bool Child::waitForOutput(const std::string& text, std::chrono::milliseconds limit,
+                          bool stderrToo) {
+    return WaitUntil([&] {
+        return out().find(text) != std::string::npos ||
+               (stderrToo && err().find(text) != std::string::npos);
+    }, limit);
+}
+
+int RunUnprivileged(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (getuid() == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(120);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace qvtest
