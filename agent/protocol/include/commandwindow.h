@@ -1,0 +1,639 @@
+// The command window: how the agent server inside the SNMP service and the
+// client library of agent applications talk across processes.
+//
+// Everything here crosses a process boundary, so every offset and size is
+// fixed and checked at compile time. All words are 32-bit little-endian.
+// No address is ever stored in the window: pointer words travel as 0 and the
+// receiver uses the inline data behind them; a callback function travels as a
+// 32-bit token that the client library maps back; window handles and kernel
+// handles travel as the 32-bit values of our window and kernel layers.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <winsnmp/types.h>
+
+#include "vendraresultcodes.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "the command window's words are little-endian");
+
+// ---------------------------------------------------------------------------
+// Named objects. The kernel layer puts its object namespace in front itself.
+
+inline constexpr char CW_MUTEX_NAME[] = "QUORVIX_VENDRA_CW_MUTEX";
+inline constexpr char CW_NOTIFICATION_EVENT_NAME[] = "QUORVIX_VENDRA_CW_NOTIFICATION_EVENT";
+inline constexpr char CW_RESPONSE_EVENT_NAME[] = "QUORVIX_VENDRA_CW_RESPONSE_EVENT";
+inline constexpr char CW_CALLBACK_RESPONSE_EVENT_NAME[] = "QUORVIX_VENDRA_CWCB_RESPONSE_EVENT";
+inline constexpr char CW_WINDOW_NAME[] = "QUORVIX_VENDRA_COMMAND_WINDOW";
+
+// A client's private event: the response event's name, then the transport's
+// number, the thread id and the process id, each as eight lower-case hex
+// digits.
+inline constexpr char CW_PRIVATE_EVENT_FORMAT[] = "%s_%08x_%08x_%08x";
+
+// ---------------------------------------------------------------------------
+// Handles: opaque 32-bit values issued by the server from its tables.
+
+typedef uint32_t AgentHandle;
+typedef uint32_t ClientSessionHandle;  // the same value as that client's AgentHandle
+typedef uint32_t SubtreeHandle;
+typedef uint32_t DataHandle;
+typedef uint32_t TableEntryHandle;
+typedef uint32_t TableEntryInstanceHandle;
+
+// ---------------------------------------------------------------------------
+// Limits.
+
+inline constexpr uint32_t CW_WINDOW_SIZE = 4096;
+inline constexpr uint32_t CW_HEADER_SIZE = 32;
+inline constexpr uint32_t CW_PAYLOAD_SIZE = CW_WINDOW_SIZE - CW_HEADER_SIZE;  // 4064
+// A record must be shorter than the payload.
+inline constexpr uint32_t CW_MAX_RECORD_SIZE = CW_PAYLOAD_SIZE - 1;
+
+inline constexpr uint32_t CW_OID_CAPACITY = 128;      // sub-identifiers in an InlineOid
+inline constexpr uint32_t CW_MAX_REQUEST_OID = 127;   // longest OID a request carries (else 310)
+inline constexpr uint32_t CW_MAX_REPLY_OID = 128;     // the server may answer this many ...
+inline constexpr uint32_t CW_MAX_ACCEPTED_OID = 127;  // ... the client takes at most this (else 313)
+inline constexpr uint32_t CW_VALUE_DATA_SIZE = 1408;  // data bytes in an InlineValue
+inline constexpr uint32_t CW_MAX_VALUE_OCTETS = CW_VALUE_DATA_SIZE - 1;  // 1407 (else 313)
+inline constexpr uint32_t CW_MAX_VALUE_OID = CW_OID_CAPACITY - 1;        // 127 (else 313)
+
+inline constexpr uint32_t CW_EVENT_NAME_SIZE = 272;      // with its terminator
+inline constexpr uint32_t CW_CLIENT_NAME_SIZE = 127;     // at most 126 characters
+inline constexpr uint32_t CW_PATH_SIZE = 260;            // at most 259 characters
+inline constexpr uint32_t CW_MODULE_IDENTITY_SIZE = 128; // at most 127 characters
+inline constexpr uint32_t VENDOR_INFO_TEXT_SIZE = 80;    // at most 79 characters
+
+// ---------------------------------------------------------------------------
+// Header.
+
+inline constexpr uint32_t CW_MAGIC = 0x13315414;
+inline constexpr uint32_t CW_VERSION = 1;
+inline constexpr uint32_t CW_NO_COMMAND = 0xFFFFFFFFu;  // -1: nothing sent yet
+
+struct CommandWindowHeader {
+    uint32_t magic;       // CW_MAGIC
+    uint32_t size;        // CW_WINDOW_SIZE
+    uint32_t version;     // CW_VERSION
+    uint32_t command;     // CW_NO_COMMAND, 1..21 from a client, CW_CALLBACK from the server
+    uint32_t argument;    // 0; the handlers do not use it
+    uint32_t result;      // the sender writes 1, the receiver 1 or 0
+    uint32_t resultCode;  // the sender writes 0, the receiver its code
+    uint32_t reserved;    // 0 by the protocol; the two sides may number round trips here
+};
+static_assert(sizeof(CommandWindowHeader) == CW_HEADER_SIZE);
+static_assert(offsetof(CommandWindowHeader, magic) == 0);
+static_assert(offsetof(CommandWindowHeader, size) == 4);
+static_assert(offsetof(CommandWindowHeader, version) == 8);
+static_assert(offsetof(CommandWindowHeader, command) == 12);
+static_assert(offsetof(CommandWindowHeader, argument) == 16);
+static_assert(offsetof(CommandWindowHeader, result) == 20);
+static_assert(offsetof(CommandWindowHeader, resultCode) == 24);
+static_assert(offsetof(CommandWindowHeader, reserved) == 28);
+
+struct CommandWindow {
+    CommandWindowHeader header;
+    alignas(4) uint8_t payload[CW_PAYLOAD_SIZE];  // one request record or one CallbackRecord
+};
+static_assert(sizeof(CommandWindow) == CW_WINDOW_SIZE);
+static_assert(offsetof(CommandWindow, payload) == 32);
+
+// ---------------------------------------------------------------------------
+// Command codes.
+
+inline constexpr uint32_t CW_CONNECT_AGENT = 1;
+inline constexpr uint32_t CW_DISCONNECT_AGENT = 2;
+inline constexpr uint32_t CW_OPEN_SUBTREE = 3;
+inline constexpr uint32_t CW_RELEASE_SUBTREE = 4;
+inline constexpr uint32_t CW_ADD_TABLE_ENTRY = 5;
+inline constexpr uint32_t CW_DELETE_TABLE_ENTRY = 6;
+inline constexpr uint32_t CW_GET_DATA_HANDLE = 7;
+inline constexpr uint32_t CW_GET_DATA = 8;
+inline constexpr uint32_t CW_SET_DATA = 9;
+inline constexpr uint32_t CW_GET_DATA_OPTIONS = 10;
+inline constexpr uint32_t CW_SET_DATA_OPTIONS = 11;
+// 12 is unassigned and answered with RC_BAD_COMMAND.
+inline constexpr uint32_t CW_SET_TABLE_ENTRY_OPTIONS = 13;
+inline constexpr uint32_t CW_GET_TABLE_ENTRY_OPTIONS = 14;
+inline constexpr uint32_t CW_GET_TABLE_DATA_HANDLE = 15;
+inline constexpr uint32_t CW_ENUM_CLIENT = 16;
+inline constexpr uint32_t CW_GET_CLIENT_INFORMATION = 17;
+inline constexpr uint32_t CW_ENUM_TABLE_ENTRY_INSTANCE = 18;
+inline constexpr uint32_t CW_ENUM_SUBTREE = 19;
+inline constexpr uint32_t CW_GET_TABLE_ENTRY_HANDLE = 20;
+inline constexpr uint32_t CW_GET_TABLE_ENTRY_INSTANCE_HANDLE = 21;
+inline constexpr uint32_t CW_CALLBACK = 32;
+
+// ---------------------------------------------------------------------------
+// Event flags (a subscription mask is a set of them; a callback carries one)
+// and the system values in the cookie of EVT_SYSTEM.
+
+inline constexpr uint32_t EVT_GET = 0x1;
+inline constexpr uint32_t EVT_GETNEXT = 0x2;
+inline constexpr uint32_t EVT_SET = 0x8;
+inline constexpr uint32_t EVT_PRE_GET = 0x40;
+inline constexpr uint32_t EVT_PRE_GETNEXT = 0x80;
+inline constexpr uint32_t EVT_PRE_SET = 0x200;
+inline constexpr uint32_t EVT_POST_GET = 0x400;
+inline constexpr uint32_t EVT_POST_GETNEXT = 0x800;
+inline constexpr uint32_t EVT_POST_SET = 0x2000;
+inline constexpr uint32_t EVT_SYSTEM = 0x4000;
+inline constexpr uint32_t EVT_CREATE_ENTRY = 0x8000;
+
+inline constexpr uint32_t SYS_SERVER_STOPPING = 1;
+inline constexpr uint32_t SYS_CLIENT_CONNECTED = 2;
+inline constexpr uint32_t SYS_CLIENT_DISCONNECTED = 3;
+
+// ---------------------------------------------------------------------------
+// An OID inside a record.
+
+struct InlineOid {
+    uint32_t length;       // sub-identifiers that are meaningful
+    uint32_t pointerWord;  // always 0 on the wire; use `ids`
+    uint32_t ids[CW_OID_CAPACITY];
+};
+static_assert(sizeof(InlineOid) == 520);
+static_assert(offsetof(InlineOid, length) == 0);
+static_assert(offsetof(InlineOid, pointerWord) == 4);
+static_assert(offsetof(InlineOid, ids) == 8);
+
+// A WinSNMP value inside a record.
+struct InlineValue {
+    uint32_t syntax;
+    uint32_t word1;  // the number, the length, or a Counter64's high word
+    uint32_t word2;  // a Counter64's low word; otherwise 0 (pointer words travel as 0)
+    union {
+        uint8_t octets[CW_VALUE_DATA_SIZE];                     // syntaxes 3, 4, 64, 68, 69
+        uint32_t ids[CW_VALUE_DATA_SIZE / sizeof(uint32_t)];    // syntax 6
+    } data;
+};
+static_assert(sizeof(InlineValue) == 1420);
+static_assert(offsetof(InlineValue, syntax) == 0);
+static_assert(offsetof(InlineValue, word1) == 4);
+static_assert(offsetof(InlineValue, word2) == 8);
+static_assert(offsetof(InlineValue, data) == 12);
+
+// ---------------------------------------------------------------------------
+// Request records. The client zeroes a record before it fills it; every
+// request but the first starts with the sender's AgentHandle.
+
+struct ConnectAgentRequest {
+    uint32_t window;           // 0, or the window for EVT_SYSTEM messages
+    uint32_t message;          // the window message to post
+    uint32_t callbackToken;    // 0, or the token of the client's callback
+    uint32_t eventNameLength;  // characters of eventName
+    char eventName[CW_EVENT_NAME_SIZE];
+    uint32_t processHandle;    // as the client sees it
+    uint32_t processId;
+    uint32_t threadHandle;     // as the client sees it
+    uint32_t threadId;
+    uint8_t zero[8];
+    char clientName[CW_CLIENT_NAME_SIZE];
+    char exePath[CW_PATH_SIZE];
+    uint8_t zero2;
+    AgentHandle agent;         // in: 0; out: the new handle
+    uint32_t serverWord;       // sent as 0; the server's own, never trusted from the client
+};
+static_assert(sizeof(ConnectAgentRequest) == 708);
+static_assert(offsetof(ConnectAgentRequest, window) == 0);
+static_assert(offsetof(ConnectAgentRequest, message) == 4);
+static_assert(offsetof(ConnectAgentRequest, callbackToken) == 8);
+static_assert(offsetof(ConnectAgentRequest, eventNameLength) == 12);
+static_assert(offsetof(ConnectAgentRequest, eventName) == 16);
+static_assert(offsetof(ConnectAgentRequest, processHandle) == 288);
+static_assert(offsetof(ConnectAgentRequest, processId) == 292);
+static_assert(offsetof(ConnectAgentRequest, threadHandle) == 296);
+static_assert(offsetof(ConnectAgentRequest, threadId) == 300);
+static_assert(offsetof(ConnectAgentRequest, zero) == 304);
+static_assert(offsetof(ConnectAgentRequest, clientName) == 312);
+static_assert(offsetof(ConnectAgentRequest, exePath) == 439);
+static_assert(offsetof(ConnectAgentRequest, zero2) == 699);
+static_assert(offsetof(ConnectAgentRequest, agent) == 700);
+static_assert(offsetof(ConnectAgentRequest, serverWord) == 704);
+
+struct AgentRequest {
+    AgentHandle agent;
+};
+static_assert(sizeof(AgentRequest) == 4);
+static_assert(offsetof(AgentRequest, agent) == 0);
+
+struct OpenSubtreeRequest {
+    AgentHandle agent;
+    InlineOid root;         // in
+    SubtreeHandle subtree;  // out
+};
+static_assert(sizeof(OpenSubtreeRequest) == 528);
+static_assert(offsetof(OpenSubtreeRequest, agent) == 0);
+static_assert(offsetof(OpenSubtreeRequest, root) == 4);
+static_assert(offsetof(OpenSubtreeRequest, subtree) == 524);
+
+struct ReleaseSubtreeRequest {
+    AgentHandle agent;
+    SubtreeHandle subtree;
+};
+static_assert(sizeof(ReleaseSubtreeRequest) == 8);
+static_assert(offsetof(ReleaseSubtreeRequest, agent) == 0);
+static_assert(offsetof(ReleaseSubtreeRequest, subtree) == 4);
+
+struct AddTableEntryRequest {
+    AgentHandle agent;
+    SubtreeHandle subtree;  // not used
+    uint32_t options;       // in: initial options
+    InlineOid entryOid;     // in
+    InlineOid instanceOid;  // in
+    TableEntryHandle tableEntry;          // out
+    TableEntryInstanceHandle instance;    // out
+};
+static_assert(sizeof(AddTableEntryRequest) == 1060);
+static_assert(offsetof(AddTableEntryRequest, agent) == 0);
+static_assert(offsetof(AddTableEntryRequest, subtree) == 4);
+static_assert(offsetof(AddTableEntryRequest, options) == 8);
+static_assert(offsetof(AddTableEntryRequest, entryOid) == 12);
+static_assert(offsetof(AddTableEntryRequest, instanceOid) == 532);
+static_assert(offsetof(AddTableEntryRequest, tableEntry) == 1052);
+static_assert(offsetof(AddTableEntryRequest, instance) == 1056);
+
+struct DeleteTableEntryRequest {
+    AgentHandle agent;
+    SubtreeHandle subtree;  // not used
+    TableEntryHandle tableEntry;
+    TableEntryInstanceHandle instance;
+};
+static_assert(sizeof(DeleteTableEntryRequest) == 16);
+static_assert(offsetof(DeleteTableEntryRequest, agent) == 0);
+static_assert(offsetof(DeleteTableEntryRequest, subtree) == 4);
+static_assert(offsetof(DeleteTableEntryRequest, tableEntry) == 8);
+static_assert(offsetof(DeleteTableEntryRequest, instance) == 12);
+
+struct GetDataHandleRequest {
+    AgentHandle agent;
+    SubtreeHandle subtree;  // not used
+    InlineOid oid;          // in
+    DataHandle data;        // out
+};
+static_assert(sizeof(GetDataHandleRequest) == 532);
+static_assert(offsetof(GetDataHandleRequest, agent) == 0);
+static_assert(offsetof(GetDataHandleRequest, subtree) == 4);
+static_assert(offsetof(GetDataHandleRequest, oid) == 8);
+static_assert(offsetof(GetDataHandleRequest, data) == 528);
+
+struct GetDataRequest {
+    AgentHandle agent;
+    SubtreeHandle subtree;  // not used
+    DataHandle data;
+    uint32_t wantOid;       // in: non-zero asks for the instance OID
+    InlineOid instanceOid;  // out: up to CW_MAX_REPLY_OID sub-identifiers
+    InlineValue value;      // out
+};
+static_assert(sizeof(GetDataRequest) == 1956);
+static_assert(offsetof(GetDataRequest, agent) == 0);
+static_assert(offsetof(GetDataRequest, subtree) == 4);
+static_assert(offsetof(GetDataRequest, data) == 8);
+static_assert(offsetof(GetDataRequest, wantOid) == 12);
+static_assert(offsetof(GetDataRequest, instanceOid) == 16);
+static_assert(offsetof(GetDataRequest, value) == 536);
+
+struct SetDataRequest {
+    AgentHandle agent;
+    SubtreeHandle subtree;  // not used
+    DataHandle data;
+    InlineValue value;      // in
+};
+static_assert(sizeof(SetDataRequest) == 1432);
+static_assert(offsetof(SetDataRequest, agent) == 0);
+static_assert(offsetof(SetDataRequest, subtree) == 4);
+static_assert(offsetof(SetDataRequest, data) == 8);
+static_assert(offsetof(SetDataRequest, value) == 12);
+
+// CW_GET_DATA_OPTIONS (mask and cookie out) and CW_SET_DATA_OPTIONS (in).
+struct DataOptionsRequest {
+    AgentHandle agent;
+    SubtreeHandle subtree;  // not used
+    uint32_t target;        // DataHandle, or for CW_SET_DATA_OPTIONS also a TableEntryHandle
+    uint32_t eventMask;
+    uint32_t cookie;
+};
+static_assert(sizeof(DataOptionsRequest) == 20);
+static_assert(offsetof(DataOptionsRequest, agent) == 0);
+static_assert(offsetof(DataOptionsRequest, subtree) == 4);
+static_assert(offsetof(DataOptionsRequest, target) == 8);
+static_assert(offsetof(DataOptionsRequest, eventMask) == 12);
+static_assert(offsetof(DataOptionsRequest, cookie) == 16);
+
+// CW_SET_TABLE_ENTRY_OPTIONS (options in) and CW_GET_TABLE_ENTRY_OPTIONS (out).
+struct TableEntryOptionsRequest {
+    AgentHandle agent;
+    SubtreeHandle subtree;  // not used
+    TableEntryHandle tableEntry;
+    TableEntryInstanceHandle instance;  // 0 for the table itself
+    uint32_t options;
+};
+static_assert(sizeof(TableEntryOptionsRequest) == 20);
+static_assert(offsetof(TableEntryOptionsRequest, agent) == 0);
+static_assert(offsetof(TableEntryOptionsRequest, subtree) == 4);
+static_assert(offsetof(TableEntryOptionsRequest, tableEntry) == 8);
+static_assert(offsetof(TableEntryOptionsRequest, instance) == 12);
+static_assert(offsetof(TableEntryOptionsRequest, options) == 16);
+
+struct GetTableDataHandleRequest {
+    AgentHandle agent;
+    SubtreeHandle subtree;  // not used
+    TableEntryHandle tableEntry;
+    TableEntryInstanceHandle instance;
+    uint32_t column;        // 1 to the row's column count
+    DataHandle data;        // out
+};
+static_assert(sizeof(GetTableDataHandleRequest) == 24);
+static_assert(offsetof(GetTableDataHandleRequest, agent) == 0);
+static_assert(offsetof(GetTableDataHandleRequest, subtree) == 4);
+static_assert(offsetof(GetTableDataHandleRequest, tableEntry) == 8);
+static_assert(offsetof(GetTableDataHandleRequest, instance) == 12);
+static_assert(offsetof(GetTableDataHandleRequest, column) == 16);
+static_assert(offsetof(GetTableDataHandleRequest, data) == 20);
+
+// ---------------------------------------------------------------------------
+// Records the caller sizes (the size field first), filled by the server.
+
+struct ClientInformation {
+    uint32_t size;               // the caller sets 424; the server leaves it
+    ClientSessionHandle client;
+    uint32_t clientId;           // 2 for the first client after the server started
+    uint32_t processHandle;      // as the client sent it
+    uint32_t processId;
+    uint32_t threadHandle;       // as the client sent it
+    uint32_t threadId;
+    uint32_t registrationTime;   // seconds since 1970-01-01 00:00 UTC
+    uint32_t flags;              // the server leaves it
+    char clientName[CW_CLIENT_NAME_SIZE];  // last byte 0
+    char exePath[CW_PATH_SIZE];            // last byte 0
+    uint8_t spare;               // left as it was
+};
+static_assert(sizeof(ClientInformation) == 424);
+static_assert(offsetof(ClientInformation, size) == 0);
+static_assert(offsetof(ClientInformation, client) == 4);
+static_assert(offsetof(ClientInformation, clientId) == 8);
+static_assert(offsetof(ClientInformation, processHandle) == 12);
+static_assert(offsetof(ClientInformation, processId) == 16);
+static_assert(offsetof(ClientInformation, threadHandle) == 20);
+static_assert(offsetof(ClientInformation, threadId) == 24);
+static_assert(offsetof(ClientInformation, registrationTime) == 28);
+static_assert(offsetof(ClientInformation, flags) == 32);
+static_assert(offsetof(ClientInformation, clientName) == 36);
+static_assert(offsetof(ClientInformation, exePath) == 163);
+static_assert(offsetof(ClientInformation, spare) == 423);
+
+// An OID inside TableEntryInstanceInfo: no pointer word; length 0 when the
+// OID has 128 sub-identifiers or more.
+struct InfoOid {
+    uint32_t length;
+    uint32_t ids[CW_OID_CAPACITY];
+};
+static_assert(sizeof(InfoOid) == 516);
+
+struct TableEntryInstanceInfo {
+    uint32_t size;                      // the caller sets 1056; the server leaves it
+    TableEntryInstanceHandle instance;
+    AgentHandle creator;                // 0 when an SNMP Set created the row
+    uint32_t creationTime;              // seconds since 1970-01-01 00:00 UTC
+    uint32_t options;
+    uint32_t columnCount;
+    InfoOid entryOid;
+    InfoOid instanceOid;
+};
+static_assert(sizeof(TableEntryInstanceInfo) == 1056);
+static_assert(offsetof(TableEntryInstanceInfo, size) == 0);
+static_assert(offsetof(TableEntryInstanceInfo, instance) == 4);
+static_assert(offsetof(TableEntryInstanceInfo, creator) == 8);
+static_assert(offsetof(TableEntryInstanceInfo, creationTime) == 12);
+static_assert(offsetof(TableEntryInstanceInfo, options) == 16);
+static_assert(offsetof(TableEntryInstanceInfo, columnCount) == 20);
+static_assert(offsetof(TableEntryInstanceInfo, entryOid) == 24);
+static_assert(offsetof(TableEntryInstanceInfo, entryOid.ids) == 28);
+static_assert(offsetof(TableEntryInstanceInfo, instanceOid) == 540);
+static_assert(offsetof(TableEntryInstanceInfo, instanceOid.ids) == 544);
+
+// Filled by the client library itself, never sent.
+struct VendorInfo {
+    uint32_t size;              // the caller sets 428
+    uint32_t majorVersion;
+    uint32_t minorVersion;
+    uint32_t buildNumber;
+    char title[VENDOR_INFO_TEXT_SIZE];
+    uint32_t reserved1;
+    uint32_t enterpriseNumber;
+    char vendorName[VENDOR_INFO_TEXT_SIZE];
+    char vendorOid[VENDOR_INFO_TEXT_SIZE];
+    char webAddress[VENDOR_INFO_TEXT_SIZE];
+    char email[VENDOR_INFO_TEXT_SIZE];
+    uint32_t reserved2;
+};
+static_assert(sizeof(VendorInfo) == 428);
+static_assert(offsetof(VendorInfo, size) == 0);
+static_assert(offsetof(VendorInfo, majorVersion) == 4);
+static_assert(offsetof(VendorInfo, minorVersion) == 8);
+static_assert(offsetof(VendorInfo, buildNumber) == 12);
+static_assert(offsetof(VendorInfo, title) == 16);
+static_assert(offsetof(VendorInfo, reserved1) == 96);
+static_assert(offsetof(VendorInfo, enterpriseNumber) == 100);
+static_assert(offsetof(VendorInfo, vendorName) == 104);
+static_assert(offsetof(VendorInfo, vendorOid) == 184);
+static_assert(offsetof(VendorInfo, webAddress) == 264);
+static_assert(offsetof(VendorInfo, email) == 344);
+static_assert(offsetof(VendorInfo, reserved2) == 424);
+
+// ---------------------------------------------------------------------------
+// Records carrying those.
+
+// CW_ENUM_CLIENT (index) and CW_GET_CLIENT_INFORMATION (client).
+struct ClientInformationRequest {
+    AgentHandle agent;
+    uint32_t index;               // 0 takes a snapshot, n from 1 reads entry n
+    ClientSessionHandle client;
+    ClientInformation info;       // out; the caller's record is copied in first
+};
+static_assert(sizeof(ClientInformationRequest) == 436);
+static_assert(offsetof(ClientInformationRequest, agent) == 0);
+static_assert(offsetof(ClientInformationRequest, index) == 4);
+static_assert(offsetof(ClientInformationRequest, client) == 8);
+static_assert(offsetof(ClientInformationRequest, info) == 12);
+
+struct EnumTableEntryInstanceRequest {
+    AgentHandle agent;
+    uint32_t index;               // 0 takes a snapshot, n from 1 reads entry n
+    TableEntryHandle tableEntry;
+    TableEntryInstanceInfo info;  // out; the caller's record is copied in first
+};
+static_assert(sizeof(EnumTableEntryInstanceRequest) == 1068);
+static_assert(offsetof(EnumTableEntryInstanceRequest, agent) == 0);
+static_assert(offsetof(EnumTableEntryInstanceRequest, index) == 4);
+static_assert(offsetof(EnumTableEntryInstanceRequest, tableEntry) == 8);
+static_assert(offsetof(EnumTableEntryInstanceRequest, info) == 12);
+
+struct EnumSubtreeRequest {
+    AgentHandle agent;
+    uint32_t index;         // 0 takes a snapshot, n from 1 reads entry n
+    char moduleIdentity[CW_MODULE_IDENTITY_SIZE];  // out; at most 127 characters
+    SubtreeHandle subtree;  // out
+};
+static_assert(sizeof(EnumSubtreeRequest) == 140);
+static_assert(offsetof(EnumSubtreeRequest, agent) == 0);
+static_assert(offsetof(EnumSubtreeRequest, index) == 4);
+static_assert(offsetof(EnumSubtreeRequest, moduleIdentity) == 8);
+static_assert(offsetof(EnumSubtreeRequest, subtree) == 136);
+
+struct GetTableEntryHandleRequest {
+    AgentHandle agent;
+    uint32_t zero;
+    InlineOid entryOid;           // in
+    TableEntryHandle tableEntry;  // out
+};
+static_assert(sizeof(GetTableEntryHandleRequest) == 532);
+static_assert(offsetof(GetTableEntryHandleRequest, agent) == 0);
+static_assert(offsetof(GetTableEntryHandleRequest, zero) == 4);
+static_assert(offsetof(GetTableEntryHandleRequest, entryOid) == 8);
+static_assert(offsetof(GetTableEntryHandleRequest, tableEntry) == 528);
+
+struct GetTableEntryInstanceHandleRequest {
+    AgentHandle agent;
+    uint32_t zero;
+    TableEntryHandle tableEntry;
+    InlineOid instanceOid;               // in
+    TableEntryInstanceHandle instance;   // out
+};
+static_assert(sizeof(GetTableEntryInstanceHandleRequest) == 536);
+static_assert(offsetof(GetTableEntryInstanceHandleRequest, agent) == 0);
+static_assert(offsetof(GetTableEntryInstanceHandleRequest, zero) == 4);
+static_assert(offsetof(GetTableEntryInstanceHandleRequest, tableEntry) == 8);
+static_assert(offsetof(GetTableEntryInstanceHandleRequest, instanceOid) == 12);
+static_assert(offsetof(GetTableEntryInstanceHandleRequest, instance) == 532);
+
+// The server's callback to one client (command CW_CALLBACK).
+struct CallbackRecord {
+    AgentHandle agent;                  // the client called back
+    TableEntryInstanceHandle instance;  // the new row for EVT_CREATE_ENTRY, otherwise 0
+    uint32_t window;                    // as given at connect time
+    uint32_t message;                   // as given
+    uint32_t callbackToken;             // as given
+    uint32_t data;   // DataHandle; TableEntryHandle for EVT_CREATE_ENTRY;
+                     // for EVT_SYSTEM the client concerned, 0 when the server stops
+    uint32_t event;  // exactly one event flag
+    uint32_t cookie; // the subscription's cookie; for EVT_SYSTEM a SYS_ value
+};
+static_assert(sizeof(CallbackRecord) == 32);
+static_assert(offsetof(CallbackRecord, agent) == 0);
+static_assert(offsetof(CallbackRecord, instance) == 4);
+static_assert(offsetof(CallbackRecord, window) == 8);
+static_assert(offsetof(CallbackRecord, message) == 12);
+static_assert(offsetof(CallbackRecord, callbackToken) == 16);
+static_assert(offsetof(CallbackRecord, data) == 20);
+static_assert(offsetof(CallbackRecord, event) == 24);
+static_assert(offsetof(CallbackRecord, cookie) == 28);
+
+// The record a command carries, in bytes; 0 for a code that has none.
+constexpr uint32_t CommandRecordSize(uint32_t command) {
+    switch (command) {
+    case CW_CONNECT_AGENT: return sizeof(ConnectAgentRequest);
+    case CW_DISCONNECT_AGENT: return sizeof(AgentRequest);
+    case CW_OPEN_SUBTREE: return sizeof(OpenSubtreeRequest);
+    case CW_RELEASE_SUBTREE: return sizeof(ReleaseSubtreeRequest);
+    case CW_ADD_TABLE_ENTRY: return sizeof(AddTableEntryRequest);
+    case CW_DELETE_TABLE_ENTRY: return sizeof(DeleteTableEntryRequest);
+    case CW_GET_DATA_HANDLE: return sizeof(GetDataHandleRequest);
+    case CW_GET_DATA: return sizeof(GetDataRequest);
+    case CW_SET_DATA: return sizeof(SetDataRequest);
+    case CW_GET_DATA_OPTIONS:
+    case CW_SET_DATA_OPTIONS: return sizeof(DataOptionsRequest);
+    case CW_SET_TABLE_ENTRY_OPTIONS:
+    case CW_GET_TABLE_ENTRY_OPTIONS: return sizeof(TableEntryOptionsRequest);
+    case CW_GET_TABLE_DATA_HANDLE: return sizeof(GetTableDataHandleRequest);
+    case CW_ENUM_CLIENT:
+    case CW_GET_CLIENT_INFORMATION: return sizeof(ClientInformationRequest);
+    case CW_ENUM_TABLE_ENTRY_INSTANCE: return sizeof(EnumTableEntryInstanceRequest);
+    case CW_ENUM_SUBTREE: return sizeof(EnumSubtreeRequest);
+    case CW_GET_TABLE_ENTRY_HANDLE: return sizeof(GetTableEntryHandleRequest);
+    case CW_GET_TABLE_ENTRY_INSTANCE_HANDLE: return sizeof(GetTableEntryInstanceHandleRequest);
+    case CW_CALLBACK: return sizeof(CallbackRecord);
+    default: return 0;
+    }
+}
+static_assert(CommandRecordSize(CW_GET_DATA) <= CW_MAX_RECORD_SIZE);
+static_assert(CommandRecordSize(12) == 0);
+
+// ---------------------------------------------------------------------------
+// Window helpers.
+
+// Zeroes the whole window and writes the header of a fresh window.
+void InitCommandWindow(CommandWindow& window);
+// Magic, size and version all hold: the window was made by a server.
+bool IsValidHeader(const CommandWindowHeader& header);
+
+// ---------------------------------------------------------------------------
+// Conversions between the inline forms and the WinSNMP descriptors. Each
+// answers RC_SUCCESS or the result code of a refusal, reads every length word
+// once and never touches memory outside the inline arrays. A "view" points
+// the descriptor into the record, so it lives as long as the record does; a
+// refused view leaves length 0 and a null pointer (a value keeps its syntax).
+// A refused pack leaves the record as it was.
+
+// A request's OID: at most CW_MAX_REQUEST_OID, else RC_BAD_OID. Copies only
+// the OID's own sub-identifiers and zeroes the rest of the array.
+uint32_t PackRequestOid(const smiOID& oid, InlineOid& out);
+// The server's reply OID: at most CW_MAX_REPLY_OID, else RC_BAD_DATA_OBJECT.
+uint32_t PackReplyOid(const smiOID& oid, InlineOid& out);
+// The server reading a request's OID: length at most CW_MAX_REQUEST_OID,
+// else RC_BAD_OID.
+uint32_t ViewRequestOid(InlineOid& in, smiOID& out);
+// The client reading a reply's OID: length at most CW_MAX_ACCEPTED_OID, else
+// RC_BAD_DATA_OBJECT.
+uint32_t ViewReplyOid(InlineOid& in, smiOID& out);
+
+// A value: octets (syntaxes 3, 4, 64, 68, 69) fewer than CW_VALUE_DATA_SIZE,
+// sub-identifiers (6) fewer than CW_OID_CAPACITY, else RC_BAD_DATA_OBJECT
+// (also for data missing behind a non-zero length). Other syntaxes carry
+// their number, or a Counter64's two halves.
+uint32_t PackValue(const smiVALUE& value, InlineValue& out);
+uint32_t ViewValue(InlineValue& in, smiVALUE& out);
+
+// TableEntryInstanceInfo's OIDs: filling writes length 0 for an OID of 128
+// sub-identifiers or more; viewing refuses a length above 127 with
+// RC_BAD_DATA_OBJECT.
+void FillInfoOid(const smiOID& oid, InfoOid& out);
+uint32_t ViewInfoOid(InfoOid& in, smiOID& out);
+
+// ---------------------------------------------------------------------------
+// Texts in fixed fields.
+
+// Copies at most N - 1 characters and zero-fills the rest of the field, so
+// the last byte is always 0.
+template <size_t N>
+void SetText(char (&field)[N], std::string_view text) {
+    size_t n = text.size() < N - 1 ? text.size() : N - 1;
+    for (size_t i = 0; i < n; ++i) field[i] = text[i];
+    for (size_t i = n; i < N; ++i) field[i] = 0;
+}
+
+// The text up to its terminator, or the whole field when a peer left none.
+template <size_t N>
+std::string_view TextOf(const char (&field)[N]) {
+    size_t n = 0;
+    while (n < N && field[n] != 0) ++n;
+    return std::string_view(field, n);
+}
+
+// ---------------------------------------------------------------------------
+// The private event of a client.
+
+std::string PrivateEventName(uint32_t transport, uint32_t threadId, uint32_t processId);
+// The name has exactly the form PrivateEventName makes.
+bool IsPrivateEventName(std::string_view name);
+// Fills the request's name and its length field.
+void SetPrivateEventName(ConnectAgentRequest& request, std::string_view name);
+// The server's reading of the name a client sent: terminated inside the
+// field, agreeing with the length field and of the private form; otherwise
+// false and `name` empty.
+bool ReadPrivateEventName(const ConnectAgentRequest& request, std::string& name);
