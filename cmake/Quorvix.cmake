@@ -38,9 +38,13 @@ function(qv_gtest name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} qv_testsupport GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # The environment is one list-valued property: its separators must survive
+  # being passed through gtest_discover_tests.
+  set(env "QV_BUILD_DIR=${CMAKE_BINARY_DIR}" "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${A_ENV})
+  string(REPLACE ";" "\\;" env "${env}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "QV_BUILD_DIR=${CMAKE_BINARY_DIR};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};${A_ENV}" ${A_PROPERTIES})
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "${env}" ${A_PROPERTIES})
 endfunction()
 
 # Include directories of outside packages are system headers: their warnings
