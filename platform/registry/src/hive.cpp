@@ -1,0 +1,265 @@
+#include "hive.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qvreg_internal {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " fold TEXT NOT NULL,"
+    " readonly INTEGER NOT NULL DEFAULT 0,"
+    " mtime INTEGER NOT NULL DEFAULT 0);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS keys_by_name ON keys(parent, fold);"
+    "CREATE TABLE IF NOT EXISTS vals("
+    " id INTEGER PRIMARY KEY,"
+    " key INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " fold TEXT NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS vals_by_name ON vals(key, fold);";
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string DirOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// mkdir -p; true when the folder exists afterwards.
+bool MakeDirs(const std::string& dir, mode_t mode) {
+    if (dir.empty() || FileExists(dir)) return true;
+    if (!MakeDirs(DirOf(dir), mode)) return false;
+    return ::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
+}
+
+bool IsUserHive(const std::string& path) {
+    auto slash = path.rfind('/');
+    return path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "user.db") == 0;
+}
+
+}  // namespace
+
+LONG SqliteError(int rc) {
+    switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+        return ERROR_SUCCESS;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return ERROR_ACCESS_DENIED;
+    case SQLITE_NOMEM:
+        return ERROR_OUTOFMEMORY;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+        return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_CANTOPEN:
+        return ERROR_CANTOPEN;
+    case SQLITE_FULL:
+        return ERROR_CANTWRITE;
+    case SQLITE_TOOBIG:
+        return ERROR_INVALID_PARAMETER;
+    default:
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+std::string HivePath(HiveKind kind) {
+    const char* file = kind == HiveKind::Machine ? "machine.db" : "user.db";
+    const char* dir = std::getenv("QUORVIX_REGISTRY_DIR");
+    if (dir && *dir) return std::string(dir) + "/" + file;
+    if (kind == HiveKind::Machine) return "/var/lib/quorvix/registry/machine.db";
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg == '/') return std::string(xdg) + "/quorvix/user.db";
+    const char* home = std::getenv("HOME");
+    std::string h = home && *home ? home : "";
+    if (h.empty()) {
+        if (struct passwd* pw = ::getpwuid(::getuid())) h = pw->pw_dir ? pw->pw_dir : "";
+    }
+    if (h.empty()) h = "/tmp";
+    return h + "/.config/quorvix/user.db";
+}
+
+Hive::~Hive() { close(); }
+
+void Hive::close() {
+    if (pid_ == ::getpid()) {
+        for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
+        if (db_) sqlite3_close_v2(db_);
+    }
+    // A connection inherited through fork belongs to the parent: drop it
+    // without touching the file.
+    stmts_.clear();
+    db_ = nullptr;
+    writable_ = false;
+}
+
+LONG Hive::ensureOpen(bool create) {
+    if (db_ && pid_ != ::getpid()) close();
+    if (db_) {
+        // A hive file removed or replaced under us: never write into the
+        // old one.
+        struct stat st;
+        if (::stat(path_.c_str(), &st) != 0 || st.st_ino != ino_ || st.st_dev != dev_) close();
+    }
+    if (db_ && (writable_ || !create)) return ERROR_SUCCESS;
+    if (db_) {
+        // Opened read-only before; the process may have gained the right.
+        if (::access(path_.c_str(), W_OK) != 0) return ERROR_ACCESS_DENIED;
+        close();
+    }
+    return openFile(create);
+}
+
+namespace {
+
+// Runs `sql`, waiting out SQLITE_BUSY answers that come back without the
+// busy handler (a lock upgrade SQLite will not wait for).
+int ExecRetry(sqlite3* db, const char* sql) {
+    int rc = SQLITE_BUSY;
+    for (int waited = 0; waited <= kBusyTimeoutMs; waited += 5) {
+        rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) break;
+        ::usleep(5000);
+    }
+    return rc;
+}
+
+const char* RootRows(bool user) {
+    return user ? "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, 'HKEY_CURRENT_USER', 'hkey_current_user');"
+                : "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, 'HKEY_LOCAL_MACHINE', 'hkey_local_machine'),"
+                  " (2, 0, 'HKEY_CLASSES_ROOT', 'hkey_classes_root');";
+}
+
+int CreateSchema(sqlite3* db, bool user) {
+    int rc = ExecRetry(db, "BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) return rc;
+    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, RootRows(user), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = ExecRetry(db, "COMMIT");
+    if (rc != SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return rc;
+}
+
+LONG ErrnoError(int err) {
+    return err == EACCES || err == EROFS || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+}
+
+// Builds a complete hive beside `path` and links it into place, so that no
+// process ever sees a half-made hive. Losing the race to another creator is
+// fine: its hive is as good.
+LONG CreateHiveFile(const std::string& path, bool user) {
+    static int counter = 0;
+    std::string tmp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, user ? 0600 : 0644);
+    if (fd < 0) return ErrnoError(errno);
+    ::close(fd);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = CreateSchema(db, user);
+    if (db) sqlite3_close_v2(db);
+    LONG err = SqliteError(rc);
+    if (err == ERROR_SUCCESS && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) err = ErrnoError(errno);
+    ::unlink(tmp.c_str());
+    ::unlink((tmp + "-wal").c_str());
+    ::unlink((tmp + "-shm").c_str());
+    return err;
+}
+
+}  // namespace
+
+LONG Hive::openFile(bool create) {
+    bool user = IsUserHive(path_);
+    std::string dir = DirOf(path_);
+    if (!FileExists(path_)) {
+        if (!create) return ERROR_FILE_NOT_FOUND;
+        if (!MakeDirs(dir, user ? 0700 : 0755)) return ERROR_ACCESS_DENIED;
+        LONG e = CreateHiveFile(path_, user);
+        if (e) return e;
+    }
+    bool canWrite = ::access(path_.c_str(), W_OK) == 0 && ::access(dir.c_str(), W_OK) == 0;
+    if (create && !canWrite) return ERROR_ACCESS_DENIED;
+
+    int flags = (canWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        if (db) sqlite3_close_v2(db);
+        return SqliteError(rc);
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db, 0);
+    if (canWrite) {
+        // Keep the -wal and -shm files after the last writer closes, so that
+        // processes that may only read can still open the hive.
+        int persist = 1;
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        // Each commit survives the death of its process at once; the disk
+        // is synced at checkpoints and by RegFlushKey, as the registry's
+        // own lazy flush would.
+        rc = ExecRetry(db, "PRAGMA journal_mode=WAL");
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    }
+    LONG err = SqliteError(rc);
+    if (err == ERROR_SUCCESS) {
+        rc = ExecRetry(db, "SELECT 1 FROM keys LIMIT 1");
+        if (rc == SQLITE_ERROR) {
+            // An empty file that some other program made: no hive yet.
+            err = canWrite ? SqliteError(CreateSchema(db, user)) : ERROR_FILE_NOT_FOUND;
+        } else {
+            err = SqliteError(rc);
+        }
+    }
+    if (err != ERROR_SUCCESS) {
+        sqlite3_close_v2(db);
+        return err;
+    }
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0) {
+        sqlite3_close_v2(db);
+        return ERROR_FILE_NOT_FOUND;
+    }
+    db_ = db;
+    writable_ = canWrite;
+    pid_ = ::getpid();
+    if (st.st_ino != ino_ || st.st_dev != dev_) ++generation_;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return ERROR_SUCCESS;
+}
+
+StmtRef Hive::stmt(const char* sql) {
+    auto it = stmts_.find(sql);
+    if (it != stmts_.end()) {
+        sqlite3_reset(it->second);
+        sqlite3_clear_bindings(it->second);
+        return StmtRef(it->second);
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) return StmtRef();
+    stmts_[sql] = st;
+    return StmtRef(st);
+}
+
+}  // namespace qvreg_internal

@@ -1,0 +1,91 @@
+// One hive: an SQLite database file holding keys and typed values.
+#pragma once
+
+#include <winreg.h>
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <sys/types.h>
+
+namespace qvreg_internal {
+
+enum class HiveKind { Machine, User };
+
+// Root rows of the key table; HKLM and HKCR share the machine hive.
+constexpr int64_t kRootMachine = 1;
+constexpr int64_t kRootClasses = 2;
+constexpr int64_t kRootUser = 1;
+
+// A cached statement in use; reset when it goes out of scope, so that no
+// read snapshot outlives the call that took it.
+class StmtRef {
+public:
+    StmtRef() = default;
+    explicit StmtRef(sqlite3_stmt* s) : s_(s) {}
+    ~StmtRef() { release(); }
+    StmtRef(StmtRef&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+    StmtRef& operator=(StmtRef&& o) noexcept {
+        if (this != &o) {
+            release();
+            s_ = o.s_;
+            o.s_ = nullptr;
+        }
+        return *this;
+    }
+    StmtRef(const StmtRef&) = delete;
+    StmtRef& operator=(const StmtRef&) = delete;
+    operator sqlite3_stmt*() const { return s_; }
+
+private:
+    void release() {
+        if (s_) sqlite3_reset(s_);
+        s_ = nullptr;
+    }
+    sqlite3_stmt* s_ = nullptr;
+};
+
+class Hive {
+public:
+    explicit Hive(std::string path) : path_(std::move(path)) {}
+    ~Hive();
+    Hive(const Hive&) = delete;
+    Hive& operator=(const Hive&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Opens the file if it exists (or, with `create`, creates it). Returns
+    // ERROR_SUCCESS, ERROR_FILE_NOT_FOUND (no file yet, nothing to read) or
+    // another error.
+    LONG ensureOpen(bool create);
+    bool isOpen() const { return db_ != nullptr; }
+    // Changes whenever another file is opened under the path (the hive was
+    // removed or replaced), so that keys of the old file are known as gone.
+    uint64_t generation() const { return generation_; }
+    bool writable() const { return writable_; }
+    sqlite3* db() const { return db_; }
+
+    // A cached prepared statement with its bindings cleared.
+    StmtRef stmt(const char* sql);
+
+private:
+    LONG openFile(bool create);
+    void close();
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    bool writable_ = false;
+    pid_t pid_ = 0;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    uint64_t generation_ = 0;
+    std::map<const char*, sqlite3_stmt*> stmts_;
+};
+
+// Maps an SQLite result to the registry's error numbers.
+LONG SqliteError(int rc);
+
+std::string HivePath(HiveKind kind);
+
+}  // namespace qvreg_internal

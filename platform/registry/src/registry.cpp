@@ -1,0 +1,738 @@
+// The registry calls on SQLite hives. One process-wide lock guards the
+// handle table and the connections; every change is one IMMEDIATE
+// transaction, so other processes see it whole or not at all.
+#include "hive.h"
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+using namespace qvreg_internal;
+
+namespace {
+
+struct KeyRef {
+    std::shared_ptr<Hive> hive;
+    int64_t id = 0;
+    REGSAM access = 0;
+    uint64_t generation = 0;   // of the hive file the key was found in
+    // Where the last enumeration through this handle stood, so that index
+    // i + 1 continues from row i instead of counting from the start.
+    int64_t keyCursorIndex = -1, keyCursorRow = 0;
+    int64_t valCursorIndex = -1, valCursorRow = 0;
+};
+
+std::mutex g_lock;
+std::map<std::string, std::shared_ptr<Hive>>* g_hives = new std::map<std::string, std::shared_ptr<Hive>>;
+std::unordered_map<uintptr_t, KeyRef>* g_handles = new std::unordered_map<uintptr_t, KeyRef>;
+uintptr_t g_nextHandle = 0x100;
+
+constexpr REGSAM kAllAccess = KEY_ALL_ACCESS;
+
+std::string Fold(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+int64_t NowFileTime() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (static_cast<int64_t>(ts.tv_sec) + 11644473600LL) * 10000000LL + ts.tv_nsec / 100;
+}
+
+void PutFileTime(PFILETIME ft, int64_t t) {
+    if (!ft) return;
+    ft->dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(t) & 0xffffffffu);
+    ft->dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(t) >> 32);
+}
+
+std::shared_ptr<Hive> CurrentHive(HiveKind kind) {
+    std::string path = HivePath(kind);
+    auto it = g_hives->find(path);
+    if (it != g_hives->end()) return it->second;
+    auto h = std::make_shared<Hive>(path);
+    (*g_hives)[path] = h;
+    return h;
+}
+
+// The handle table's own entry (none for the roots).
+KeyRef* LiveRef(HKEY h) {
+    auto it = g_handles->find(reinterpret_cast<uintptr_t>(h));
+    return it == g_handles->end() ? nullptr : &it->second;
+}
+
+bool IsRoot(HKEY h) {
+    return h == HKEY_LOCAL_MACHINE || h == HKEY_CURRENT_USER || h == HKEY_CLASSES_ROOT;
+}
+
+LONG Resolve(HKEY h, KeyRef& out) {
+    if (h == HKEY_LOCAL_MACHINE) { out = {CurrentHive(HiveKind::Machine), kRootMachine, kAllAccess}; return ERROR_SUCCESS; }
+    if (h == HKEY_CLASSES_ROOT) { out = {CurrentHive(HiveKind::Machine), kRootClasses, kAllAccess}; return ERROR_SUCCESS; }
+    if (h == HKEY_CURRENT_USER) { out = {CurrentHive(HiveKind::User), kRootUser, kAllAccess}; return ERROR_SUCCESS; }
+    auto it = g_handles->find(reinterpret_cast<uintptr_t>(h));
+    if (it == g_handles->end()) return ERROR_INVALID_HANDLE;
+    out = it->second;
+    return ERROR_SUCCESS;
+}
+
+HKEY NewHandle(const KeyRef& k) {
+    uintptr_t v = g_nextHandle;
+    g_nextHandle += 4;
+    if (g_nextHandle >= 0x80000000u) g_nextHandle = 0x100;
+    KeyRef entry = k;
+    entry.generation = k.hive->generation();
+    (*g_handles)[v] = entry;
+    return reinterpret_cast<HKEY>(v);
+}
+
+// Splits a subkey path. Trailing backslashes are allowed, a leading or
+// doubled one is not.
+LONG SplitPath(LPCSTR sub, std::vector<std::string_view>& parts) {
+    parts.clear();
+    if (!sub) return ERROR_SUCCESS;
+    std::string_view s(sub);
+    while (!s.empty() && s.back() == '\\') s.remove_suffix(1);
+    if (s.empty()) return ERROR_SUCCESS;
+    size_t start = 0;
+    while (true) {
+        size_t bs = s.find('\\', start);
+        std::string_view part = s.substr(start, bs == std::string_view::npos ? std::string_view::npos : bs - start);
+        if (part.empty()) return ERROR_BAD_PATHNAME;
+        if (part.size() > QV_REG_MAX_KEY_NAME) return ERROR_INVALID_PARAMETER;
+        parts.push_back(part);
+        if (bs == std::string_view::npos) break;
+        start = bs + 1;
+    }
+    return ERROR_SUCCESS;
+}
+
+void BindText(sqlite3_stmt* st, int i, std::string_view s) {
+    sqlite3_bind_text(st, i, s.data() ? s.data() : "", static_cast<int>(s.size()), SQLITE_TRANSIENT);
+}
+
+std::string ColumnText(sqlite3_stmt* st, int i) {
+    const void* p = sqlite3_column_blob(st, i);
+    int n = sqlite3_column_bytes(st, i);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+// The hive ready for reading. ERROR_FILE_NOT_FOUND means no hive file yet:
+// every root is empty.
+LONG ReadReady(KeyRef& k) { return k.hive->ensureOpen(false); }
+
+// The key row: ERROR_SUCCESS with its read-only mark, or ERROR_KEY_DELETED.
+LONG KeyRow(Hive& h, int64_t id, bool* readOnly = nullptr, int64_t* mtime = nullptr) {
+    StmtRef st = h.stmt("SELECT readonly, mtime FROM keys WHERE id = ?");
+    if (!st) return SqliteError(sqlite3_errcode(h.db()));
+    sqlite3_bind_int64(st, 1, id);
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+        if (readOnly) *readOnly = sqlite3_column_int(st, 0) != 0;
+        if (mtime) *mtime = sqlite3_column_int64(st, 1);
+        return ERROR_SUCCESS;
+    }
+    return rc == SQLITE_DONE ? ERROR_KEY_DELETED : SqliteError(rc);
+}
+
+// The key of a handle; keys of a hive file that was since removed or
+// replaced are gone (the roots are in every file).
+LONG KeyRow(const KeyRef& k, bool* readOnly = nullptr, int64_t* mtime = nullptr) {
+    if (k.id > kRootClasses && k.generation != k.hive->generation()) return ERROR_KEY_DELETED;
+    return KeyRow(*k.hive, k.id, readOnly, mtime);
+}
+
+// The child `name` of `parent`, or 0 when there is none.
+LONG FindChild(Hive& h, int64_t parent, std::string_view name, int64_t& id) {
+    StmtRef st = h.stmt("SELECT id FROM keys WHERE parent = ? AND fold = ?");
+    if (!st) return SqliteError(sqlite3_errcode(h.db()));
+    sqlite3_bind_int64(st, 1, parent);
+    BindText(st, 2, Fold(name));
+    int rc = sqlite3_step(st);
+    id = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? ERROR_SUCCESS : SqliteError(rc);
+}
+
+// Follows `parts` down from k.id; ERROR_FILE_NOT_FOUND at the first gap.
+LONG Walk(KeyRef& k, const std::vector<std::string_view>& parts, int64_t& id, size_t* found = nullptr) {
+    id = k.id;
+    if (found) *found = 0;
+    LONG e = KeyRow(k);
+    if (e) return e;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        int64_t child = 0;
+        e = FindChild(*k.hive, id, parts[i], child);
+        if (e) return e;
+        if (!child) return ERROR_FILE_NOT_FOUND;
+        id = child;
+        if (found) *found = i + 1;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG Exec(Hive& h, const char* sql) {
+    return SqliteError(sqlite3_exec(h.db(), sql, nullptr, nullptr, nullptr));
+}
+
+// Runs `body` as one write transaction of the hive, creating the hive file
+// first when needed.
+template <class F>
+LONG WriteTxn(Hive& h, F&& body) {
+    LONG e = h.ensureOpen(true);
+    if (e) return e == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : e;
+    if (!h.writable()) return ERROR_ACCESS_DENIED;
+    e = Exec(h, "BEGIN IMMEDIATE");
+    if (e) return e;
+    LONG r = body();
+    if (r == ERROR_SUCCESS) {
+        r = Exec(h, "COMMIT");
+        if (r != ERROR_SUCCESS) Exec(h, "ROLLBACK");
+    } else {
+        Exec(h, "ROLLBACK");
+    }
+    return r;
+}
+
+LONG Touch(Hive& h, int64_t id) {
+    StmtRef st = h.stmt("UPDATE keys SET mtime = ? WHERE id = ?");
+    if (!st) return SqliteError(sqlite3_errcode(h.db()));
+    sqlite3_bind_int64(st, 1, NowFileTime());
+    sqlite3_bind_int64(st, 2, id);
+    return SqliteError(sqlite3_step(st));
+}
+
+// A key that may be changed: it exists and carries no read-only mark.
+LONG WritableKey(Hive& h, int64_t id) {
+    bool ro = false;
+    LONG e = KeyRow(h, id, &ro);
+    if (e) return e;
+    return ro ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
+LONG WritableKey(const KeyRef& k) {
+    bool ro = false;
+    LONG e = KeyRow(k, &ro);
+    if (e) return e;
+    return ro ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
+REGSAM Normalise(REGSAM sam) {
+    if (sam & MAXIMUM_ALLOWED) sam |= kAllAccess;
+    return sam;
+}
+
+// Reads one value row; ERROR_FILE_NOT_FOUND when the key has none by that name.
+LONG FetchValue(Hive& h, int64_t key, std::string_view name, DWORD& type, std::string& data) {
+    StmtRef st = h.stmt("SELECT type, data FROM vals WHERE key = ? AND fold = ?");
+    if (!st) return SqliteError(sqlite3_errcode(h.db()));
+    sqlite3_bind_int64(st, 1, key);
+    BindText(st, 2, Fold(name));
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return SqliteError(rc);
+    type = static_cast<DWORD>(sqlite3_column_int64(st, 0));
+    data = ColumnText(st, 1);
+    return ERROR_SUCCESS;
+}
+
+// Hands a value's data to a caller's buffer with the usual size protocol.
+LONG GiveData(const std::string& data, LPBYTE out, LPDWORD cb) {
+    if (!cb) return ERROR_SUCCESS;
+    DWORD need = static_cast<DWORD>(data.size());
+    if (out) {
+        if (*cb < need) {
+            *cb = need;
+            return ERROR_MORE_DATA;
+        }
+        if (need) std::memcpy(out, data.data(), need);
+    }
+    *cb = need;
+    return ERROR_SUCCESS;
+}
+
+// Copies a name into a caller's character buffer; *cch holds its size with
+// the end zero and receives the length without it (or, when too small, the
+// size needed with the end zero).
+LONG GiveName(const std::string& name, LPSTR out, LPDWORD cch) {
+    if (name.size() + 1 > *cch) {
+        *cch = static_cast<DWORD>(name.size() + 1);
+        return ERROR_MORE_DATA;
+    }
+    std::memcpy(out, name.data(), name.size());
+    out[name.size()] = '\0';
+    *cch = static_cast<DWORD>(name.size());
+    return ERROR_SUCCESS;
+}
+
+LONG OpenKeyLocked(HKEY hKey, LPCSTR lpSubKey, REGSAM sam, PHKEY out) {
+    KeyRef k;
+    LONG e = Resolve(hKey, k);
+    if (e) return e;
+    std::vector<std::string_view> parts;
+    e = SplitPath(lpSubKey, parts);
+    if (e) return e;
+    e = ReadReady(k);
+    if (e == ERROR_FILE_NOT_FOUND) {
+        if (!parts.empty() || !IsRoot(hKey)) return ERROR_FILE_NOT_FOUND;
+        *out = NewHandle({k.hive, k.id, Normalise(sam)});
+        return ERROR_SUCCESS;
+    }
+    if (e) return e;
+    int64_t id = 0;
+    e = Walk(k, parts, id);
+    if (e) return e;
+    *out = NewHandle({k.hive, id, Normalise(sam)});
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    std::lock_guard lock(g_lock);
+    return OpenKeyLocked(hKey, lpSubKey, samDesired, phkResult);
+}
+
+LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD dwOptions, REGSAM samDesired,
+                     const LPSECURITY_ATTRIBUTES, PHKEY phkResult, LPDWORD lpdwDisposition) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    *phkResult = nullptr;
+    if (dwOptions != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(g_lock);
+    KeyRef k;
+    LONG e = Resolve(hKey, k);
+    if (e) return e;
+    std::vector<std::string_view> parts;
+    e = SplitPath(lpSubKey, parts);
+    if (e) return e;
+    REGSAM sam = Normalise(samDesired);
+
+    // An existing key opens without a write, also in a hive we may only read.
+    e = ReadReady(k);
+    if (e == ERROR_SUCCESS) {
+        int64_t id = 0;
+        e = Walk(k, parts, id);
+        if (e == ERROR_SUCCESS) {
+            *phkResult = NewHandle({k.hive, id, sam});
+            if (lpdwDisposition) *lpdwDisposition = REG_OPENED_EXISTING_KEY;
+            return ERROR_SUCCESS;
+        }
+        if (e != ERROR_FILE_NOT_FOUND) return e;
+    } else if (e != ERROR_FILE_NOT_FOUND) {
+        return e;
+    } else if (parts.empty()) {
+        *phkResult = NewHandle({k.hive, k.id, sam});
+        if (lpdwDisposition) *lpdwDisposition = REG_OPENED_EXISTING_KEY;
+        return ERROR_SUCCESS;
+    }
+    if (!(k.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+
+    int64_t id = 0;
+    bool created = false;
+    e = WriteTxn(*k.hive, [&]() -> LONG {
+        size_t found = 0;
+        LONG w = Walk(k, parts, id, &found);
+        if (w == ERROR_SUCCESS) return ERROR_SUCCESS;   // made meanwhile by another process
+        if (w != ERROR_FILE_NOT_FOUND) return w;
+        int64_t now = NowFileTime();
+        for (size_t i = found; i < parts.size(); ++i) {
+            w = WritableKey(*k.hive, id);
+            if (w) return w;
+            StmtRef st = k.hive->stmt("INSERT INTO keys(parent, name, fold, mtime) VALUES(?, ?, ?, ?)");
+            if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
+            sqlite3_bind_int64(st, 1, id);
+            BindText(st, 2, parts[i]);
+            BindText(st, 3, Fold(parts[i]));
+            sqlite3_bind_int64(st, 4, now);
+            int rc = sqlite3_step(st);
+            if (rc != SQLITE_DONE) return SqliteError(rc);
+            w = Touch(*k.hive, id);
+            if (w) return w;
+            id = sqlite3_last_insert_rowid(k.hive->db());
+        }
+        created = true;
+        return ERROR_SUCCESS;
+    });
+    if (e) return e;
+    *phkResult = NewHandle({k.hive, id, sam});
+    if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    return ERROR_SUCCESS;
+}
+
+LONG RegCloseKey(HKEY hKey) {
+    if (IsRoot(hKey)) return ERROR_SUCCESS;
+    std::lock_guard lock(g_lock);
+    return g_handles->erase(reinterpret_cast<uintptr_t>(hKey)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
+                      LPDWORD lpcbData) {
+    if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(g_lock);
+    KeyRef k;
+    LONG e = Resolve(hKey, k);
+    if (e) return e;
+    if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    e = ReadReady(k);
+    if (e) return e;
+    e = KeyRow(k);
+    if (e) return e;
+    DWORD type = 0;
+    std::string data;
+    e = FetchValue(*k.hive, k.id, lpValueName ? lpValueName : "", type, data);
+    if (e) return e;
+    if (lpType) *lpType = type;
+    return GiveData(data, lpData, lpcbData);
+}
+
+LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+    if ((!lpData && cbData) || cbData > 0x7fffffffu) return ERROR_INVALID_PARAMETER;
+    std::string_view name = lpValueName ? lpValueName : "";
+    if (name.size() > QV_REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(g_lock);
+    KeyRef k;
+    LONG e = Resolve(hKey, k);
+    if (e) return e;
+    if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    return WriteTxn(*k.hive, [&]() -> LONG {
+        LONG w = WritableKey(k);
+        if (w) return w;
+        StmtRef st = k.hive->stmt(
+            "INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)"
+            " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+        if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
+        sqlite3_bind_int64(st, 1, k.id);
+        BindText(st, 2, name);
+        BindText(st, 3, Fold(name));
+        sqlite3_bind_int64(st, 4, dwType);
+        sqlite3_bind_blob(st, 5, cbData ? static_cast<const void*>(lpData) : "", static_cast<int>(cbData),
+                          SQLITE_TRANSIENT);
+        int rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE) return SqliteError(rc);
+        return Touch(*k.hive, k.id);
+    });
+}
+
+LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPSTR lpClass,
+                   LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+    if (!lpName || !lpcchName || lpReserved) return ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(g_lock);
+    KeyRef k;
+    LONG e = Resolve(hKey, k);
+    if (e) return e;
+    if (!(k.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+    e = ReadReady(k);
+    if (e == ERROR_FILE_NOT_FOUND) return ERROR_NO_MORE_ITEMS;
+    if (e) return e;
+    e = KeyRow(k);
+    if (e) return e;
+    KeyRef* live = LiveRef(hKey);
+    bool next = live && live->keyCursorIndex >= 0 && static_cast<int64_t>(dwIndex) == live->keyCursorIndex + 1;
+    StmtRef st = next ? k.hive->stmt("SELECT id, name, mtime FROM keys WHERE parent = ? AND id > ? ORDER BY id LIMIT 1")
+                      : k.hive->stmt("SELECT id, name, mtime FROM keys WHERE parent = ? ORDER BY id LIMIT 1 OFFSET ?");
+    if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
+    sqlite3_bind_int64(st, 1, k.id);
+    sqlite3_bind_int64(st, 2, next ? live->keyCursorRow : static_cast<int64_t>(dwIndex));
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return SqliteError(rc);
+    if (live) {
+        live->keyCursorIndex = dwIndex;
+        live->keyCursorRow = sqlite3_column_int64(st, 0);
+    }
+    std::string name = ColumnText(st, 1);
+    int64_t mtime = sqlite3_column_int64(st, 2);
+    e = GiveName(name, lpName, lpcchName);
+    if (e) return e;
+    if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = '\0';
+    if (lpcchClass) *lpcchClass = 0;
+    PutFileTime(lpftLastWriteTime, mtime);
+    return ERROR_SUCCESS;
+}
+
+LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
+                   LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+    if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(g_lock);
+    KeyRef k;
+    LONG e = Resolve(hKey, k);
+    if (e) return e;
+    if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    e = ReadReady(k);
+    if (e == ERROR_FILE_NOT_FOUND) return ERROR_NO_MORE_ITEMS;
+    if (e) return e;
+    e = KeyRow(k);
+    if (e) return e;
+    KeyRef* live = LiveRef(hKey);
+    bool next = live && live->valCursorIndex >= 0 && static_cast<int64_t>(dwIndex) == live->valCursorIndex + 1;
+    StmtRef st = next ? k.hive->stmt("SELECT id, name, type, data FROM vals WHERE key = ? AND id > ? ORDER BY id LIMIT 1")
+                      : k.hive->stmt("SELECT id, name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+    if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
+    sqlite3_bind_int64(st, 1, k.id);
+    sqlite3_bind_int64(st, 2, next ? live->valCursorRow : static_cast<int64_t>(dwIndex));
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return SqliteError(rc);
+    if (live) {
+        live->valCursorIndex = dwIndex;
+        live->valCursorRow = sqlite3_column_int64(st, 0);
+    }
+    std::string name = ColumnText(st, 1);
+    DWORD type = static_cast<DWORD>(sqlite3_column_int64(st, 2));
+    std::string data = ColumnText(st, 3);
+    if (lpType) *lpType = type;
+    LONG nameErr = GiveName(name, lpValueName, lpcchValueName);
+    LONG dataErr = GiveData(data, lpData, lpcbData);
+    return nameErr ? nameErr : dataErr;
+}
+
+LONG RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
+                      LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                      LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                      PFILETIME lpftLastWriteTime) {
+    if (lpReserved) return ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(g_lock);
+    KeyRef k;
+    LONG e = Resolve(hKey, k);
+    if (e) return e;
+    if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    DWORD subKeys = 0, maxSub = 0, values = 0, maxName = 0, maxData = 0;
+    int64_t mtime = 0;
+    e = ReadReady(k);
+    if (e == ERROR_SUCCESS) {
+        e = KeyRow(k, nullptr, &mtime);
+        if (e) return e;
+        StmtRef st = k.hive->stmt(
+            "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0) FROM keys WHERE parent = ?");
+        if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
+        sqlite3_bind_int64(st, 1, k.id);
+        int rc = sqlite3_step(st);
+        if (rc != SQLITE_ROW) return SqliteError(rc);
+        subKeys = static_cast<DWORD>(sqlite3_column_int64(st, 0));
+        maxSub = static_cast<DWORD>(sqlite3_column_int64(st, 1));
+        st = k.hive->stmt(
+            "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), coalesce(max(length(data)), 0)"
+            " FROM vals WHERE key = ?");
+        if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
+        sqlite3_bind_int64(st, 1, k.id);
+        rc = sqlite3_step(st);
+        if (rc != SQLITE_ROW) return SqliteError(rc);
+        values = static_cast<DWORD>(sqlite3_column_int64(st, 0));
+        maxName = static_cast<DWORD>(sqlite3_column_int64(st, 1));
+        maxData = static_cast<DWORD>(sqlite3_column_int64(st, 2));
+    } else if (e != ERROR_FILE_NOT_FOUND) {
+        return e;
+    }
+    if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = '\0';
+    if (lpcchClass) *lpcchClass = 0;
+    if (lpcSubKeys) *lpcSubKeys = subKeys;
+    if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = maxSub;
+    if (lpcbMaxClassLen) *lpcbMaxClassLen = 0;
+    if (lpcValues) *lpcValues = values;
+    if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = maxName;
+    if (lpcbMaxValueLen) *lpcbMaxValueLen = maxData;
+    if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 0;
+    PutFileTime(lpftLastWriteTime, mtime);
+    return ERROR_SUCCESS;
+}
+
+LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
+    std::string_view name = lpValueName ? lpValueName : "";
+    std::lock_guard lock(g_lock);
+    KeyRef k;
+    LONG e = Resolve(hKey, k);
+    if (e) return e;
+    if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    e = ReadReady(k);
+    if (e) return e;   // no hive: no value either
+    return WriteTxn(*k.hive, [&]() -> LONG {
+        LONG w = WritableKey(k);
+        if (w) return w;
+        StmtRef st = k.hive->stmt("DELETE FROM vals WHERE key = ? AND fold = ?");
+        if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
+        sqlite3_bind_int64(st, 1, k.id);
+        BindText(st, 2, Fold(name));
+        int rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE) return SqliteError(rc);
+        if (sqlite3_changes(k.hive->db()) == 0) return ERROR_FILE_NOT_FOUND;
+        return Touch(*k.hive, k.id);
+    });
+}
+
+LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
+    if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(g_lock);
+    KeyRef k;
+    LONG e = Resolve(hKey, k);
+    if (e) return e;
+    std::vector<std::string_view> parts;
+    e = SplitPath(lpSubKey, parts);
+    if (e) return e;
+    if (parts.empty() && (IsRoot(hKey) || !(k.access & DELETE))) return ERROR_ACCESS_DENIED;
+    e = ReadReady(k);
+    if (e) return e;
+    return WriteTxn(*k.hive, [&]() -> LONG {
+        int64_t id = 0;
+        LONG w = Walk(k, parts, id);
+        if (w) return w;
+        StmtRef st = k.hive->stmt("SELECT parent, readonly FROM keys WHERE id = ?");
+        if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
+        sqlite3_bind_int64(st, 1, id);
+        int rc = sqlite3_step(st);
+        if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : SqliteError(rc);
+        int64_t parent = sqlite3_column_int64(st, 0);
+        bool ro = sqlite3_column_int(st, 1) != 0;
+        if (parent == 0 || ro) return ERROR_ACCESS_DENIED;
+        w = WritableKey(*k.hive, parent);
+        if (w) return w;
+        st = k.hive->stmt("SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+        if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
+        sqlite3_bind_int64(st, 1, id);
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;   // has subkeys
+        if (rc != SQLITE_DONE) return SqliteError(rc);
+        st = k.hive->stmt("DELETE FROM vals WHERE key = ?");
+        if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
+        sqlite3_bind_int64(st, 1, id);
+        rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE) return SqliteError(rc);
+        st = k.hive->stmt("DELETE FROM keys WHERE id = ?");
+        if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
+        sqlite3_bind_int64(st, 1, id);
+        rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE) return SqliteError(rc);
+        return Touch(*k.hive, parent);
+    });
+}
+
+LONG RegOpenKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    if (!lpSubKey || !*lpSubKey) {
+        // The short form hands back the caller's own handle.
+        std::lock_guard lock(g_lock);
+        KeyRef k;
+        LONG e = Resolve(hKey, k);
+        *phkResult = e ? nullptr : hKey;
+        return e;
+    }
+    return RegOpenKeyExA(hKey, lpSubKey, 0, MAXIMUM_ALLOWED, phkResult);
+}
+
+LONG RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult) {
+    if (!phkResult) return ERROR_INVALID_PARAMETER;
+    if (!lpSubKey || !*lpSubKey) return RegOpenKeyA(hKey, lpSubKey, phkResult);
+    return RegCreateKeyExA(hKey, lpSubKey, 0, nullptr, REG_OPTION_NON_VOLATILE, MAXIMUM_ALLOWED, nullptr,
+                           phkResult, nullptr);
+}
+
+LONG RegSetValueA(HKEY hKey, LPCSTR lpSubKey, DWORD dwType, LPCSTR lpData, DWORD) {
+    if (dwType != REG_SZ || !lpData) return ERROR_INVALID_PARAMETER;
+    HKEY sub = hKey;
+    if (lpSubKey && *lpSubKey) {
+        LONG e = RegCreateKeyExA(hKey, lpSubKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                                 &sub, nullptr);
+        if (e) return e;
+    }
+    LONG e = RegSetValueExA(sub, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(lpData),
+                            static_cast<DWORD>(std::strlen(lpData) + 1));
+    if (sub != hKey) RegCloseKey(sub);
+    return e;
+}
+
+LONG RegQueryValueA(HKEY hKey, LPCSTR lpSubKey, LPSTR lpData, PLONG lpcbData) {
+    if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
+    HKEY sub = hKey;
+    if (lpSubKey && *lpSubKey) {
+        LONG e = RegOpenKeyExA(hKey, lpSubKey, 0, KEY_QUERY_VALUE, &sub);
+        if (e) return e;
+    }
+    DWORD type = 0;
+    DWORD cb = lpcbData ? static_cast<DWORD>(*lpcbData) : 0;
+    LONG e = RegQueryValueExA(sub, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(lpData), lpcbData ? &cb : nullptr);
+    if (e == ERROR_FILE_NOT_FOUND) {
+        // A key without an unnamed value reads as the empty text.
+        e = ERROR_SUCCESS;
+        if (lpData) {
+            if (cb < 1) e = ERROR_MORE_DATA;
+            else lpData[0] = '\0';
+        }
+        cb = 1;
+    } else if (e == ERROR_SUCCESS && type != REG_SZ && type != REG_EXPAND_SZ) {
+        e = ERROR_INVALID_DATA;
+    }
+    if (lpcbData && (e == ERROR_SUCCESS || e == ERROR_MORE_DATA)) *lpcbData = static_cast<LONG>(cb);
+    if (sub != hKey) RegCloseKey(sub);
+    return e;
+}
+
+LONG RegEnumKeyA(HKEY hKey, DWORD dwIndex, LPSTR lpName, DWORD cchName) {
+    return RegEnumKeyExA(hKey, dwIndex, lpName, &cchName, nullptr, nullptr, nullptr, nullptr);
+}
+
+LONG RegFlushKey(HKEY hKey) {
+    // Commits are already in the hive's log; this makes them durable on disk.
+    std::lock_guard lock(g_lock);
+    KeyRef k;
+    LONG e = Resolve(hKey, k);
+    if (e) return e;
+    e = ReadReady(k);
+    if (e == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+    if (e || !k.hive->writable()) return e;
+    return Exec(*k.hive, "PRAGMA wal_checkpoint(FULL)");
+}
+
+LONG QvRegSetKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL readOnly) {
+    std::lock_guard lock(g_lock);
+    KeyRef k;
+    LONG e = Resolve(hKey, k);
+    if (e) return e;
+    std::vector<std::string_view> parts;
+    e = SplitPath(lpSubKey, parts);
+    if (e) return e;
+    e = ReadReady(k);
+    if (e) return e;
+    return WriteTxn(*k.hive, [&]() -> LONG {
+        int64_t id = 0;
+        LONG w = Walk(k, parts, id);
+        if (w) return w;
+        if (id == k.id && IsRoot(hKey)) return ERROR_INVALID_PARAMETER;
+        StmtRef st = k.hive->stmt("UPDATE keys SET readonly = ? WHERE id = ? AND parent <> 0");
+        if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
+        sqlite3_bind_int(st, 1, readOnly ? 1 : 0);
+        sqlite3_bind_int64(st, 2, id);
+        int rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE) return SqliteError(rc);
+        return sqlite3_changes(k.hive->db()) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+    });
+}
+
+LONG QvRegIsKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL* readOnly) {
+    if (!readOnly) return ERROR_INVALID_PARAMETER;
+    *readOnly = FALSE;
+    std::lock_guard lock(g_lock);
+    KeyRef k;
+    LONG e = Resolve(hKey, k);
+    if (e) return e;
+    std::vector<std::string_view> parts;
+    e = SplitPath(lpSubKey, parts);
+    if (e) return e;
+    e = ReadReady(k);
+    if (e == ERROR_FILE_NOT_FOUND) return parts.empty() && IsRoot(hKey) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    if (e) return e;
+    int64_t id = 0;
+    e = Walk(k, parts, id);
+    if (e) return e;
+    bool ro = false;
+    e = KeyRow(*k.hive, id, &ro);
+    if (e) return e;
+    *readOnly = ro ? TRUE : FALSE;
+    return ERROR_SUCCESS;
+}

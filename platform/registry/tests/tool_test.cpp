@@ -1,0 +1,242 @@
+// The qvreg tool and the REGEDIT4 text form.
+#include <winreg.h>
+
+#include "regtext.h"
+
+#include <testsupport/testsupport.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+qvtest::RunResult Qvreg(const std::vector<std::string>& args, const std::string& input = {}) {
+    std::vector<std::string> argv{qvtest::BinPath("qvreg")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return qvtest::Run(argv, input);
+}
+
+// Every key and value below root\sub, in a form that compares easily.
+std::string Dump(HKEY root, const std::string& sub) {
+    std::string out, error;
+    EXPECT_EQ(ERROR_SUCCESS, qvregtool::ExportKey(root, "ROOT", sub, out, error)) << error;
+    return out;
+}
+
+TEST(Qvreg, AddQueryDeleteAndErrors) {
+    qvtest::IsolatedSystem sys;
+    const std::string key = "HKLM\\Software\\Quorvix\\QV-Vendra\\CurrentVersion\\MIB Subtrees";
+    EXPECT_EQ(0, Qvreg({"add", key, "1", "REG_SZ", "Software\\Quorvix\\Demo"}).exitCode);
+    EXPECT_EQ(0, Qvreg({"add", key, "count", "dword", "0x10"}).exitCode);
+    EXPECT_EQ(0, Qvreg({"add", key, "big", "REG_DWORD_BIG_ENDIAN", "1"}).exitCode);
+    EXPECT_EQ(0, Qvreg({"add", key, "list", "multi_sz", "a", "b c"}).exitCode);
+    EXPECT_EQ(0, Qvreg({"add", key, "", "REG_EXPAND_SZ", "%HOME%"}).exitCode);
+    EXPECT_EQ(0, Qvreg({"add", key, "q", "qword", "-1"}).exitCode);
+    EXPECT_EQ(0, Qvreg({"add", key, "bin", "REG_BINARY", "00,7f,FF"}).exitCode);
+
+    HKEY k = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.substr(5).c_str(), 0, KEY_READ, &k));
+    struct Want {
+        const char* name;
+        DWORD type;
+        std::string data;
+    } wants[] = {
+        {"1", REG_SZ, std::string("Software\\Quorvix\\Demo\0", 22)},
+        {"count", REG_DWORD, std::string("\x10\0\0\0", 4)},
+        {"big", REG_DWORD_BIG_ENDIAN, std::string("\0\0\0\x01", 4)},
+        {"list", REG_MULTI_SZ, std::string("a\0b c\0\0", 7)},
+        {"", REG_EXPAND_SZ, std::string("%HOME%\0", 7)},
+        {"q", REG_QWORD, std::string(8, '\xff')},
+        {"bin", REG_BINARY, std::string("\x00\x7f\xff", 3)},
+    };
+    for (const Want& w : wants) {
+        char buf[64];
+        DWORD cb = sizeof buf, type = 0;
+        ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(k, w.name, nullptr, &type, reinterpret_cast<LPBYTE>(buf), &cb)) << w.name;
+        EXPECT_EQ(w.type, type) << w.name;
+        EXPECT_EQ(w.data, std::string(buf, cb)) << w.name;
+    }
+    RegCloseKey(k);
+
+    auto r = Qvreg({"query", key, "1"});
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("Software\\Quorvix\\Demo\n", r.out);
+    EXPECT_EQ("16\n", Qvreg({"query", key, "COUNT"}).out);
+    r = Qvreg({"query", "HKEY_LOCAL_MACHINE\\Software\\Quorvix\\QV-Vendra"});
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("[HKEY_LOCAL_MACHINE\\Software\\Quorvix\\QV-Vendra]\nCurrentVersion\\\n", r.out);
+
+    EXPECT_EQ(0, Qvreg({"delete", key, "count"}).exitCode);
+    EXPECT_EQ(1, Qvreg({"query", key, "count"}).exitCode);
+    EXPECT_EQ(0, Qvreg({"delete", "HKLM\\Software\\Quorvix\\QV-Vendra"}).exitCode);
+    r = Qvreg({"query", key});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("does not exist")) << r.err;
+
+    struct Bad {
+        std::vector<std::string> args;
+        int code;
+        const char* message;
+    } bads[] = {
+        {{}, 2, "no command"},
+        {{"frobnicate"}, 2, "unknown command"},
+        {{"add", "HKXX\\Software", "v", "REG_SZ", "x"}, 2, "bad key path"},
+        {{"add", "HKLM", "v", "REG_SZ", "x"}, 2, "bad key path"},
+        {{"add", "HKLM\\Software", "v", "REG_TEXT", "x"}, 2, "unknown type"},
+        {{"add", "HKLM\\Software", "v", "REG_DWORD", "12z"}, 2, "bad number"},
+        {{"add", "HKLM\\Software", "v", "REG_DWORD", "4294967296"}, 2, "bad number"},
+        {{"add", "HKLM\\Software", "v", "REG_BINARY", "0g"}, 2, "bad hexadecimal"},
+        {{"add", "HKLM\\Software", "v", "REG_SZ"}, 2, "exactly one"},
+        {{"import", "/nonexistent/file.reg"}, 1, "cannot read"},
+        {{"export", "HKLM\\Software\\Nope", "-"}, 1, "does not exist"},
+    };
+    for (const Bad& b : bads) {
+        r = Qvreg(b.args);
+        EXPECT_EQ(b.code, r.exitCode) << b.message;
+        EXPECT_NE(std::string::npos, r.err.find(b.message)) << r.err;
+    }
+    r = Qvreg({"--help"});
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_NE(std::string::npos, r.out.find("REGEDIT4"));
+}
+
+TEST(Qvreg, ProtectMakesAKeyReadOnly) {
+    qvtest::IsolatedSystem sys;
+    const std::string key = "HKCU\\Software\\Quorvix\\Fixed";
+    ASSERT_EQ(0, Qvreg({"add", key, "v", "REG_SZ", "1"}).exitCode);
+    ASSERT_EQ(0, Qvreg({"protect", key}).exitCode);
+    auto r = Qvreg({"add", key, "v", "REG_SZ", "2"});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("Access is denied")) << r.err;
+    EXPECT_EQ(1, Qvreg({"delete", key}).exitCode);
+    EXPECT_EQ("1\n", Qvreg({"query", key, "v"}).out);
+    ASSERT_EQ(0, Qvreg({"unprotect", key}).exitCode);
+    EXPECT_EQ(0, Qvreg({"add", key, "v", "REG_SZ", "2"}).exitCode);
+    EXPECT_EQ(1, Qvreg({"protect", "HKCU\\Software\\Nope"}).exitCode);
+}
+
+TEST(Qvreg, ExportThenImportGivesTheSameTree) {
+    qvtest::IsolatedSystem sys;
+    HKEY k = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Quorvix\\Src\\Odd %_ \"names\" [x]", 0,
+                                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
+    struct V {
+        const char* name;
+        DWORD type;
+        std::string data;
+    } vals[] = {
+        {"", REG_SZ, std::string("default\0", 8)},
+        {"quote\"back\\slash%_", REG_SZ, std::string("C:\\dir\\ \"x\" 100%\0", 17)},
+        {"ends in backslash", REG_SZ, std::string("C:\\\0", 4)},
+        {"no end zero", REG_SZ, "raw"},
+        {"newline", REG_SZ, std::string("a\nb\0", 4)},
+        {"dword", REG_DWORD, std::string("\x78\x56\x34\x12", 4)},
+        {"short dword", REG_DWORD, std::string("\x01", 1)},
+        {"binary long", REG_BINARY, std::string(200, '\xab')},
+        {"empty", REG_BINARY, ""},
+        {"none", REG_NONE, std::string("\x00\x01", 2)},
+        {"multi", REG_MULTI_SZ, std::string("a\0b\0\0", 5)},
+        {"qword", REG_QWORD, std::string("\1\2\3\4\5\6\7\x08", 8)},
+        {"odd type", 0x1234, "z"},
+    };
+    for (const V& v : vals) {
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(k, v.name, 0, v.type, reinterpret_cast<const BYTE*>(v.data.data()),
+                                                static_cast<DWORD>(v.data.size())));
+    }
+    HKEY sub = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(k, "Deeper\\Empty", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr));
+    RegCloseKey(sub);
+    RegCloseKey(k);
+    std::string before = Dump(HKEY_CURRENT_USER, "Software\\Quorvix\\Src");
+
+    qvtest::TempDir dir;
+    std::string file = dir.file("tree.reg");
+    ASSERT_EQ(0, Qvreg({"export", "HKEY_CURRENT_USER\\Software\\Quorvix\\Src", file}).exitCode);
+    std::string text = qvtest::ReadFile(file);
+    EXPECT_EQ(0u, text.find("REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Quorvix\\Src]\n"));
+    EXPECT_NE(std::string::npos, text.find("\"quote\\\"back\\\\slash%_\"=\"C:\\\\dir\\\\ \\\"x\\\" 100%\""));
+    EXPECT_NE(std::string::npos, text.find("\"dword\"=dword:12345678"));
+    EXPECT_NE(std::string::npos, text.find("\"no end zero\"=hex(1):72,61,77"));
+
+    ASSERT_EQ(0, Qvreg({"delete", "HKCU\\Software\\Quorvix\\Src"}).exitCode);
+    ASSERT_EQ(0, Qvreg({"import", file}).exitCode);
+    EXPECT_EQ(before, Dump(HKEY_CURRENT_USER, "Software\\Quorvix\\Src"));
+    // Importing again over the tree changes nothing.
+    ASSERT_EQ(0, Qvreg({"import", "-"}, text).exitCode);
+    EXPECT_EQ(before, Dump(HKEY_CURRENT_USER, "Software\\Quorvix\\Src"));
+
+    // A whole root, with a value of its own, goes round too.
+    const BYTE v[] = "on the root";
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(HKEY_CURRENT_USER, "r", 0, REG_SZ, v, sizeof v));
+    std::string all = Dump(HKEY_CURRENT_USER, "");
+    auto whole = Qvreg({"export", "HKCU", "-"});
+    ASSERT_EQ(0, whole.exitCode);
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueA(HKEY_CURRENT_USER, "r"));
+    ASSERT_EQ(0, Qvreg({"delete", "HKCU\\Software"}).exitCode);
+    ASSERT_EQ(0, Qvreg({"import", "-"}, whole.out).exitCode);
+    EXPECT_EQ(all, Dump(HKEY_CURRENT_USER, ""));
+}
+
+TEST(Qvreg, ImportsFilesWrittenOnWindows) {
+    qvtest::IsolatedSystem sys;
+    // CR LF line ends, comments, continued hex lines, deletions.
+    std::string text =
+        "REGEDIT4\r\n\r\n"
+        "; settings of the agent\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Quorvix\\QV-Vendra\\CurrentVersion\\MIB Subtrees]\r\n"
+        "\"1\"=\"Software\\\\Quorvix\\\\Demo\"\r\n"
+        "\"gone\"=\"x\"\r\n"
+        "\"gone\"=-\r\n"
+        "\"bytes\"=hex:01,02,\\\r\n"
+        "  03,04\r\n"
+        "@=dword:7\r\n"
+        "\r\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Quorvix\\Old\\Tree]\r\n"
+        "\"x\"=\"y\"\r\n"
+        "[-HKEY_LOCAL_MACHINE\\Software\\Quorvix\\Old]\r\n";
+    auto r = Qvreg({"import", "-"}, text);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("Software\\Quorvix\\Demo\n",
+              Qvreg({"query", "HKLM\\Software\\Quorvix\\QV-Vendra\\CurrentVersion\\MIB Subtrees", "1"}).out);
+    EXPECT_EQ("01,02,03,04\n",
+              Qvreg({"query", "HKLM\\Software\\Quorvix\\QV-Vendra\\CurrentVersion\\MIB Subtrees", "bytes"}).out);
+    EXPECT_EQ("7\n", Qvreg({"query", "HKLM\\Software\\Quorvix\\QV-Vendra\\CurrentVersion\\MIB Subtrees", ""}).out);
+    EXPECT_EQ(1, Qvreg({"query", "HKLM\\Software\\Quorvix\\QV-Vendra\\CurrentVersion\\MIB Subtrees", "gone"}).exitCode);
+    EXPECT_EQ(1, Qvreg({"query", "HKLM\\Software\\Quorvix\\Old"}).exitCode);
+}
+
+TEST(Qvreg, BadFilesChangeNothing) {
+    qvtest::IsolatedSystem sys;
+    struct Bad {
+        const char* text;
+        const char* message;
+    } bads[] = {
+        {"", "not a REGEDIT4 file"},
+        {"Windows Registry Editor Version 5.00\n", "not a REGEDIT4 file"},
+        {"REGEDIT4\n\"v\"=\"x\"\n", "line 2: a value before the first [key]"},
+        {"REGEDIT4\n[HKEY_USERS\\x]\n", "line 2: unknown root key"},
+        {"REGEDIT4\n[-HKEY_CURRENT_USER]\n", "line 2: a root key cannot be deleted"},
+        {"REGEDIT4\n[HKEY_CURRENT_USER\\A\n", "line 2: a key line must end with ]"},
+        {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"open\n", "line 3: quoted text without its closing quote"},
+        {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"v\"=dword:123456789\n", "line 3: dword:"},
+        {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"v\"=hex:1,2\n", "line 3: bad hexadecimal byte"},
+        {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"v\"=hex:01,\\", "past the end of the file"},
+        {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"v\"=hex:01,\n", "line 3: a comma without a byte"},
+        {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"v\"=text\n", "line 3: the data must be"},
+        {"REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"v\"=\"a\\n\"\n", "line 3: unknown escape"},
+    };
+    for (const Bad& b : bads) {
+        auto r = Qvreg({"import", "-"}, b.text);
+        EXPECT_EQ(1, r.exitCode) << b.message;
+        EXPECT_NE(std::string::npos, r.err.find(b.message)) << r.err;
+    }
+    // A good first key shows that nothing is applied when a later line is bad.
+    auto r = Qvreg({"import", "-"}, "REGEDIT4\n[HKEY_CURRENT_USER\\Good]\n\"v\"=\"x\"\n\"w\"=bad\n");
+    EXPECT_EQ(1, r.exitCode);
+    HKEY k = nullptr;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_CURRENT_USER, "Good", 0, KEY_READ, &k));
+}
+
+}  // namespace

@@ -1,0 +1,499 @@
+#include "regtext.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace qvregtool {
+
+namespace {
+
+struct Root {
+    const char* longName;
+    const char* shortName;
+    HKEY key;
+};
+
+const Root kRoots[] = {
+    {"HKEY_LOCAL_MACHINE", "HKLM", HKEY_LOCAL_MACHINE},
+    {"HKEY_CURRENT_USER", "HKCU", HKEY_CURRENT_USER},
+    {"HKEY_CLASSES_ROOT", "HKCR", HKEY_CLASSES_ROOT},
+};
+
+bool EqualNoCase(const std::string& a, const char* b) {
+    size_t n = std::strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+struct KeyCloser {
+    void operator()(HKEY k) const {
+        if (k) RegCloseKey(k);
+    }
+};
+using KeyPtr = std::unique_ptr<HKEY__, KeyCloser>;
+
+std::string Quote(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool Writable(const std::string& s) {
+    for (char c : s) {
+        if (c == '\0' || c == '\r' || c == '\n') return false;
+    }
+    return true;
+}
+
+// Hex bytes as "01,02,..." wrapped like the files Windows writes; `used`
+// is the length of the line before the bytes.
+std::string HexBytes(const std::string& data, size_t used) {
+    std::string out;
+    char buf[4];
+    for (size_t i = 0; i < data.size(); ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned char>(data[i]));
+        out += buf;
+        used += 2;
+        if (i + 1 < data.size()) {
+            out += ',';
+            ++used;
+            if (used > 76) {
+                out += "\\\n  ";
+                used = 2;
+            }
+        }
+    }
+    return out;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+    return s.substr(b, e - b);
+}
+
+// A quoted text starting at s[pos] ('"'); on success pos is after the
+// closing quote.
+bool ParseQuoted(const std::string& s, size_t& pos, std::string& out, std::string& error) {
+    out.clear();
+    ++pos;
+    while (pos < s.size()) {
+        char c = s[pos++];
+        if (c == '"') return true;
+        if (c == '\\') {
+            if (pos >= s.size()) break;
+            char n = s[pos++];
+            if (n != '\\' && n != '"') {
+                error = std::string("unknown escape \\") + n + " in a quoted text";
+                return false;
+            }
+            out += n;
+        } else {
+            out += c;
+        }
+    }
+    error = "quoted text without its closing quote";
+    return false;
+}
+
+LONG DeleteTree(HKEY root, const std::string& sub) {
+    HKEY k = nullptr;
+    LONG e = RegOpenKeyExA(root, sub.c_str(), 0, KEY_ALL_ACCESS, &k);
+    if (e) return e;
+    KeyPtr key(k);
+    char name[QV_REG_MAX_KEY_NAME + 1];
+    for (;;) {
+        DWORD cch = sizeof name;
+        e = RegEnumKeyExA(k, 0, name, &cch, nullptr, nullptr, nullptr, nullptr);
+        if (e == ERROR_NO_MORE_ITEMS) break;
+        if (e) return e;
+        e = DeleteTree(k, name);
+        if (e) return e;
+    }
+    key.reset();
+    return RegDeleteKeyA(root, sub.c_str());
+}
+
+}  // namespace
+
+LONG FormatKeyValues(HKEY key, const std::string& path, std::string& out, std::string& error) {
+    if (!Writable(path)) {
+        error = "the key name cannot be written in the REGEDIT4 form: " + path;
+        return ERROR_INVALID_DATA;
+    }
+    out += "[" + path + "]\n";
+    DWORD maxName = 0, maxData = 0;
+    LONG e = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName,
+                              &maxData, nullptr, nullptr);
+    if (e) return e;
+    std::string name, data;
+    for (DWORD i = 0;; ++i) {
+        DWORD type = 0;
+        for (;;) {
+            name.resize(maxName + 1);
+            data.resize(maxData);
+            DWORD cch = maxName + 1, cb = maxData;
+            e = RegEnumValueA(key, i, name.data(), &cch, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &cb);
+            if (e == ERROR_MORE_DATA) {
+                // Grown meanwhile: ask again with the sizes now needed.
+                if (cch > maxName) maxName = cch;
+                if (cb > maxData) maxData = cb;
+                continue;
+            }
+            if (e == ERROR_SUCCESS) {
+                name.resize(cch);
+                data.resize(cb);
+            }
+            break;
+        }
+        if (e == ERROR_NO_MORE_ITEMS) break;
+        if (e) return e;
+        std::string line;
+        if (!FormatValueLine(name, type, data, line)) {
+            error = "the value name cannot be written in the REGEDIT4 form: " + path + " " + Quote(name);
+            return ERROR_INVALID_DATA;
+        }
+        out += line + "\n";
+    }
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+LONG ExportTree(HKEY key, const std::string& path, std::string& out, std::string& error) {
+    LONG e = FormatKeyValues(key, path, out, error);
+    if (e) return e;
+    out += "\n";
+    char sub[QV_REG_MAX_KEY_NAME + 1];
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = sizeof sub;
+        e = RegEnumKeyExA(key, i, sub, &cch, nullptr, nullptr, nullptr, nullptr);
+        if (e == ERROR_NO_MORE_ITEMS) break;
+        if (e) return e;
+        HKEY child = nullptr;
+        e = RegOpenKeyExA(key, sub, 0, KEY_READ, &child);
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_KEY_DELETED) continue;   // gone meanwhile
+        if (e) return e;
+        KeyPtr c(child);
+        e = ExportTree(child, path + "\\" + sub, out, error);
+        if (e) return e;
+    }
+    return ERROR_SUCCESS;
+}
+
+struct Entry {
+    int line = 0;
+    bool isKey = false;
+    bool remove = false;
+    HKEY root = nullptr;
+    std::string sub;      // key entries
+    std::string name;     // value entries
+    DWORD type = 0;
+    std::string data;
+};
+
+}  // namespace
+
+bool ParseKeyPath(const std::string& text, HKEY& root, std::string& rootName, std::string& sub) {
+    std::string head = text, rest;
+    auto bs = text.find('\\');
+    if (bs != std::string::npos) {
+        head = text.substr(0, bs);
+        rest = text.substr(bs + 1);
+    }
+    for (const Root& r : kRoots) {
+        if (EqualNoCase(head, r.longName) || EqualNoCase(head, r.shortName)) {
+            root = r.key;
+            rootName = r.longName;
+            while (!rest.empty() && rest.back() == '\\') rest.pop_back();
+            sub = rest;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string ErrorText(LONG err) {
+    switch (err) {
+    case ERROR_SUCCESS: return "The operation completed successfully.";
+    case ERROR_FILE_NOT_FOUND: return "The key or value does not exist.";
+    case ERROR_ACCESS_DENIED: return "Access is denied.";
+    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
+    case ERROR_OUTOFMEMORY: return "Not enough memory.";
+    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect (a name may be too long).";
+    case ERROR_BAD_PATHNAME: return "The key path is not valid.";
+    case ERROR_MORE_DATA: return "More data is available.";
+    case ERROR_NO_MORE_ITEMS: return "No more data is available.";
+    case ERROR_KEY_DELETED: return "The key has been deleted.";
+    case ERROR_REGISTRY_CORRUPT: return "The hive file is corrupt or not a hive.";
+    case ERROR_REGISTRY_IO_FAILED: return "The hive file could not be read or written.";
+    case ERROR_CANTOPEN: return "The hive file could not be opened.";
+    case ERROR_CANTWRITE: return "The hive file could not be written.";
+    case ERROR_INVALID_DATA: return "The data is invalid.";
+    default: return "Error " + std::to_string(err) + ".";
+    }
+}
+
+bool FormatValueLine(const std::string& name, DWORD type, const std::string& data, std::string& line) {
+    if (!Writable(name)) return false;
+    line = name.empty() ? "@=" : Quote(name) + "=";
+    if (type == REG_SZ && !data.empty() && data.back() == '\0' && Writable(data.substr(0, data.size() - 1))) {
+        line += Quote(data.substr(0, data.size() - 1));
+    } else if (type == REG_DWORD && data.size() == 4) {
+        uint32_t v = static_cast<uint8_t>(data[0]) | static_cast<uint8_t>(data[1]) << 8 |
+                     static_cast<uint8_t>(data[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(data[3])) << 24;
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "dword:%08x", v);
+        line += buf;
+    } else {
+        char buf[24];
+        if (type == REG_BINARY) std::snprintf(buf, sizeof buf, "hex:");
+        else std::snprintf(buf, sizeof buf, "hex(%x):", type);
+        line += buf;
+        line += HexBytes(data, line.size());
+    }
+    return true;
+}
+
+bool ParseValueData(const std::string& textIn, DWORD& type, std::string& data, std::string& error) {
+    std::string text = Trim(textIn);
+    data.clear();
+    if (!text.empty() && text[0] == '"') {
+        size_t pos = 0;
+        if (!ParseQuoted(text, pos, data, error)) return false;
+        if (!Trim(text.substr(pos)).empty()) {
+            error = "text after the closing quote";
+            return false;
+        }
+        data += '\0';
+        type = REG_SZ;
+        return true;
+    }
+    if (text.compare(0, 6, "dword:") == 0) {
+        std::string digits = Trim(text.substr(6));
+        if (digits.empty() || digits.size() > 8) {
+            error = "dword: needs 1 to 8 hexadecimal digits";
+            return false;
+        }
+        uint32_t v = 0;
+        for (char c : digits) {
+            int d = HexDigit(c);
+            if (d < 0) {
+                error = "dword: needs 1 to 8 hexadecimal digits";
+                return false;
+            }
+            v = v << 4 | static_cast<uint32_t>(d);
+        }
+        for (int i = 0; i < 4; ++i) data += static_cast<char>(v >> (8 * i) & 0xff);
+        type = REG_DWORD;
+        return true;
+    }
+    std::string bytes;
+    if (text.compare(0, 4, "hex:") == 0) {
+        type = REG_BINARY;
+        bytes = text.substr(4);
+    } else if (text.compare(0, 4, "hex(") == 0) {
+        auto close = text.find("):", 4);
+        std::string t = close == std::string::npos ? "" : text.substr(4, close - 4);
+        if (t.empty() || t.size() > 8) {
+            error = "hex(type): needs a hexadecimal type number";
+            return false;
+        }
+        uint32_t v = 0;
+        for (char c : t) {
+            int d = HexDigit(c);
+            if (d < 0) {
+                error = "hex(type): needs a hexadecimal type number";
+                return false;
+            }
+            v = v << 4 | static_cast<uint32_t>(d);
+        }
+        type = v;
+        bytes = text.substr(close + 2);
+    } else {
+        error = "the data must be a quoted text, dword:, hex: or hex(type):";
+        return false;
+    }
+    // Bytes as two hexadecimal digits each, separated by commas.
+    size_t i = 0;
+    bytes = Trim(bytes);
+    while (i < bytes.size()) {
+        while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
+        if (i + 1 >= bytes.size() + 0 && i < bytes.size()) {
+            error = "a byte needs two hexadecimal digits";
+            return false;
+        }
+        if (i >= bytes.size()) break;
+        int hi = HexDigit(bytes[i]), lo = HexDigit(bytes[i + 1]);
+        if (hi < 0 || lo < 0) {
+            error = "bad hexadecimal byte \"" + bytes.substr(i, 2) + "\"";
+            return false;
+        }
+        data += static_cast<char>(hi << 4 | lo);
+        i += 2;
+        while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
+        if (i < bytes.size()) {
+            if (bytes[i] != ',') {
+                error = "bytes must be separated by commas";
+                return false;
+            }
+            ++i;
+            if (Trim(bytes.substr(i)).empty()) {
+                error = "a comma without a byte after it";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+LONG ExportKey(HKEY root, const std::string& rootName, const std::string& sub, std::string& out,
+               std::string& error) {
+    HKEY k = nullptr;
+    LONG e = RegOpenKeyExA(root, sub.c_str(), 0, KEY_READ, &k);
+    if (e) return e;
+    KeyPtr key(k);
+    std::string body;
+    e = ExportTree(k, sub.empty() ? rootName : rootName + "\\" + sub, body, error);
+    if (e) return e;
+    out = "REGEDIT4\n\n" + body;
+    return ERROR_SUCCESS;
+}
+
+bool ImportText(const std::string& textIn, std::string& error) {
+    std::string text = textIn;
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string l = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        lines.push_back(l);
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+
+    std::vector<Entry> entries;
+    bool header = false, haveKey = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        int lineNo = static_cast<int>(i + 1);
+        std::string line = Trim(lines[i]);
+        if (line.empty() || line[0] == ';') continue;
+        auto fail = [&](const std::string& why) {
+            error = "line " + std::to_string(lineNo) + ": " + why;
+            return false;
+        };
+        if (!header) {
+            if (line != "REGEDIT4") return fail("not a REGEDIT4 file (the first line must be REGEDIT4)");
+            header = true;
+            continue;
+        }
+        if (line[0] == '[') {
+            auto close = line.rfind(']');
+            if (close == std::string::npos || !Trim(line.substr(close + 1)).empty())
+                return fail("a key line must end with ]");
+            Entry e;
+            e.line = lineNo;
+            e.isKey = true;
+            std::string path = line.substr(1, close - 1);
+            if (!path.empty() && path[0] == '-') {
+                e.remove = true;
+                path.erase(0, 1);
+            }
+            std::string rootName;
+            if (!ParseKeyPath(path, e.root, rootName, e.sub)) return fail("unknown root key in [" + path + "]");
+            if (e.sub.empty() && e.remove) return fail("a root key cannot be deleted");
+            entries.push_back(e);
+            haveKey = true;
+            continue;
+        }
+        if (line[0] != '"' && line[0] != '@') return fail("expected [key], \"name\"=data or @=data");
+        if (!haveKey) return fail("a value before the first [key]");
+        Entry e;
+        e.line = lineNo;
+        size_t pos = 0;
+        if (line[0] == '@') {
+            pos = 1;
+        } else {
+            std::string why;
+            if (!ParseQuoted(line, pos, e.name, why)) return fail(why);
+        }
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+        if (pos >= line.size() || line[pos] != '=') return fail("expected = after the value name");
+        std::string data = Trim(line.substr(pos + 1));
+        if (data == "-") {
+            e.remove = true;
+        } else {
+            // Hex data may go on over lines that end with a backslash.
+            if (data.compare(0, 3, "hex") == 0) {
+                while (!data.empty() && data.back() == '\\') {
+                    data.pop_back();
+                    if (++i >= lines.size()) return fail("the hex data goes on past the end of the file");
+                    data += Trim(lines[i]);
+                }
+            }
+            std::string why;
+            if (!ParseValueData(data, e.type, e.data, why)) return fail(why);
+        }
+        entries.push_back(e);
+    }
+    if (!header) {
+        error = "not a REGEDIT4 file (it is empty)";
+        return false;
+    }
+
+    HKEY current = nullptr;
+    std::string currentPath;
+    KeyPtr holder;
+    for (const Entry& e : entries) {
+        auto fail = [&](LONG err, const std::string& what) {
+            error = "line " + std::to_string(e.line) + ": " + what + ": " + ErrorText(err);
+            return false;
+        };
+        if (e.isKey) {
+            holder.reset();
+            current = nullptr;
+            if (e.remove) {
+                LONG err = DeleteTree(e.root, e.sub);
+                if (err && err != ERROR_FILE_NOT_FOUND) return fail(err, "cannot delete the key");
+                continue;
+            }
+            HKEY k = nullptr;
+            LONG err = RegCreateKeyExA(e.root, e.sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                       nullptr, &k, nullptr);
+            if (err) return fail(err, "cannot create the key");
+            holder.reset(k);
+            current = k;
+            continue;
+        }
+        if (!current) continue;   // values of a deleted key
+        LONG err = e.remove ? RegDeleteValueA(current, e.name.c_str())
+                            : RegSetValueExA(current, e.name.c_str(), 0, e.type,
+                                             reinterpret_cast<const BYTE*>(e.data.data()),
+                                             static_cast<DWORD>(e.data.size()));
+        if (e.remove && err == ERROR_FILE_NOT_FOUND) err = ERROR_SUCCESS;
+        if (err) return fail(err, e.remove ? "cannot delete the value" : "cannot set the value");
+    }
+    return true;
+}
+
+}  // namespace qvregtool

@@ -1,0 +1,37 @@
+// Key paths as the tool writes them, and the registry's text file form
+// ("REGEDIT4"): export of a key tree and import of such a file.
+#pragma once
+
+#include <winreg.h>
+
+#include <string>
+#include <vector>
+
+namespace qvregtool {
+
+// "HKEY_LOCAL_MACHINE\Software\X" (or HKLM, HKCU, HKCR) into its root, the
+// root's full name and the subkey path. False for an unknown root.
+bool ParseKeyPath(const std::string& text, HKEY& root, std::string& rootName, std::string& sub);
+
+// Text of a Win32 error number as the tool prints it.
+std::string ErrorText(LONG err);
+
+// "REGEDIT4" text of the key and everything below it.
+LONG ExportKey(HKEY root, const std::string& rootName, const std::string& sub, std::string& out,
+               std::string& error);
+
+// The "[path]" line and the value lines of one key.
+LONG FormatKeyValues(HKEY key, const std::string& path, std::string& out, std::string& error);
+
+// Checks the whole text first and changes nothing when a line is bad;
+// then applies it. `error` names the line ("line 7: ...").
+bool ImportText(const std::string& text, std::string& error);
+
+// One value's line in the text form ("name"=data or @=data); false when
+// the name cannot be written in that form.
+bool FormatValueLine(const std::string& name, DWORD type, const std::string& data, std::string& line);
+
+// Parses the data of a value line ("text", dword:, hex:, hex(N):).
+bool ParseValueData(const std::string& text, DWORD& type, std::string& data, std::string& error);
+
+}  // namespace qvregtool
