@@ -72,3 +72,6 @@ typedef HANDLE HGLOBAL;
 #define HIWORD(l) ((WORD)(((DWORD_PTR)(l) >> 16) & 0xffff))
 #define LOBYTE(w) ((BYTE)((DWORD_PTR)(w) & 0xff))
 #define HIBYTE(w) ((BYTE)(((DWORD_PTR)(w) >> 8) & 0xff))
+
+typedef UINT* PUINT;
+typedef LONG* LPLONG;

@@ -1,0 +1,20 @@
+// A scoped lock on a mutex handle.
+#pragma once
+
+#include <windows.h>
+
+class MutexLock {
+public:
+    MutexLock() = default;
+    ~MutexLock() { Release(); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+    // Waits without time-out. An abandoned mutex counts as acquired. 1 or 0.
+    int Acquire(HANDLE mutex);
+    void Release();
+    HANDLE Held() const { return held_; }
+
+private:
+    HANDLE held_ = nullptr;
+};

@@ -1,0 +1,565 @@
+// Mutexes, events, page-file mappings and the waits on them.
+#include "internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <linux/futex.h>
+#include <map>
+#include <mutex>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+#ifndef FUTEX2_SIZE_U32
+#define FUTEX2_SIZE_U32 0x02
+#endif
+
+namespace qvk {
+
+namespace {
+
+struct WaitvEntry {
+    uint64_t val;
+    uint64_t uaddr;
+    uint32_t flags;
+    uint32_t reserved;
+};
+
+std::atomic<bool> g_noWaitv{false};
+
+// A mutex owner's death is noticed by looking, this often, while waiting.
+constexpr uint64_t kOwnerPollNs = 50ull * 1000000ull;
+
+}  // namespace
+
+bool FutexWaitAny(const std::vector<WaitWord>& words, uint64_t deadlineNs) {
+    WaitvEntry v[128];
+    size_t n = words.size() > 128 ? 128 : words.size();
+    for (size_t i = 0; i < n; ++i) {
+        v[i].val = words[i].expected;
+        v[i].uaddr = reinterpret_cast<uint64_t>(words[i].word);
+        v[i].flags = FUTEX2_SIZE_U32;   // shared between processes: not private
+        v[i].reserved = 0;
+    }
+    timespec ts{};
+    timespec* pts = nullptr;
+    if (deadlineNs) {
+        ts.tv_sec = static_cast<time_t>(deadlineNs / 1000000000ull);
+        ts.tv_nsec = static_cast<long>(deadlineNs % 1000000000ull);
+        pts = &ts;
+    }
+    long r = syscall(SYS_futex_waitv, v, static_cast<unsigned>(n), 0u, pts, CLOCK_MONOTONIC);
+    if (r >= 0) return true;
+    switch (errno) {
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EINTR:
+        return true;
+    case ENOSYS:
+        if (!g_noWaitv.exchange(true))
+            fprintf(stderr,
+                    "qvkernel: this kernel has no futex_waitv (Linux 5.16 or later is needed); "
+                    "waits fail\n");
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+}
+
+void FutexWakeAll(std::atomic<uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool ThreadAlive(uint32_t tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/stat", tid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno != ENOENT && errno != ESRCH;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    const char* p = strrchr(buf, ')');
+    if (!p || p[1] != ' ') return true;
+    char state = p[2];
+    return state != 'Z' && state != 'X' && state != 'x';
+}
+
+namespace {
+
+enum class Try { Acquired, Abandoned, NotReady, Invalid };
+
+Try TryAcquire(Object& o, WaitWord& ww, bool& poll, bool checkOwners) {
+    switch (o.kind) {
+    case Kind::Mutex: {
+        auto* rec = static_cast<MutexRec*>(static_cast<SyncObject&>(o).record());
+        uint32_t me = CurrentTid();
+        for (int round = 0; round < 100; ++round) {
+            uint32_t v = rec->owner.load(std::memory_order_acquire);
+            if (v == me) {
+                rec->recursion.fetch_add(1, std::memory_order_relaxed);
+                return Try::Acquired;
+            }
+            if (v == 0) {
+                if (rec->owner.compare_exchange_strong(v, me, std::memory_order_acquire)) {
+                    rec->recursion.store(1, std::memory_order_relaxed);
+                    return rec->abandoned.exchange(0) ? Try::Abandoned : Try::Acquired;
+                }
+                continue;
+            }
+            // kill(0) is cheap and sees a thread that is gone; a process
+            // that ended but was not reaped yet needs the slower look.
+            bool gone = (kill(static_cast<pid_t>(v), 0) == -1 && errno == ESRCH) ||
+                        (checkOwners && !ThreadAlive(v));
+            if (gone) {
+                if (rec->owner.compare_exchange_strong(v, me, std::memory_order_acquire)) {
+                    rec->recursion.store(1, std::memory_order_relaxed);
+                    rec->abandoned.store(0);
+                    return Try::Abandoned;
+                }
+                continue;
+            }
+            ww = {&rec->owner, v};
+            poll = true;
+            return Try::NotReady;
+        }
+        ww = {&rec->owner, rec->owner.load()};
+        poll = true;
+        return Try::NotReady;
+    }
+    case Kind::Event: {
+        auto* rec = static_cast<EventRec*>(static_cast<SyncObject&>(o).record());
+        if (rec->manual) {
+            if (rec->state.load(std::memory_order_acquire) == 1) return Try::Acquired;
+        } else {
+            uint32_t one = 1;
+            if (rec->state.compare_exchange_strong(one, 0, std::memory_order_acquire))
+                return Try::Acquired;
+        }
+        ww = {&rec->state, 0};
+        return Try::NotReady;
+    }
+    case Kind::Thread: {
+        auto& t = static_cast<ThreadObject&>(o);
+        if (t.done.load(std::memory_order_acquire)) return Try::Acquired;
+        ww = {&t.done, 0};
+        return Try::NotReady;
+    }
+    default:
+        return Try::Invalid;
+    }
+}
+
+}  // namespace
+
+DWORD WaitCore(const std::vector<ObjectPtr>& objects, DWORD milliseconds, Queue* queue,
+               DWORD wakeMask) {
+    ThreadPtr self = CurrentThreadObject();
+    const uint64_t start = MonotonicNs();
+    const uint64_t deadline =
+        milliseconds == INFINITE ? 0 : start + static_cast<uint64_t>(milliseconds) * 1000000ull;
+    std::vector<WaitWord> words;
+    words.reserve(objects.size() + 2);
+    const DWORD n = static_cast<DWORD>(objects.size());
+    // Whether a mutex owner's end is looked for closely in this round:
+    // reading /proc is slow, so only for a wait without time-out and then
+    // once per poll period.
+    bool checkOwners = milliseconds == 0;
+    uint64_t nextOwnerCheck = start + kOwnerPollNs;
+    for (;;) {
+        uint32_t alert = self->alert.load(std::memory_order_acquire);
+        CheckTerminate();
+        uint32_t qseq = queue ? QueueSeqWord(*queue)->load(std::memory_order_acquire) : 0;
+        words.clear();
+        bool poll = false;
+        for (DWORD i = 0; i < n; ++i) {
+            WaitWord ww{nullptr, 0};
+            switch (TryAcquire(*objects[i], ww, poll, checkOwners)) {
+            case Try::Acquired: return WAIT_OBJECT_0 + i;
+            case Try::Abandoned: return WAIT_ABANDONED_0 + i;
+            case Try::Invalid: SetLastError(ERROR_INVALID_HANDLE); return WAIT_FAILED;
+            case Try::NotReady: words.push_back(ww); break;
+            }
+        }
+        uint64_t nextTimer = 0;
+        if (queue && QueueHasInput(*queue, wakeMask, nextTimer)) return WAIT_OBJECT_0 + n;
+        uint64_t now = MonotonicNs();
+        if (milliseconds == 0 || (deadline && now >= deadline)) return WAIT_TIMEOUT;
+        uint64_t wake = deadline;
+        if (nextTimer && (wakeMask & QS_TIMER) && (!wake || nextTimer < wake)) wake = nextTimer;
+        checkOwners = false;
+        if (poll) {
+            if (now >= nextOwnerCheck) {
+                checkOwners = true;
+                nextOwnerCheck = now + kOwnerPollNs;
+                continue;
+            }
+            if (!wake || nextOwnerCheck < wake) wake = nextOwnerCheck;
+        }
+        if (queue) words.push_back({QueueSeqWord(*queue), qseq});
+        words.push_back({&self->alert, alert});
+        if (!FutexWaitAny(words, wake)) return WAIT_FAILED;
+    }
+}
+
+}  // namespace qvk
+
+using namespace qvk;
+
+namespace {
+
+// The objects behind the handles, or an error.
+bool Collect(DWORD count, const HANDLE* handles, std::vector<ObjectPtr>& out) {
+    out.clear();
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD access = 0;
+        ObjectPtr o = LookupHandle(handles[i], &access);
+        if (!o) return false;
+        if (o->kind != Kind::Mutex && o->kind != Kind::Event && o->kind != Kind::Thread) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
+        if (!(access & SYNCHRONIZE)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return false;
+        }
+        out.push_back(std::move(o));
+    }
+    return true;
+}
+
+template <typename Rec>
+Rec* RecordOf(HANDLE h, Kind kind, DWORD needAccess) {
+    DWORD access = 0;
+    ObjectPtr o = LookupHandle(h, &access);
+    if (!o || o->kind != kind) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (needAccess && !(access & needAccess)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    // The handle table keeps the object alive for the caller's use.
+    return static_cast<Rec*>(static_cast<SyncObject&>(*o).record());
+}
+
+std::shared_ptr<SyncObject> MakeSync(Kind kind, LPSECURITY_ATTRIBUTES sa, LPCSTR name,
+                                     bool& existed, DWORD& err) {
+    auto obj = std::make_shared<SyncObject>(kind);
+    size_t total = kRecordOffset + 64;
+    if (name) {
+        err = OpenNamedSegment(name, kind, total, 0, true, sa, 0, obj->seg, existed);
+    } else {
+        existed = false;
+        err = MakePrivateSegment(total, obj->seg);
+    }
+    return err ? nullptr : obj;
+}
+
+std::shared_ptr<SyncObject> OpenSync(Kind kind, DWORD access, LPCSTR name, DWORD& err) {
+    if (!name) {
+        err = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    auto obj = std::make_shared<SyncObject>(kind);
+    bool existed = false;
+    err = OpenNamedSegment(name, kind, kRecordOffset + 64, 0, false, nullptr, access, obj->seg,
+                           existed);
+    return err ? nullptr : obj;
+}
+
+}  // namespace
+
+QV_API DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+QV_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                    DWORD milliseconds) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    if (waitAll && count > 1) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return WAIT_FAILED;
+    }
+    std::vector<ObjectPtr> objs;
+    if (!Collect(count, handles, objs)) return WAIT_FAILED;
+    return WaitCore(objs, milliseconds, nullptr, 0);
+}
+
+QV_API DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                       DWORD milliseconds, DWORD wakeMask) {
+    if (count > MAXIMUM_WAIT_OBJECTS - 1 || (count && !handles)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    if (waitAll && count > 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return WAIT_FAILED;
+    }
+    std::vector<ObjectPtr> objs;
+    if (!Collect(count, handles, objs)) return WAIT_FAILED;
+    auto q = CurrentQueue(true);
+    if (!q) return WAIT_FAILED;
+    return WaitCore(objs, milliseconds, q.get(), wakeMask);
+}
+
+QV_API void Sleep(DWORD milliseconds) {
+    if (milliseconds == 0) {
+        CheckTerminate();
+        sched_yield();
+        return;
+    }
+    WaitCore({}, milliseconds, nullptr, 0);
+}
+
+// ---- Mutexes ------------------------------------------------------------------
+
+QV_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCSTR name) {
+    bool existed = false;
+    DWORD err = 0;
+    auto obj = MakeSync(Kind::Mutex, sa, name, existed, err);
+    if (!obj) {
+        SetLastError(err);
+        return nullptr;
+    }
+    auto* rec = static_cast<MutexRec*>(obj->record());
+    if (!existed && initialOwner) {
+        rec->recursion.store(1);
+        rec->owner.store(CurrentTid(), std::memory_order_release);
+    }
+    HANDLE h = AddHandle(obj, MUTEX_ALL_ACCESS);
+    if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
+QV_API HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
+    (void)inherit;
+    DWORD err = 0;
+    auto obj = OpenSync(Kind::Mutex, access, name, err);
+    if (!obj) {
+        SetLastError(err);
+        return nullptr;
+    }
+    return AddHandle(obj, access);
+}
+
+QV_API BOOL ReleaseMutex(HANDLE mutex) {
+    auto* rec = RecordOf<MutexRec>(mutex, Kind::Mutex, 0);
+    if (!rec) return FALSE;
+    if (rec->owner.load(std::memory_order_relaxed) != CurrentTid()) {
+        SetLastError(ERROR_NOT_OWNER);
+        return FALSE;
+    }
+    if (rec->recursion.fetch_sub(1, std::memory_order_relaxed) == 1) {
+        rec->owner.store(0, std::memory_order_release);
+        FutexWakeAll(&rec->owner);
+    }
+    return TRUE;
+}
+
+// ---- Events --------------------------------------------------------------------
+
+QV_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState,
+                           LPCSTR name) {
+    bool existed = false;
+    DWORD err = 0;
+    auto obj = MakeSync(Kind::Event, sa, name, existed, err);
+    if (!obj) {
+        SetLastError(err);
+        return nullptr;
+    }
+    auto* rec = static_cast<EventRec*>(obj->record());
+    if (!existed) {
+        rec->manual = manualReset ? 1 : 0;
+        rec->state.store(initialState ? 1 : 0, std::memory_order_release);
+    }
+    HANDLE h = AddHandle(obj, EVENT_ALL_ACCESS);
+    if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
+QV_API HANDLE OpenEventA(DWORD access, BOOL inherit, LPCSTR name) {
+    (void)inherit;
+    DWORD err = 0;
+    auto obj = OpenSync(Kind::Event, access, name, err);
+    if (!obj) {
+        SetLastError(err);
+        return nullptr;
+    }
+    return AddHandle(obj, access);
+}
+
+QV_API BOOL SetEvent(HANDLE event) {
+    auto* rec = RecordOf<EventRec>(event, Kind::Event, EVENT_MODIFY_STATE);
+    if (!rec) return FALSE;
+    rec->state.store(1, std::memory_order_release);
+    FutexWakeAll(&rec->state);
+    return TRUE;
+}
+
+QV_API BOOL ResetEvent(HANDLE event) {
+    auto* rec = RecordOf<EventRec>(event, Kind::Event, EVENT_MODIFY_STATE);
+    if (!rec) return FALSE;
+    rec->state.store(0, std::memory_order_release);
+    return TRUE;
+}
+
+// ---- Page-file mappings ---------------------------------------------------------
+
+namespace {
+
+struct View {
+    size_t size;
+    std::shared_ptr<MappingObject> mapping;   // a view keeps its mapping alive
+};
+
+std::mutex g_viewMutex;
+std::map<const void*, View>& Views() {
+    static auto* v = new std::map<const void*, View>;
+    return *v;
+}
+
+}  // namespace
+
+QV_API HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect,
+                                 DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCSTR name) {
+    if (file != INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    DWORD page = protect & 0xFFu;
+    if (page != PAGE_READONLY && page != PAGE_READWRITE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    uint64_t size = (static_cast<uint64_t>(maximumSizeHigh) << 32) | maximumSizeLow;
+    if (size == 0 || size > (1ull << 40)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto obj = std::make_shared<MappingObject>();
+    bool existed = false;
+    DWORD err;
+    size_t total = kMappingDataOffset + static_cast<size_t>(size);
+    if (name) {
+        err = OpenNamedSegment(name, Kind::Mapping, total, size, true, sa, 0, obj->seg, existed);
+        if (!err) obj->dataSize = static_cast<SegHeader*>(obj->seg.base)->dataSize;
+    } else {
+        int fd = memfd_create("qvk-mapping", MFD_CLOEXEC);
+        err = ERROR_NOT_ENOUGH_MEMORY;
+        if (fd >= 0) {
+            if (ftruncate(fd, static_cast<off_t>(total)) == 0) {
+                obj->seg.fd = fd;
+                obj->dataSize = size;
+                err = 0;
+            } else {
+                close(fd);
+            }
+        }
+    }
+    if (err) {
+        SetLastError(err);
+        return nullptr;
+    }
+    DWORD access = page == PAGE_READWRITE ? FILE_MAP_ALL_ACCESS : (FILE_MAP_READ | FILE_MAP_COPY);
+    HANDLE h = AddHandle(obj, access);
+    if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
+QV_API HANDLE OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name) {
+    (void)inherit;
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto obj = std::make_shared<MappingObject>();
+    bool existed = false;
+    DWORD err = OpenNamedSegment(name, Kind::Mapping, kMappingDataOffset, 0, false, nullptr, access,
+                                 obj->seg, existed);
+    if (err) {
+        SetLastError(err);
+        return nullptr;
+    }
+    obj->dataSize = static_cast<SegHeader*>(obj->seg.base)->dataSize;
+    return AddHandle(obj, access);
+}
+
+QV_API LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow,
+                            SIZE_T bytes) {
+    DWORD granted = 0;
+    ObjectPtr o = LookupHandle(mapping, &granted);
+    if (!o || o->kind != Kind::Mapping) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    auto m = std::static_pointer_cast<MappingObject>(o);
+    int prot = PROT_READ;
+    int flags = MAP_SHARED;
+    if (access & FILE_MAP_WRITE) {
+        if (!(granted & FILE_MAP_WRITE)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        prot |= PROT_WRITE;
+    } else if (access & FILE_MAP_COPY) {
+        prot |= PROT_WRITE;
+        flags = MAP_PRIVATE;
+    } else if (!(access & FILE_MAP_READ)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!(granted & (FILE_MAP_READ | FILE_MAP_WRITE))) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    uint64_t offset = (static_cast<uint64_t>(offsetHigh) << 32) | offsetLow;
+    long pageSize = sysconf(_SC_PAGESIZE);
+    if (offset % static_cast<uint64_t>(pageSize) != 0 || offset >= m->dataSize ||
+        bytes > m->dataSize - offset) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    size_t len = bytes ? bytes : static_cast<size_t>(m->dataSize - offset);
+    void* p = mmap(nullptr, len, prot, flags, m->seg.fd,
+                   static_cast<off_t>(kMappingDataOffset + offset));
+    if (p == MAP_FAILED) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(g_viewMutex);
+    Views()[p] = View{len, m};
+    return p;
+}
+
+QV_API BOOL UnmapViewOfFile(LPCVOID address) {
+    View v{};
+    {
+        std::lock_guard<std::mutex> lock(g_viewMutex);
+        auto it = Views().find(address);
+        if (it == Views().end()) {
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return FALSE;
+        }
+        v = std::move(it->second);
+        Views().erase(it);
+    }
+    munmap(const_cast<void*>(address), v.size);
+    return TRUE;
+}

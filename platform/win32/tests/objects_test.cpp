@@ -1,0 +1,303 @@
+// Named kernel objects shared between processes: mutexes, events, mappings,
+// their lifetime, namespaces, access rights and bad input.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <testsupport/testsupport.h>
+
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string Peer() { return qvtest::BuildDir() + "/tests/win32_peer"; }
+
+// Segment files of the current namespace in /dev/shm.
+int ObjectFiles(const std::string& ns) {
+    int n = 0;
+    DIR* d = opendir("/dev/shm");
+    if (!d) return -1;
+    std::string prefix = "qvk." + ns + ".";
+    while (dirent* e = readdir(d))
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) ++n;
+    closedir(d);
+    return n;
+}
+
+class Objects : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // Every test closes what it made: nothing may stay behind.
+        EXPECT_EQ(ObjectFiles(sys.objectNamespace()), 0);
+    }
+    qvtest::IsolatedSystem sys;
+};
+
+TEST_F(Objects, MutexIsRecursiveAndOwnedByOneThread) {
+    HANDLE m = CreateMutexA(nullptr, TRUE, "QV_MUTEX");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);   // second level
+    DWORD other = 0, releaseErr = 0;
+    std::thread([&] {
+        other = WaitForSingleObject(m, 0);
+        ReleaseMutex(m);
+        releaseErr = GetLastError();
+    }).join();
+    EXPECT_EQ(other, WAIT_TIMEOUT);
+    EXPECT_EQ(releaseErr, static_cast<DWORD>(ERROR_NOT_OWNER));
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_FALSE(ReleaseMutex(m));   // released as often as taken
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+    std::thread([&] {
+        other = WaitForSingleObject(m, 0);
+        ReleaseMutex(m);
+    }).join();
+    EXPECT_EQ(other, WAIT_OBJECT_0);
+    CloseHandle(m);
+}
+
+TEST_F(Objects, MutexOfAnEndedOwnerIsAbandoned) {
+    HANDLE m = CreateMutexA(nullptr, FALSE, "QV_MUTEX");
+    ASSERT_NE(m, nullptr);
+    // A thread of this process ends holding it.
+    std::thread([&] { EXPECT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0); }).join();
+    EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_ABANDONED_0);
+    EXPECT_TRUE(ReleaseMutex(m));
+    // Another process exits, or crashes, holding it.
+    for (const char* how : {"exit", "crash"}) {
+        SCOPED_TRACE(how);
+        qvtest::Child peer({Peer(), "hold-mutex", "QV_MUTEX", how});
+        ASSERT_TRUE(peer.waitForOutput("held"));
+        if (std::string(how) == "crash") peer.kill(SIGKILL);
+        EXPECT_EQ(WaitForSingleObject(m, 10000), WAIT_ABANDONED_0);
+        EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);   // ours now, and recursive
+        EXPECT_TRUE(ReleaseMutex(m));
+        EXPECT_TRUE(ReleaseMutex(m));
+    }
+    CloseHandle(m);
+}
+
+TEST_F(Objects, ManualAndAutoResetAcrossProcesses) {
+    struct Case {
+        BOOL manual;
+        DWORD secondWait;
+    } cases[] = {{TRUE, WAIT_OBJECT_0}, {FALSE, WAIT_TIMEOUT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.manual ? "manual" : "auto");
+        HANDLE e = CreateEventA(nullptr, c.manual, FALSE, "QV_EVENT");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+        EXPECT_EQ(qvtest::Run({Peer(), "set-event", "QV_EVENT"}).exitCode, 0);
+        EXPECT_EQ(WaitForSingleObject(e, 5000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(e, 0), c.secondWait);
+        ResetEvent(e);
+        // A waiter in the other process wakes when this one sets it.
+        qvtest::Child waiter({Peer(), "wait-event", "QV_EVENT", "20000"});
+        ASSERT_TRUE(waiter.waitForOutput("waiting"));
+        EXPECT_TRUE(SetEvent(e));
+        EXPECT_EQ(waiter.wait(), 0);
+        CloseHandle(e);
+    }
+}
+
+TEST_F(Objects, WaitsOnSeveralEventsAndAPostedMessage) {
+    HANDLE events[2] = {CreateEventA(nullptr, TRUE, FALSE, "QV_EV0"),
+                        CreateEventA(nullptr, FALSE, FALSE, "QV_EV1")};
+    ASSERT_TRUE(events[0] && events[1]);
+    const DWORD mask = QS_POSTMESSAGE | QS_TIMER | QS_SENDMESSAGE;
+    EXPECT_EQ(MsgWaitForMultipleObjects(2, events, FALSE, 0, mask), WAIT_TIMEOUT);
+
+    qvtest::Child setter({Peer(), "set-event", "QV_EV1"});
+    EXPECT_EQ(MsgWaitForMultipleObjects(2, events, FALSE, 20000, mask), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(setter.wait(), 0);
+
+    DWORD me = GetCurrentThreadId();
+    std::thread poster([me] { EXPECT_TRUE(PostThreadMessageA(me, WM_USER + 5, 1, 2)); });
+    EXPECT_EQ(MsgWaitForMultipleObjects(2, events, FALSE, 20000, mask), WAIT_OBJECT_0 + 2);
+    poster.join();
+    MSG msg;
+    ASSERT_TRUE(PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, WM_USER + 5);
+    EXPECT_EQ(msg.wParam, 1u);
+    EXPECT_EQ(msg.lParam, 2);
+
+    // Two signalled: the lower index wins.
+    SetEvent(events[0]);
+    SetEvent(events[1]);
+    EXPECT_EQ(WaitForMultipleObjects(2, events, FALSE, 0), WAIT_OBJECT_0);
+    CloseHandle(events[0]);
+    CloseHandle(events[1]);
+}
+
+TEST_F(Objects, MappingIsSharedBetweenProcesses) {
+    HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "QV_MAP");
+    ASSERT_NE(m, nullptr);
+    auto* view = static_cast<char*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view[0], 0);
+    EXPECT_EQ(qvtest::Run({Peer(), "write-mapping", "QV_MAP", "hello from the peer"}).exitCode, 0);
+    EXPECT_STREQ(view, "hello from the peer");
+    // A second create opens the same mapping.
+    HANDLE again = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "QV_MAP");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    auto* second = static_cast<char*>(MapViewOfFile(again, FILE_MAP_READ, 0, 0, 4096));
+    ASSERT_NE(second, nullptr);
+    EXPECT_STREQ(second, "hello from the peer");
+    // The view outlives the handle.
+    CloseHandle(m);
+    CloseHandle(again);
+    EXPECT_STREQ(view, "hello from the peer");
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_TRUE(UnmapViewOfFile(second));
+    EXPECT_FALSE(UnmapViewOfFile(view));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+}
+
+TEST_F(Objects, ObjectsOfACrashedHolderAreGone) {
+    qvtest::Child peer({Peer(), "create-objects", "QV_SERVER"});
+    ASSERT_TRUE(peer.waitForOutput("ready"));
+    HANDLE e = OpenEventA(SYNCHRONIZE, FALSE, "QV_SERVER");
+    ASSERT_NE(e, nullptr);   // alive while the peer holds it
+    CloseHandle(e);
+    peer.kill(SIGKILL);
+    peer.wait();
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "QV_SERVER"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    // A restarted server makes them anew.
+    HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                  "QV_SERVER_MAP");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    e = CreateEventA(nullptr, TRUE, FALSE, "QV_SERVER");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    CloseHandle(e);
+    CloseHandle(m);
+}
+
+TEST_F(Objects, NamespacesKeepSetsApart) {
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "QV_SHARED_NAME");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(qvtest::Run({Peer(), "open-event", "QV_SHARED_NAME"}).exitCode, 0);
+    EXPECT_NE(qvtest::Run({Peer(), "open-event", "QV_SHARED_NAME"}, {}, std::chrono::seconds(60),
+                          {{"QUORVIX_OBJECT_NAMESPACE", sys.objectNamespace() + "other"}})
+                  .exitCode,
+              0);
+    {
+        qvtest::ScopedEnv none("QUORVIX_OBJECT_NAMESPACE", nullptr);
+        EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "QV_SHARED_NAME"), nullptr);
+    }
+    // "Global\\" and "Local\\" name the same one set.
+    HANDLE global = OpenEventA(SYNCHRONIZE, FALSE, "Global\\QV_SHARED_NAME");
+    EXPECT_NE(global, nullptr);
+    CloseHandle(global);
+    CloseHandle(e);
+}
+
+TEST_F(Objects, AccessRightsForOtherUsers) {
+    SECURITY_DESCRIPTOR everyone, service;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&everyone, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(QvSetEveryoneAccess(&everyone, SYNCHRONIZE | EVENT_MODIFY_STATE | FILE_MAP_READ |
+                                                   FILE_MAP_WRITE));
+    ASSERT_TRUE(InitializeSecurityDescriptor(&service, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(QvSetServiceAccess(&service));
+    SECURITY_ATTRIBUTES saEveryone{sizeof(SECURITY_ATTRIBUTES), &everyone, TRUE};
+    SECURITY_ATTRIBUTES saService{sizeof(SECURITY_ATTRIBUTES), &service, FALSE};
+
+    HANDLE shared = CreateEventA(&saEveryone, TRUE, FALSE, "QV_PUBLIC");
+    HANDLE mine = CreateEventA(nullptr, TRUE, FALSE, "QV_MINE");
+    HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, &saEveryone, PAGE_READWRITE, 0, 4096,
+                                    "QV_PUBLIC_MAP");
+    HANDLE forNobody, forDaemon;
+    {
+        qvtest::ScopedEnv account("QUORVIX_SERVICE_ACCOUNT", "nobody");
+        forNobody = CreateEventA(&saService, TRUE, FALSE, "QV_PRIVATE_N");
+    }
+    {
+        qvtest::ScopedEnv account("QUORVIX_SERVICE_ACCOUNT", "daemon");
+        forDaemon = CreateEventA(&saService, TRUE, FALSE, "QV_PRIVATE_D");
+    }
+    ASSERT_TRUE(shared && mine && map && forNobody && forDaemon);
+
+    int rc = qvtest::RunUnprivileged([] {
+        int bad = 0;
+        auto expect = [&bad](bool ok, int bit) {
+            if (!ok) bad |= bit;
+        };
+        HANDLE e = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, "QV_PUBLIC");
+        expect(e && SetEvent(e) && WaitForSingleObject(e, 0) == WAIT_OBJECT_0, 1);
+        // More than the protocol's rights, or the owner's rights: refused.
+        expect(!OpenEventA(EVENT_ALL_ACCESS, FALSE, "QV_PUBLIC") &&
+                   GetLastError() == ERROR_ACCESS_DENIED,
+               2);
+        expect(!OpenEventA(SYNCHRONIZE | WRITE_DAC, FALSE, "QV_PUBLIC"), 4);
+        expect(!OpenEventA(SYNCHRONIZE, FALSE, "QV_MINE") && GetLastError() == ERROR_ACCESS_DENIED,
+               8);
+        expect(OpenEventA(EVENT_MODIFY_STATE, FALSE, "QV_PRIVATE_N") != nullptr, 16);
+        expect(!OpenEventA(EVENT_MODIFY_STATE, FALSE, "QV_PRIVATE_D"), 32);
+        HANDLE m = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, "QV_PUBLIC_MAP");
+        char* v = m ? static_cast<char*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
+        expect(v != nullptr, 64);
+        if (v) strcpy(v, "written by nobody");
+        return bad;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(WaitForSingleObject(shared, 0), WAIT_OBJECT_0);
+    char* view = static_cast<char*>(MapViewOfFile(map, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    EXPECT_STREQ(view, "written by nobody");
+    UnmapViewOfFile(view);
+    for (HANDLE h : {shared, mine, map, forNobody, forDaemon}) CloseHandle(h);
+}
+
+TEST_F(Objects, BadInputFailsCleanly) {
+    std::string longName(MAX_PATH, 'n');
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, longName.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+    EXPECT_EQ(CreateMutexA(nullptr, FALSE, longName.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(CloseHandle(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(SetEvent(e));
+    EXPECT_FALSE(CloseHandle(e));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+    std::vector<HANDLE> many;
+    for (int i = 0; i < MAXIMUM_WAIT_OBJECTS + 1; ++i) many.push_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    EXPECT_EQ(WaitForMultipleObjects(65, many.data(), FALSE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(WaitForMultipleObjects(64, many.data(), FALSE, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(MsgWaitForMultipleObjects(64, many.data(), FALSE, 0, QS_ALLINPUT), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(MsgWaitForMultipleObjects(63, many.data(), FALSE, 0, QS_ALLINPUT), WAIT_TIMEOUT);
+    for (HANDLE h : many) CloseHandle(h);
+
+    // A name taken by an object of another kind.
+    HANDLE m = CreateMutexA(nullptr, FALSE, "QV_TAKEN");
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "QV_TAKEN"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "QV_TAKEN"), nullptr);
+    CloseHandle(m);
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, "QV_TAKEN"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    // Mappings: no size, a file handle, a view past the end.
+    EXPECT_EQ(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, "QV_M"), nullptr);
+    EXPECT_EQ(CreateFileMappingA(nullptr, nullptr, PAGE_READWRITE, 0, 4096, "QV_M"), nullptr);
+    HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 4096, nullptr);
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(MapViewOfFile(map, FILE_MAP_READ, 0, 4096, 0), nullptr);
+    EXPECT_EQ(MapViewOfFile(map, FILE_MAP_WRITE, 0, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseHandle(map);
+}
+
+}  // namespace
