@@ -1,0 +1,211 @@
+// Requests per second of a GetNext walk and a GetBulk walk over loopback:
+// snmpsvc serving the two test agents, and net-snmp's snmpd serving its
+// own system group, measured in the same run and printed side by side.
+#include <snmpber/ber.h>
+#include <testsupport/testsupport.h>
+#include <winreg.h>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+const std::string kBuild = QV_BENCH_BUILD_DIR;
+const std::string kParams = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters";
+const snmpber::Oid kSvcRoot = {1, 3, 6, 1, 4, 1, 32473, 99};
+const snmpber::Oid kSnmpdRoot = {1, 3, 6, 1, 2, 1, 1};
+
+void SetValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size) {
+    HKEY h = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr) ==
+        ERROR_SUCCESS) {
+        RegSetValueExA(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
+        RegCloseKey(h);
+    }
+}
+void SetText(const std::string& key, const std::string& name, const std::string& text) {
+    SetValue(key, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
+}
+
+// One agent process on a loopback port.
+struct Peer {
+    std::unique_ptr<qvtest::Child> child;
+    int port = 0;
+    snmpber::Oid root;
+};
+
+struct World {
+    qvtest::IsolatedSystem sys;
+    qvtest::TempDir tmp;
+    Peer svc, snmpd;
+    bool ok = false;
+
+    World() {
+        svc.port = qvtest::FreeUdpPort();
+        svc.root = kSvcRoot;
+        SetText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixBench\\A");
+        SetText("SOFTWARE\\QuorvixBench\\A", "Pathname", kBuild + "/lib/libsnmpsvc_testagent_a.so");
+        SetText(kParams + "\\ExtensionAgents", "2", "SOFTWARE\\QuorvixBench\\B");
+        SetText("SOFTWARE\\QuorvixBench\\B", "Pathname", kBuild + "/lib/libsnmpsvc_testagent_b.so");
+        DWORD ro = 4;
+        SetValue(kParams + "\\ValidCommunities", "public", REG_DWORD, &ro, sizeof ro);
+        svc.child = std::make_unique<qvtest::Child>(std::vector<std::string>{
+            kBuild + "/bin/snmpsvc", "-f", "-a", "127.0.0.1", "-p", std::to_string(svc.port)});
+
+        snmpd.port = qvtest::FreeUdpPort();
+        snmpd.root = kSnmpdRoot;
+        qvtest::WriteFile(tmp.file("snmpd.conf"),
+                          "agentAddress udp:127.0.0.1:" + std::to_string(snmpd.port) + "\nrocommunity public 127.0.0.1\n");
+        snmpd.child = std::make_unique<qvtest::Child>(
+            std::vector<std::string>{"snmpd", "-f", "-Lo", "-C", "-c", tmp.file("snmpd.conf"), "-M", "/dev/null",
+                                     "-p", tmp.file("snmpd.pid")},
+            std::map<std::string, std::string>{{"SNMP_PERSISTENT_DIR", tmp.path()}, {"MIBS", ""}});
+        ok = svc.child->waitForOutput("listening on") && snmpd.child->waitForOutput("NET-SNMP version");
+        if (!ok)
+            fprintf(stderr, "agents did not start:\n%s\n%s\n", svc.child->err().c_str(), snmpd.child->out().c_str());
+    }
+    ~World() {
+        for (Peer* p : {&svc, &snmpd}) {
+            if (p->child) {
+                kill(p->child->pid(), SIGTERM);
+                p->child->wait();
+            }
+        }
+    }
+};
+
+World& TheWorld() {
+    static World w;
+    return w;
+}
+
+class Client {
+public:
+    explicit Client(int port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    ~Client() { close(fd_); }
+    // One request and its answer; false on a time-out.
+    bool Ask(snmpber::Message& m, snmpber::Message& reply) {
+        m.requestId = ++id_;
+        std::vector<uint8_t> out;
+        if (snmpber::encode(m, out) != snmpber::Error::None || send(fd_, out.data(), out.size(), 0) < 0)
+            return false;
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 2000) != 1)
+                return false;
+            ssize_t n = recv(fd_, buf_, sizeof buf_, 0);
+            if (n > 0 && snmpber::decode(buf_, size_t(n), reply) == snmpber::Error::None && reply.requestId == id_)
+                return true;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    int32_t id_ = 0;
+    uint8_t buf_[65536];
+};
+
+bool Inside(const snmpber::Oid& root, const snmpber::VarBind& vb) {
+    return vb.value.syntax != snmpber::Syntax::EndOfMibView && vb.oid.size() >= root.size() &&
+           std::equal(root.begin(), root.end(), vb.oid.begin());
+}
+
+// Each iteration is one request of a walk over the peer's subtree; the walk
+// starts again at the root when it leaves it.
+void Walk(benchmark::State& state, Peer World::*which, uint8_t pdu) {
+    World& w = TheWorld();
+    if (!w.ok) {
+        state.SkipWithError("agents did not start");
+        return;
+    }
+    Peer& peer = w.*which;
+    Client client(peer.port);
+    snmpber::Message rq, reply;
+    rq.version = snmpber::kVersion2c;
+    rq.community = {'p', 'u', 'b', 'l', 'i', 'c'};
+    rq.pduType = pdu;
+    if (pdu == snmpber::kGetBulk)
+        rq.errorIndex = 10;   // max-repetitions
+    snmpber::Oid cur = peer.root;
+    int64_t bindings = 0;
+    for (auto _ : state) {
+        rq.bindings = {snmpber::VarBind{cur, snmpber::Value::Null()}};
+        if (!client.Ask(rq, reply) || reply.errorStatus != 0 || reply.bindings.empty()) {
+            state.SkipWithError("no answer");
+            return;
+        }
+        const auto& last = reply.bindings.back();
+        bindings += int64_t(reply.bindings.size());
+        cur = Inside(peer.root, last) ? last.oid : peer.root;
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+    state.counters["bindings/s"] = benchmark::Counter(double(bindings), benchmark::Counter::kIsRate);
+}
+
+void BM_GetNext_snmpsvc(benchmark::State& s) { Walk(s, &World::svc, snmpber::kGetNext); }
+void BM_GetNext_snmpd(benchmark::State& s) { Walk(s, &World::snmpd, snmpber::kGetNext); }
+void BM_GetBulk_snmpsvc(benchmark::State& s) { Walk(s, &World::svc, snmpber::kGetBulk); }
+void BM_GetBulk_snmpd(benchmark::State& s) { Walk(s, &World::snmpd, snmpber::kGetBulk); }
+
+BENCHMARK(BM_GetNext_snmpsvc)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GetNext_snmpd)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GetBulk_snmpsvc)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_GetBulk_snmpd)->UseRealTime()->MinTime(1.0);
+
+// Collects the rates to print them as one table after the run.
+class SideBySide : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs) {
+            if (r.error_occurred || r.real_accumulated_time <= 0)
+                continue;
+            rates_[r.benchmark_name()] = double(r.iterations) / r.real_accumulated_time;
+        }
+    }
+    void PrintTable() const {
+        auto get = [&](const std::string& prefix) {
+            for (const auto& [name, rate] : rates_) {
+                if (name.rfind(prefix + "/", 0) == 0 || name == prefix)
+                    return rate;
+            }
+            return 0.0;
+        };
+        printf("\nrequests per second over loopback   %12s %12s\n", "snmpsvc", "snmpd");
+        printf("GetNext walk                        %12.0f %12.0f\n", get("BM_GetNext_snmpsvc"),
+               get("BM_GetNext_snmpd"));
+        printf("GetBulk walk (max-repetitions 10)   %12.0f %12.0f\n", get("BM_GetBulk_snmpsvc"),
+               get("BM_GetBulk_snmpd"));
+    }
+
+private:
+    std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    SideBySide reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintTable();
+    benchmark::Shutdown();
+    return 0;
+}

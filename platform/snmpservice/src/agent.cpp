@@ -1,0 +1,341 @@
+#include "agent.h"
+
+#include "log.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+namespace snmpsvc {
+
+using snmpber::Syntax;
+
+bool ToAsnAny(const snmpber::Value& in, AsnAny& out) {
+    std::memset(&out, 0, sizeof out);
+    auto octets = [&](BYTE type) {
+        out.asnType = type;
+        if (in.bytes.empty())
+            return true;
+        auto* p = static_cast<BYTE*>(SnmpUtilMemAlloc(UINT(in.bytes.size())));
+        if (!p)
+            return false;
+        std::memcpy(p, in.bytes.data(), in.bytes.size());
+        out.asnValue.string.stream = p;
+        out.asnValue.string.length = UINT(in.bytes.size());
+        out.asnValue.string.dynamic = TRUE;
+        return true;
+    };
+    switch (in.syntax) {
+    case Syntax::Integer:
+        out.asnType = ASN_INTEGER;
+        out.asnValue.number = in.integer;
+        return true;
+    case Syntax::Bits:
+    case Syntax::OctetString:
+        return octets(ASN_OCTETSTRING);
+    case Syntax::Opaque:
+        return octets(ASN_OPAQUE);
+    case Syntax::NsapAddr:
+        return octets(ASN_NSAPADDRESS);
+    case Syntax::IpAddress:
+        return octets(ASN_IPADDRESS);
+    case Syntax::Null:
+        out.asnType = ASN_NULL;
+        return true;
+    case Syntax::Oid: {
+        out.asnType = ASN_OBJECTIDENTIFIER;
+        AsnObjectIdentifier src{UINT(in.oid.size()), const_cast<UINT*>(in.oid.data())};
+        return SnmpUtilOidCpy(&out.asnValue.object, &src) == SNMPAPI_NOERROR;
+    }
+    case Syntax::Counter32:
+    case Syntax::Gauge32:
+    case Syntax::TimeTicks:
+    case Syntax::UInteger32:
+        out.asnType = BYTE(in.syntax);
+        out.asnValue.unsigned32 = in.unsigned32;
+        return true;
+    case Syntax::Counter64:
+        out.asnType = ASN_COUNTER64;
+        out.asnValue.counter64 = in.counter64;
+        return true;
+    case Syntax::NoSuchObject:
+    case Syntax::NoSuchInstance:
+    case Syntax::EndOfMibView:
+        out.asnType = BYTE(in.syntax);
+        return true;
+    }
+    return false;
+}
+
+bool FromAsnAny(const AsnAny& in, snmpber::Value& out) {
+    out = snmpber::Value{};
+    auto octets = [&](Syntax s) {
+        out.syntax = s;
+        const AsnOctetString& str = in.asnValue.string;
+        if (str.length) {
+            if (!str.stream)
+                return false;
+            out.bytes.assign(str.stream, str.stream + str.length);
+        }
+        return true;
+    };
+    switch (in.asnType) {
+    case ASN_INTEGER:
+        out.syntax = Syntax::Integer;
+        out.integer = in.asnValue.number;
+        return true;
+    case ASN_OCTETSTRING:
+    case ASN_BITS:
+        return octets(Syntax::OctetString);
+    case ASN_OPAQUE:
+        return octets(Syntax::Opaque);
+    case ASN_NSAPADDRESS:
+        return octets(Syntax::NsapAddr);
+    case ASN_IPADDRESS:
+        return octets(Syntax::IpAddress) && out.bytes.size() == 4;
+    case ASN_NULL:
+        out.syntax = Syntax::Null;
+        return true;
+    case ASN_OBJECTIDENTIFIER: {
+        const AsnObjectIdentifier& o = in.asnValue.object;
+        out.syntax = Syntax::Oid;
+        if (o.idLength) {
+            if (!o.ids || o.idLength > snmpber::kMaxOidLength)
+                return false;
+            out.oid.assign(o.ids, o.ids + o.idLength);
+        }
+        return true;
+    }
+    case ASN_COUNTER32:
+    case ASN_GAUGE32:
+    case ASN_TIMETICKS:
+    case ASN_UNSIGNED32:
+        out.syntax = Syntax(in.asnType);
+        out.unsigned32 = in.asnValue.unsigned32;
+        return true;
+    case ASN_COUNTER64:
+        out.syntax = Syntax::Counter64;
+        out.counter64 = in.asnValue.counter64;
+        return true;
+    case SNMP_EXCEPTION_NOSUCHOBJECT:
+    case SNMP_EXCEPTION_NOSUCHINSTANCE:
+    case SNMP_EXCEPTION_ENDOFMIBVIEW:
+        out.syntax = Syntax(in.asnType);
+        return true;
+    default:
+        return false;
+    }
+}
+
+namespace {
+
+bool OidFromAsn(const AsnObjectIdentifier& in, Oid& out) {
+    out.clear();
+    if (in.idLength == 0)
+        return true;
+    if (!in.ids || in.idLength > snmpber::kMaxOidLength)
+        return false;
+    out.assign(in.ids, in.ids + in.idLength);
+    return true;
+}
+
+// A binding list in the memory forms the agent expects; freed with it.
+struct AsnList {
+    SnmpVarBindList vbl{nullptr, 0};
+    AsnList() = default;
+    AsnList(const AsnList&) = delete;
+    AsnList& operator=(const AsnList&) = delete;
+    ~AsnList() { SnmpUtilVarBindListFree(&vbl); }
+
+    bool Fill(const std::vector<snmpber::VarBind>& in) {
+        if (in.empty())
+            return true;
+        vbl.list = static_cast<SnmpVarBind*>(SnmpUtilMemAlloc(UINT(sizeof(SnmpVarBind) * in.size())));
+        if (!vbl.list)
+            return false;
+        vbl.len = UINT(in.size());
+        for (size_t i = 0; i < in.size(); ++i) {
+            AsnObjectIdentifier src{UINT(in[i].oid.size()), const_cast<UINT*>(in[i].oid.data())};
+            if (!SnmpUtilOidCpy(&vbl.list[i].name, &src) || !ToAsnAny(in[i].value, vbl.list[i].value))
+                return false;
+        }
+        return true;
+    }
+
+    bool Read(std::vector<snmpber::VarBind>& out) const {
+        if (vbl.len && !vbl.list)
+            return false;
+        std::vector<snmpber::VarBind> r(vbl.len);
+        for (UINT i = 0; i < vbl.len; ++i) {
+            if (!OidFromAsn(vbl.list[i].name, r[i].oid) || !FromAsnAny(vbl.list[i].value, r[i].value))
+                return false;
+        }
+        out = std::move(r);
+        return true;
+    }
+};
+
+}  // namespace
+
+ExtensionAgent::ExtensionAgent(std::string name, std::string path, void* lib, CallPool& pool)
+    : name_(std::move(name)), path_(std::move(path)), lib_(lib), pool_(pool) {}
+
+std::unique_ptr<ExtensionAgent> ExtensionAgent::Load(const std::string& name, const std::string& path,
+                                                     CallPool& pool) {
+    void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = dlerror();
+        Log(LogLevel::Error, "extension agent %s: cannot load %s: %s", name.c_str(), path.c_str(),
+            why ? why : "unknown error");
+        return nullptr;
+    }
+    std::unique_ptr<ExtensionAgent> a(new ExtensionAgent(name, path, lib, pool));
+    a->init_ = reinterpret_cast<PFNSNMPEXTENSIONINIT>(dlsym(lib, "SnmpExtensionInit"));
+    a->initEx_ = reinterpret_cast<PFNSNMPEXTENSIONINITEX>(dlsym(lib, "SnmpExtensionInitEx"));
+    a->query_ = reinterpret_cast<PFNSNMPEXTENSIONQUERY>(dlsym(lib, "SnmpExtensionQuery"));
+    a->queryEx_ = reinterpret_cast<PFNSNMPEXTENSIONQUERYEX>(dlsym(lib, "SnmpExtensionQueryEx"));
+    a->trap_ = reinterpret_cast<PFNSNMPEXTENSIONTRAP>(dlsym(lib, "SnmpExtensionTrap"));
+    a->close_ = reinterpret_cast<PFNSNMPEXTENSIONCLOSE>(dlsym(lib, "SnmpExtensionClose"));
+    if (!a->init_ || (!a->query_ && !a->queryEx_)) {
+        Log(LogLevel::Error, "extension agent %s: %s lacks %s", name.c_str(), path.c_str(),
+            a->init_ ? "SnmpExtensionQuery" : "SnmpExtensionInit");
+        return nullptr;
+    }
+    return a;
+}
+
+ExtensionAgent::~ExtensionAgent() {
+    if (running_->load() != 0) {
+        Log(LogLevel::Warning, "extension agent %s: a call is still running; left loaded", name_.c_str());
+        return;
+    }
+    if (initialized_ && close_)
+        close_();
+    dlclose(lib_);
+}
+
+bool ExtensionAgent::Init(DWORD uptimeReference, Clock::time_point deadline) {
+    struct State {
+        BOOL ok = FALSE;
+        HANDLE event = nullptr;
+        std::vector<Oid> views;
+        bool badView = false;
+    };
+    auto st = std::make_shared<State>();
+    auto init = init_;
+    auto initEx = initEx_;
+    auto running = running_;
+    ++*running;
+    bool finished = pool_.Run(
+        [st, init, initEx, running, uptimeReference] {
+            AsnObjectIdentifier view{0, nullptr};
+            st->ok = init(uptimeReference, &st->event, &view);
+            if (st->ok) {
+                Oid o;
+                if (OidFromAsn(view, o) && !o.empty())
+                    st->views.push_back(o);
+                else
+                    st->badView = true;
+                // A bound on the views keeps a faulty agent from looping forever.
+                for (int i = 0; initEx && i < 4096; ++i) {
+                    AsnObjectIdentifier next{0, nullptr};
+                    if (!initEx(&next))
+                        break;
+                    if (OidFromAsn(next, o) && !o.empty())
+                        st->views.push_back(o);
+                    else
+                        st->badView = true;
+                }
+            }
+            --*running;
+        },
+        deadline);
+    if (!finished) {
+        Log(LogLevel::Error, "extension agent %s: SnmpExtensionInit did not return in time", name_.c_str());
+        return false;
+    }
+    if (!st->ok) {
+        Log(LogLevel::Error, "extension agent %s: SnmpExtensionInit answered FALSE", name_.c_str());
+        return false;
+    }
+    initialized_ = true;
+    if (st->badView)
+        Log(LogLevel::Warning, "extension agent %s: an empty or malformed view was skipped", name_.c_str());
+    views_ = std::move(st->views);
+    trapEvent_ = st->event;
+    for (const auto& v : views_)
+        Log(LogLevel::Info, "extension agent %s: view %s", name_.c_str(), OidText(v).c_str());
+    return !views_.empty();
+}
+
+ExtensionAgent::Outcome ExtensionAgent::Query(UINT requestType, std::vector<snmpber::VarBind>& bindings,
+                                              int32_t& errorStatus, int32_t& errorIndex) {
+    AsnList list;
+    if (!list.Fill(bindings))
+        return Outcome::Failed;
+    const UINT nIn = list.vbl.len;
+    AsnInteger32 status = 0, index = 0;
+    BOOL ok = FALSE;
+    ++*running_;
+    if (queryEx_) {
+        ok = queryEx_(requestType, ++transaction_, &list.vbl, nullptr, &status, &index);
+    } else if (requestType == SNMP_PDU_GET || requestType == SNMP_PDU_GETNEXT || requestType == SNMP_PDU_SET) {
+        ok = query_(BYTE(requestType), &list.vbl, &status, &index);
+    } else {
+        ok = TRUE;   // the Set phases of an agent without them
+    }
+    --*running_;
+    if (!ok) {
+        Log(LogLevel::Warning, "extension agent %s: request 0x%02X answered FALSE", name_.c_str(), requestType);
+        return Outcome::Failed;
+    }
+    errorStatus = status;
+    errorIndex = index;
+    if (list.vbl.len != nIn || !list.Read(bindings)) {
+        Log(LogLevel::Warning, "extension agent %s: malformed bindings in its answer", name_.c_str());
+        return Outcome::Failed;
+    }
+    return Outcome::Ok;
+}
+
+ExtensionAgent::Outcome ExtensionAgent::Trap(TrapRecord& out, bool& more, Clock::time_point deadline) {
+    more = false;
+    if (!trap_)
+        return Outcome::Failed;
+    struct State {
+        AsnList list;
+        AsnObjectIdentifier enterprise{0, nullptr};
+        AsnInteger32 generic = 0, specific = 0;
+        AsnTimeticks stamp = 0;
+        BOOL more = FALSE;
+    };
+    auto st = std::make_shared<State>();
+    auto trap = trap_;
+    auto running = running_;
+    ++*running;
+    bool finished = pool_.Run(
+        [st, trap, running] {
+            st->more = trap(&st->enterprise, &st->generic, &st->specific, &st->stamp, &st->list.vbl);
+            --*running;
+        },
+        deadline);
+    if (!finished) {
+        Log(LogLevel::Warning, "extension agent %s: SnmpExtensionTrap did not return in time", name_.c_str());
+        return Outcome::TimedOut;
+    }
+    more = st->more;
+    if (!st->more)
+        return Outcome::Ok;
+    // The enterprise OID stays the agent's; the bindings are ours to free.
+    out = TrapRecord{};
+    if (!OidFromAsn(st->enterprise, out.enterprise) || !st->list.Read(out.bindings)) {
+        Log(LogLevel::Warning, "extension agent %s: malformed trap", name_.c_str());
+        return Outcome::Failed;
+    }
+    out.genericTrap = st->generic;
+    out.specificTrap = st->specific;
+    out.timeStamp = st->stamp;
+    return Outcome::Ok;
+}
+
+}  // namespace snmpsvc

@@ -1,0 +1,83 @@
+// One extension agent: its library, its exports, its views. Start-up and
+// trap calls run bounded on the helper threads of a CallPool; queries run on
+// the calling thread, which the service itself runs bounded.
+#pragma once
+
+#include "callpool.h"
+#include "oidutil.h"
+
+#include <snmpext.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace snmpsvc {
+
+// Codec values to and from the agent's binding forms. False when a value
+// cannot be carried (an unknown ASN type, an IpAddress that is not 4 bytes).
+bool ToAsnAny(const snmpber::Value& in, AsnAny& out);
+bool FromAsnAny(const AsnAny& in, snmpber::Value& out);
+
+struct TrapRecord {
+    Oid enterprise;
+    int32_t genericTrap = 0;
+    int32_t specificTrap = 0;
+    uint32_t timeStamp = 0;
+    std::vector<snmpber::VarBind> bindings;
+};
+
+class ExtensionAgent {
+public:
+    enum class Outcome { Ok, Failed, TimedOut };
+
+    // Opens the library and looks its exports up by name; null (logged)
+    // when it does not load or lacks SnmpExtensionInit or a query export.
+    static std::unique_ptr<ExtensionAgent> Load(const std::string& name, const std::string& path,
+                                                CallPool& pool);
+    ~ExtensionAgent();
+    ExtensionAgent(const ExtensionAgent&) = delete;
+    ExtensionAgent& operator=(const ExtensionAgent&) = delete;
+
+    // SnmpExtensionInit, then SnmpExtensionInitEx until FALSE: the views.
+    // False (logged) when the agent refuses or does not answer in time.
+    bool Init(DWORD uptimeReference, Clock::time_point deadline);
+
+    const std::string& name() const { return name_; }
+    const std::vector<Oid>& views() const { return views_; }
+    HANDLE trapEvent() const { return trapEvent_; }
+    bool hasSetPhases() const { return queryEx_ != nullptr; }
+    bool hasTrap() const { return trap_ != nullptr; }
+
+    // One request (a Get, GetNext or Set type, or a Set phase) on `bindings`,
+    // which receive the agent's answer when the outcome is Ok.
+    Outcome Query(UINT requestType, std::vector<snmpber::VarBind>& bindings, int32_t& errorStatus,
+                  int32_t& errorIndex);
+
+    // One SnmpExtensionTrap call; `more` is its result.
+    Outcome Trap(TrapRecord& out, bool& more, Clock::time_point deadline);
+
+private:
+    ExtensionAgent(std::string name, std::string path, void* lib, CallPool& pool);
+
+    std::string name_;
+    std::string path_;
+    void* lib_;
+    CallPool& pool_;
+    PFNSNMPEXTENSIONINIT init_ = nullptr;
+    PFNSNMPEXTENSIONINITEX initEx_ = nullptr;
+    PFNSNMPEXTENSIONQUERY query_ = nullptr;
+    PFNSNMPEXTENSIONQUERYEX queryEx_ = nullptr;
+    PFNSNMPEXTENSIONTRAP trap_ = nullptr;
+    PFNSNMPEXTENSIONCLOSE close_ = nullptr;
+    std::vector<Oid> views_;
+    HANDLE trapEvent_ = nullptr;
+    std::atomic<UINT> transaction_{0};
+    // A call that overran its bound may still be inside the library: then
+    // it is never closed or unloaded.
+    std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+    bool initialized_ = false;
+};
+
+}  // namespace snmpsvc

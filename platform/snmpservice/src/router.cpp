@@ -1,0 +1,494 @@
+#include "router.h"
+
+#include "log.h"
+
+#include <algorithm>
+#include <map>
+
+namespace snmpsvc {
+
+using snmpber::Syntax;
+using snmpber::Value;
+using snmpber::VarBind;
+using Outcome = ExtensionAgent::Outcome;
+
+namespace {
+
+size_t LengthOfLength(size_t n) {
+    if (n < 0x80)
+        return 1;
+    size_t k = 1;
+    while (n) {
+        ++k;
+        n >>= 8;
+    }
+    return k;
+}
+
+size_t Tlv(size_t content) {
+    return 1 + LengthOfLength(content) + content;
+}
+
+size_t SubIdSize(uint32_t v) {
+    size_t n = 1;
+    while (v >= 0x80) {
+        ++n;
+        v >>= 7;
+    }
+    return n;
+}
+
+size_t OidContent(const Oid& o) {
+    if (o.size() < 2)
+        return 1;
+    size_t n = SubIdSize(o[0] * 40 + o[1]);
+    for (size_t i = 2; i < o.size(); ++i)
+        n += SubIdSize(o[i]);
+    return n;
+}
+
+size_t IntContent(int64_t v) {
+    size_t n = 1;
+    while (v > 127 || v < -128) {
+        ++n;
+        v >>= 8;
+    }
+    return n;
+}
+
+size_t UnsignedContent(uint64_t v) {
+    size_t n = 1;
+    while (v > 127) {
+        ++n;
+        v >>= 8;
+    }
+    return n;
+}
+
+size_t ValueSize(const Value& v) {
+    switch (v.syntax) {
+    case Syntax::Integer:
+        return Tlv(IntContent(v.integer));
+    case Syntax::Counter32:
+    case Syntax::Gauge32:
+    case Syntax::TimeTicks:
+    case Syntax::UInteger32:
+        return Tlv(UnsignedContent(v.unsigned32));
+    case Syntax::Counter64:
+        return Tlv(UnsignedContent(v.counter64));
+    case Syntax::Oid:
+        return Tlv(OidContent(v.oid));
+    case Syntax::Bits:
+    case Syntax::OctetString:
+    case Syntax::IpAddress:
+    case Syntax::Opaque:
+    case Syntax::NsapAddr:
+        return Tlv(v.bytes.size());
+    default:
+        return 2;
+    }
+}
+
+bool IsException(const Value& v) {
+    return v.syntax == Syntax::NoSuchObject || v.syntax == Syntax::NoSuchInstance ||
+           v.syntax == Syntax::EndOfMibView;
+}
+
+// An SNMPv1 agent's status in a v2c Set answer.
+int32_t ToV2SetStatus(int32_t s) {
+    switch (s) {
+    case SNMP_ERRORSTATUS_NOSUCHNAME:
+        return SNMP_ERRORSTATUS_NOCREATION;
+    case SNMP_ERRORSTATUS_BADVALUE:
+        return SNMP_ERRORSTATUS_WRONGVALUE;
+    case SNMP_ERRORSTATUS_READONLY:
+        return SNMP_ERRORSTATUS_NOTWRITABLE;
+    default:
+        return (s >= 1 && s <= 18) ? s : SNMP_ERRORSTATUS_GENERR;
+    }
+}
+
+RouterResponse ErrorResponse(const RouterRequest& rq, int32_t status, size_t index) {
+    RouterResponse r;
+    r.errorStatus = rq.version == snmpber::kVersion1 ? ToV1Status(status) : status;
+    r.errorIndex = int32_t(index + 1);
+    r.bindings = rq.bindings;
+    return r;
+}
+
+void Mark(const RouterRequest& rq, size_t index) {
+    if (rq.progress)
+        rq.progress->store(int32_t(index), std::memory_order_relaxed);
+}
+
+VarBind Exception(const Oid& oid, Syntax s) {
+    VarBind vb;
+    vb.oid = oid;
+    vb.value = Value::Exception(s);
+    return vb;
+}
+
+}  // namespace
+
+size_t EncodedBindingSize(const VarBind& vb) {
+    return Tlv(Tlv(OidContent(vb.oid)) + ValueSize(vb.value));
+}
+
+int32_t ToV1Status(int32_t s) {
+    switch (s) {
+    case SNMP_ERRORSTATUS_NOERROR:
+    case SNMP_ERRORSTATUS_TOOBIG:
+    case SNMP_ERRORSTATUS_NOSUCHNAME:
+    case SNMP_ERRORSTATUS_BADVALUE:
+    case SNMP_ERRORSTATUS_READONLY:
+    case SNMP_ERRORSTATUS_GENERR:
+        return s;
+    case SNMP_ERRORSTATUS_NOACCESS:
+    case SNMP_ERRORSTATUS_NOCREATION:
+    case SNMP_ERRORSTATUS_NOTWRITABLE:
+    case SNMP_ERRORSTATUS_INCONSISTENTNAME:
+    case SNMP_ERRORSTATUS_AUTHORIZATIONERROR:
+        return SNMP_ERRORSTATUS_NOSUCHNAME;
+    case SNMP_ERRORSTATUS_WRONGTYPE:
+    case SNMP_ERRORSTATUS_WRONGLENGTH:
+    case SNMP_ERRORSTATUS_WRONGENCODING:
+    case SNMP_ERRORSTATUS_WRONGVALUE:
+    case SNMP_ERRORSTATUS_INCONSISTENTVALUE:
+        return SNMP_ERRORSTATUS_BADVALUE;
+    default:
+        return SNMP_ERRORSTATUS_GENERR;
+    }
+}
+
+bool Router::AddView(const Oid& root, AgentLink* agent) {
+    if (root.empty() || !agent)
+        return false;
+    for (auto it = views_.begin(); it != views_.end(); ++it) {
+        const bool overlaps = IsPrefix(it->root, root) || IsPrefix(root, it->root);
+        if (!overlaps)
+            continue;
+        if (it->agent != agent) {
+            Log(LogLevel::Warning, "view %s of %s overlaps view %s of %s: skipped", OidText(root).c_str(),
+                agent->name().c_str(), OidText(it->root).c_str(), it->agent->name().c_str());
+            return false;
+        }
+        if (IsPrefix(it->root, root))
+            return true;   // already covered
+        // The new view holds this one (and maybe more of the same agent's).
+        views_.erase(std::remove_if(views_.begin(), views_.end(),
+                                    [&](const View& v) { return v.agent == agent && IsPrefix(root, v.root); }),
+                     views_.end());
+        break;
+    }
+    // A wider view may cover another agent's view that was not met above.
+    for (const auto& v : views_) {
+        if (IsPrefix(root, v.root) && v.agent != agent) {
+            Log(LogLevel::Warning, "view %s of %s overlaps view %s of %s: skipped", OidText(root).c_str(),
+                agent->name().c_str(), OidText(v.root).c_str(), v.agent->name().c_str());
+            return false;
+        }
+    }
+    auto pos = std::lower_bound(views_.begin(), views_.end(), root,
+                                [](const View& v, const Oid& o) { return CompareOid(v.root, o) < 0; });
+    views_.insert(pos, View{root, agent});
+    return true;
+}
+
+const Router::View* Router::Owner(const Oid& oid) const {
+    for (const auto& v : views_) {
+        if (IsPrefix(v.root, oid))
+            return &v;
+    }
+    return nullptr;
+}
+
+RouterResponse Router::Handle(const RouterRequest& rq) {
+    switch (rq.pduType) {
+    case snmpber::kGet:
+        return Get(rq);
+    case snmpber::kGetNext:
+        return GetNextPdu(rq);
+    case snmpber::kGetBulk:
+        if (rq.version != snmpber::kVersion1)
+            return GetBulk(rq);
+        break;
+    case snmpber::kSet:
+        return Set(rq);
+    default:
+        break;
+    }
+    RouterResponse r;
+    r.errorStatus = SNMP_ERRORSTATUS_GENERR;
+    r.bindings = rq.bindings;
+    return r;
+}
+
+RouterResponse Router::Get(const RouterRequest& rq) {
+    const bool v1 = rq.version == snmpber::kVersion1;
+    RouterResponse r;
+    r.bindings.reserve(rq.bindings.size());
+    for (size_t i = 0; i < rq.bindings.size(); ++i) {
+        const Oid& oid = rq.bindings[i].oid;
+        const View* view = Owner(oid);
+        if (!view) {
+            if (v1)
+                return ErrorResponse(rq, SNMP_ERRORSTATUS_NOSUCHNAME, i);
+            r.bindings.push_back(Exception(oid, Syntax::NoSuchObject));
+            continue;
+        }
+        Mark(rq, i);
+        if (Clock::now() >= rq.deadline)
+            return ErrorResponse(rq, SNMP_ERRORSTATUS_GENERR, i);
+        std::vector<VarBind> one{VarBind{oid, Value::Null()}};
+        int32_t status = 0, index = 0;
+        Outcome o = view->agent->Query(SNMP_PDU_GET, one, status, index);
+        if (o != Outcome::Ok)
+            return ErrorResponse(rq, SNMP_ERRORSTATUS_GENERR, i);
+        if (status == SNMP_ERRORSTATUS_NOSUCHNAME) {
+            if (v1)
+                return ErrorResponse(rq, status, i);
+            r.bindings.push_back(Exception(oid, Syntax::NoSuchInstance));
+            continue;
+        }
+        if (status != 0)
+            return ErrorResponse(rq, v1 ? status : SNMP_ERRORSTATUS_GENERR, i);
+        VarBind vb{oid, std::move(one[0].value)};
+        if (v1 && (IsException(vb.value) || vb.value.syntax == Syntax::Counter64))
+            return ErrorResponse(rq, SNMP_ERRORSTATUS_NOSUCHNAME, i);
+        r.bindings.push_back(std::move(vb));
+    }
+    return r;
+}
+
+Router::NextResult Router::GetNext(const Oid& from, bool v1, Clock::time_point deadline) {
+    NextResult res;
+    for (const auto& view : views_) {
+        const bool before = CompareOid(from, view.root) < 0;
+        if (!before && !IsPrefix(view.root, from))
+            continue;   // this view lies wholly before `from`
+        Oid q = before ? view.root : from;
+        for (;;) {
+            std::vector<VarBind> one{VarBind{q, Value::Null()}};
+            int32_t status = 0, index = 0;
+            if (Clock::now() >= deadline) {
+                res.kind = Next::Error;
+                res.status = SNMP_ERRORSTATUS_GENERR;
+                return res;
+            }
+            Outcome o = view.agent->Query(SNMP_PDU_GETNEXT, one, status, index);
+            if (o != Outcome::Ok) {
+                res.kind = Next::Error;
+                res.status = SNMP_ERRORSTATUS_GENERR;
+                return res;
+            }
+            if (status == SNMP_ERRORSTATUS_NOSUCHNAME)
+                break;
+            if (status != 0) {
+                res.kind = Next::Error;
+                res.status = status;
+                return res;
+            }
+            VarBind& vb = one[0];
+            // Past the view (the agent's end-of-view OID among them), or not
+            // moving forward: the next view answers.
+            if (!IsPrefix(view.root, vb.oid) || CompareOid(vb.oid, q) <= 0 ||
+                vb.value.syntax == Syntax::EndOfMibView)
+                break;
+            // What SNMPv1 cannot carry is stepped over.
+            if (IsException(vb.value) || (v1 && vb.value.syntax == Syntax::Counter64)) {
+                q = vb.oid;
+                continue;
+            }
+            res.kind = Next::Found;
+            res.vb = std::move(vb);
+            return res;
+        }
+    }
+    res.kind = Next::End;
+    return res;
+}
+
+RouterResponse Router::GetNextPdu(const RouterRequest& rq) {
+    const bool v1 = rq.version == snmpber::kVersion1;
+    RouterResponse r;
+    for (size_t i = 0; i < rq.bindings.size(); ++i) {
+        Mark(rq, i);
+        NextResult n = GetNext(rq.bindings[i].oid, v1, rq.deadline);
+        if (n.kind == Next::Error)
+            return ErrorResponse(rq, n.status, i);
+        if (n.kind == Next::End) {
+            if (v1)
+                return ErrorResponse(rq, SNMP_ERRORSTATUS_NOSUCHNAME, i);
+            r.bindings.push_back(Exception(rq.bindings[i].oid, Syntax::EndOfMibView));
+            continue;
+        }
+        r.bindings.push_back(std::move(n.vb));
+    }
+    return r;
+}
+
+RouterResponse Router::GetBulk(const RouterRequest& rq) {
+    RouterResponse r;
+    const size_t n = rq.bindings.size();
+    const size_t nonRep = size_t(std::clamp<int64_t>(rq.nonRepeaters, 0, int64_t(n)));
+    const int64_t maxRep = std::max<int32_t>(rq.maxRepetitions, 0);
+    size_t used = 0;
+    auto fits = [&](const VarBind& vb) {
+        size_t s = EncodedBindingSize(vb);
+        if (used + s > rq.bulkBudget)
+            return false;
+        used += s;
+        return true;
+    };
+    auto next = [&](const Oid& from, size_t index, VarBind& out) -> bool {
+        Mark(rq, index);
+        NextResult x = GetNext(from, false, rq.deadline);
+        if (x.kind == Next::Error) {
+            r = ErrorResponse(rq, x.status, index);
+            return false;
+        }
+        out = x.kind == Next::Found ? std::move(x.vb) : Exception(from, Syntax::EndOfMibView);
+        return true;
+    };
+    for (size_t i = 0; i < nonRep; ++i) {
+        VarBind vb;
+        if (!next(rq.bindings[i].oid, i, vb))
+            return r;
+        if (!fits(vb)) {
+            r.errorStatus = SNMP_ERRORSTATUS_TOOBIG;   // not even the non-repeaters fit
+            r.bindings.clear();
+            return r;
+        }
+        r.bindings.push_back(std::move(vb));
+    }
+    const size_t reps = n - nonRep;
+    std::vector<Oid> cur;
+    std::vector<bool> ended(reps, false);
+    for (size_t j = 0; j < reps; ++j)
+        cur.push_back(rq.bindings[nonRep + j].oid);
+    for (int64_t round = 0; round < maxRep && reps; ++round) {
+        size_t endedCount = 0;
+        for (size_t j = 0; j < reps; ++j) {
+            VarBind vb;
+            if (ended[j]) {
+                vb = Exception(cur[j], Syntax::EndOfMibView);
+            } else if (!next(cur[j], nonRep + j, vb)) {
+                return r;
+            }
+            if (vb.value.syntax == Syntax::EndOfMibView)
+                ended[j] = true;
+            if (!fits(vb)) {
+                if (r.bindings.empty())
+                    r.errorStatus = SNMP_ERRORSTATUS_TOOBIG;
+                return r;
+            }
+            cur[j] = vb.oid;
+            r.bindings.push_back(std::move(vb));
+            if (ended[j])
+                ++endedCount;
+        }
+        if (endedCount == reps)
+            break;
+    }
+    return r;
+}
+
+RouterResponse Router::Set(const RouterRequest& rq) {
+    const bool v1 = rq.version == snmpber::kVersion1;
+    struct Group {
+        std::vector<size_t> positions;
+        std::vector<VarBind> bindings;
+    };
+    std::map<AgentLink*, Group> groups;
+    std::vector<AgentLink*> order;
+    for (size_t i = 0; i < rq.bindings.size(); ++i) {
+        const VarBind& vb = rq.bindings[i];
+        const View* view = Owner(vb.oid);
+        if (!view)
+            return ErrorResponse(rq, v1 ? SNMP_ERRORSTATUS_NOSUCHNAME : SNMP_ERRORSTATUS_NOTWRITABLE, i);
+        if (IsException(vb.value))
+            return ErrorResponse(rq, v1 ? SNMP_ERRORSTATUS_BADVALUE : SNMP_ERRORSTATUS_WRONGTYPE, i);
+        auto [it, added] = groups.try_emplace(view->agent);
+        if (added)
+            order.push_back(view->agent);
+        it->second.positions.push_back(i);
+        it->second.bindings.push_back(vb);
+    }
+
+    auto fail = [&](const Group& g, int32_t status, int32_t index) {
+        size_t pos = (index >= 1 && size_t(index) <= g.positions.size()) ? g.positions[size_t(index) - 1]
+                                                                         : g.positions.front();
+        return ErrorResponse(rq, v1 ? status : ToV2SetStatus(status), pos);
+    };
+
+    // Test every agent that has the phases before anything is stored.
+    std::vector<AgentLink*> tested;
+    auto cleanup = [&] {
+        for (AgentLink* a : tested) {
+            std::vector<VarBind> b = groups[a].bindings;
+            int32_t s = 0, x = 0;
+            a->Query(SNMP_EXTENSION_SET_CLEANUP, b, s, x);
+        }
+    };
+    for (AgentLink* a : order) {
+        if (!a->hasSetPhases())
+            continue;
+        Group& g = groups[a];
+        std::vector<VarBind> b = g.bindings;
+        int32_t s = 0, x = 0;
+        tested.push_back(a);
+        Mark(rq, g.positions.front());
+        if (Clock::now() >= rq.deadline) {
+            RouterResponse r = fail(g, SNMP_ERRORSTATUS_GENERR, 0);
+            cleanup();
+            return r;
+        }
+        Outcome o = a->Query(SNMP_EXTENSION_SET_TEST, b, s, x);
+        if (o != Outcome::Ok || s != 0) {
+            RouterResponse r = fail(g, o == Outcome::Ok ? s : SNMP_ERRORSTATUS_GENERR, x);
+            cleanup();
+            return r;
+        }
+    }
+    std::vector<AgentLink*> committed;
+    std::map<AgentLink*, std::vector<VarBind>> answers;
+    for (AgentLink* a : order) {
+        Group& g = groups[a];
+        std::vector<VarBind> b = g.bindings;
+        int32_t s = 0, x = 0;
+        Mark(rq, g.positions.front());
+        Outcome o = a->Query(SNMP_EXTENSION_SET_COMMIT, b, s, x);
+        if (o != Outcome::Ok || s != 0) {
+            RouterResponse r = fail(g, o == Outcome::Ok ? s : SNMP_ERRORSTATUS_GENERR, x);
+            for (AgentLink* c : committed) {
+                if (!c->hasSetPhases())
+                    continue;
+                std::vector<VarBind> ub = groups[c].bindings;
+                int32_t us = 0, ux = 0;
+                if (c->Query(SNMP_EXTENSION_SET_UNDO, ub, us, ux) != Outcome::Ok || us != 0) {
+                    Log(LogLevel::Warning, "extension agent %s: undo of a Set failed", c->name().c_str());
+                    if (!v1)
+                        r.errorStatus = SNMP_ERRORSTATUS_UNDOFAILED;
+                }
+            }
+            cleanup();
+            return r;
+        }
+        committed.push_back(a);
+        answers[a] = std::move(b);
+    }
+    cleanup();
+
+    RouterResponse r;
+    r.bindings = rq.bindings;
+    for (AgentLink* a : order) {
+        const Group& g = groups[a];
+        const auto& b = answers[a];
+        for (size_t k = 0; k < g.positions.size() && k < b.size(); ++k) {
+            r.bindings[g.positions[k]].value = b[k].value;
+        }
+    }
+    return r;
+}
+
+}  // namespace snmpsvc

@@ -1,0 +1,499 @@
+#include "service.h"
+
+#include "log.h"
+
+#include <windows.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+
+namespace snmpsvc {
+
+using snmpber::Message;
+using snmpber::Value;
+using snmpber::VarBind;
+
+namespace {
+
+const Oid kSysUpTime0 = {1, 3, 6, 1, 2, 1, 1, 3, 0};
+const Oid kSnmpTrapOid0 = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
+const Oid kSnmpTrapEnterprise0 = {1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0};
+const Oid kSnmpTraps = {1, 3, 6, 1, 6, 3, 1, 1, 5};
+
+std::string AddrText(const sockaddr_in& a) {
+    char buf[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+// Centiseconds since the service started.
+uint32_t UptimeTicks(DWORD reference) {
+    return uint32_t(GetTickCount() - reference) / 10u;
+}
+
+}  // namespace
+
+Service::Service(Settings settings) : settings_(std::move(settings)) {}
+
+bool Service::Drain(Clock::time_point deadline) {
+    return !pool_ || pool_->Drain(deadline);
+}
+
+Service::~Service() {
+    Stop();
+    // Helper threads first: a call that overran its bound ends before the
+    // agents' libraries go.
+    if (pool_ && !pool_->Drain(Clock::now() + std::chrono::seconds(10)))
+        Log(LogLevel::Warning, "calls into extension agents are still running at exit");
+    adapters_.clear();
+    pool_.reset();
+    agents_.clear();
+    if (sock_ >= 0)
+        close(sock_);
+    if (stopFd_ >= 0)
+        close(stopFd_);
+}
+
+bool Service::Start() {
+    pool_ = std::make_unique<CallPool>(64);
+    uptimeReference_ = GetTickCount();
+    const auto initBound = std::chrono::milliseconds(std::max<uint32_t>(settings_.requestTimeoutMs, 10000));
+
+    for (const auto& entry : settings_.agents) {
+        auto agent = ExtensionAgent::Load(entry.name, entry.pathname, *pool_);
+        if (!agent)
+            continue;
+        if (!agent->Init(uptimeReference_, Clock::now() + initBound)) {
+            Log(LogLevel::Error, "extension agent %s: not started; skipped", entry.name.c_str());
+            // Keep one that may still be inside its start-up call: it cannot
+            // be unloaded safely.
+            continue;
+        }
+        auto adapter = std::make_unique<AgentAdapter>(*agent);
+        size_t added = 0;
+        for (const auto& v : agent->views())
+            added += router_.AddView(v, adapter.get()) ? 1 : 0;
+        if (added == 0)
+            Log(LogLevel::Warning, "extension agent %s: no view left to serve", entry.name.c_str());
+        Log(LogLevel::Info, "extension agent %s loaded from %s", entry.name.c_str(), entry.pathname.c_str());
+        adapters_.push_back(std::move(adapter));
+        agents_.push_back(std::move(agent));
+    }
+
+    if (settings_.communities.empty())
+        Log(LogLevel::Warning, "no community is configured: no request will be answered");
+
+    sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock_ < 0) {
+        Log(LogLevel::Error, "socket: %s", strerror(errno));
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(settings_.port);
+    if (inet_pton(AF_INET, settings_.bindAddress.c_str(), &addr.sin_addr) != 1) {
+        Log(LogLevel::Error, "bad bind address \"%s\"", settings_.bindAddress.c_str());
+        return false;
+    }
+    if (bind(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        Log(LogLevel::Error, "cannot bind %s:%u: %s", settings_.bindAddress.c_str(), unsigned(settings_.port),
+            strerror(errno));
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd_ < 0) {
+        Log(LogLevel::Error, "eventfd: %s", strerror(errno));
+        return false;
+    }
+
+    for (uint32_t i = 0; i < settings_.workerThreads; ++i)
+        SpawnWorker();
+    watchdog_ = std::thread([this] { Watchdog(); });
+    trapThread_ = std::thread([this] { TrapLoop(); });
+    Log(LogLevel::Info, "listening on %s:%u with %zu extension agent(s)", settings_.bindAddress.c_str(),
+        unsigned(port_), agents_.size());
+    return true;
+}
+
+bool Service::Stop(Clock::time_point deadline) {
+    if (!stopping_.exchange(true)) {
+        if (stopFd_ >= 0) {
+            uint64_t one = 1;
+            (void)!write(stopFd_, &one, sizeof one);
+        }
+        {
+            std::lock_guard<std::mutex> lock(trapMutex_);
+        }
+        trapCv_.notify_all();
+        {
+            std::lock_guard<std::mutex> lock(slotsMutex_);
+        }
+        watchCv_.notify_all();
+    }
+    {
+        std::unique_lock<std::mutex> lock(workersMutex_);
+        auto none = [&] { return liveWorkers_.load() == 0; };
+        if (deadline == Clock::time_point::max())
+            workersCv_.wait(lock, none);
+        else if (!workersCv_.wait_until(lock, deadline, none))
+            return false;
+        for (auto& w : workers_)
+            w->thread.join();
+        workers_.clear();
+    }
+    if (watchdog_.joinable())
+        watchdog_.join();
+    if (trapThread_.joinable())
+        trapThread_.join();
+    return true;
+}
+
+void Service::SpawnWorker() {
+    std::lock_guard<std::mutex> lock(workersMutex_);
+    if (stopping_)
+        return;
+    // Threads that left after a late request are reaped here.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if ((*it)->done) {
+            (*it)->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto w = std::make_unique<WorkerThread>();
+    WorkerThread* self = w.get();
+    ++liveWorkers_;
+    w->thread = std::thread([this, self] { Worker(self); });
+    workers_.push_back(std::move(w));
+}
+
+void Service::Worker(WorkerThread* self) {
+    std::vector<uint8_t> buf(65536);
+    std::vector<uint8_t> reply;
+    auto leave = [&] {
+        self->done = true;
+        std::lock_guard<std::mutex> lock(workersMutex_);
+        --liveWorkers_;
+        workersCv_.notify_all();
+    };
+    while (!stopping_) {
+        pollfd fds[2] = {{sock_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            Log(LogLevel::Error, "poll: %s", strerror(errno));
+            break;
+        }
+        if (fds[1].revents)
+            break;
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(sock_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0)
+            continue;   // another thread took it, or a transient error
+        if (HandleDatagram(buf.data(), size_t(n), from, reply, true)) {
+            if (sendto(sock_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen) < 0)
+                Log(LogLevel::Warning, "reply to %s: %s", AddrText(from).c_str(), strerror(errno));
+        }
+        // A replacement took this thread's place while it was held up: the
+        // surplus thread leaves.
+        bool surplus = false;
+        {
+            std::lock_guard<std::mutex> lock(workersMutex_);
+            if (liveWorkers_.load() > settings_.workerThreads) {
+                --liveWorkers_;
+                surplus = true;
+            }
+        }
+        if (surplus) {
+            self->done = true;
+            workersCv_.notify_all();
+            return;
+        }
+    }
+    leave();
+}
+
+void Service::Watchdog() {
+    std::unique_lock<std::mutex> lock(slotsMutex_);
+    while (!stopping_) {
+        const auto now = Clock::now();
+        auto next = now + std::chrono::seconds(1);
+        size_t replacements = 0;
+        for (const auto& slot : slots_) {
+            std::lock_guard<std::mutex> sl(slot->m);
+            if (!slot->busy || slot->answered)
+                continue;
+            if (slot->deadline > now) {
+                next = std::min(next, slot->deadline);
+                continue;
+            }
+            slot->answered = true;
+            Log(LogLevel::Warning, "request from %s: no answer from the agents in time",
+                AddrText(slot->from).c_str());
+            snmpber::Message m = slot->header;
+            m.errorStatus = SNMP_ERRORSTATUS_GENERR;
+            m.errorIndex = slot->progress.load() + 1;
+            m.bindings = slot->rq->bindings;   // the router only reads the request
+            std::vector<uint8_t> out;
+            if (snmpber::encode(m, out) == snmpber::Error::None && out.size() <= settings_.maxMessageSize)
+                sendto(sock_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&slot->from),
+                       sizeof slot->from);
+            if (slot->fromWorker)
+                ++replacements;
+        }
+        if (replacements) {
+            lock.unlock();
+            // Keep serving while held-up threads wait for their agent; the
+            // number of threads stays bounded.
+            for (size_t i = 0; i < replacements; ++i) {
+                if (liveWorkers_.load() < settings_.workerThreads + 60)
+                    SpawnWorker();
+            }
+            lock.lock();
+            continue;
+        }
+        watchCv_.wait_until(lock, next);
+    }
+}
+
+bool Service::HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in& from,
+                             std::vector<uint8_t>& reply, bool fromWorker) {
+    reply.clear();
+    if (!settings_.ManagerPermitted(from.sin_addr)) {
+        Log(LogLevel::Debug, "request from %s: manager not permitted", AddrText(from).c_str());
+        return false;
+    }
+    Message rq;
+    if (auto e = snmpber::decode(data, size, rq); e != snmpber::Error::None) {
+        Log(LogLevel::Debug, "datagram from %s dropped: %s", AddrText(from).c_str(), snmpber::errorText(e));
+        return false;
+    }
+    const bool v1 = rq.version == snmpber::kVersion1;
+    switch (rq.pduType) {
+    case snmpber::kGet:
+    case snmpber::kGetNext:
+    case snmpber::kSet:
+        break;
+    case snmpber::kGetBulk:
+        if (!v1)
+            break;
+        [[fallthrough]];
+    default:
+        Log(LogLevel::Debug, "PDU 0x%02X from %s ignored", rq.pduType, AddrText(from).c_str());
+        return false;
+    }
+
+    const std::string community(rq.community.begin(), rq.community.end());
+    const Community* c = settings_.FindCommunity(community);
+    if (!c || c->access == Access::None) {
+        AuthenticationFailure(from, "unknown community");
+        return false;
+    }
+    if (rq.pduType == snmpber::kSet && c->access != Access::ReadWrite) {
+        AuthenticationFailure(from, "Set with a read-only community");
+        return false;
+    }
+
+    Message rsp;
+    rsp.version = rq.version;
+    rsp.community = rq.community;
+    rsp.pduType = snmpber::kResponse;
+    rsp.requestId = rq.requestId;
+    std::vector<uint8_t> empty;
+    if (snmpber::encode(rsp, empty) != snmpber::Error::None)
+        return false;
+    const size_t limit = settings_.maxMessageSize;
+    // Room for the bindings, with slack for longer length fields.
+    const size_t overhead = empty.size() + 8;
+
+    RouterRequest r;
+    r.version = rq.version;
+    r.pduType = rq.pduType;
+    if (rq.pduType == snmpber::kGetBulk) {
+        r.nonRepeaters = rq.errorStatus;
+        r.maxRepetitions = rq.errorIndex;
+    }
+    r.bindings = std::move(rq.bindings);
+    r.bulkBudget = limit > overhead ? limit - overhead : 0;
+    r.deadline = Clock::now() + std::chrono::milliseconds(settings_.requestTimeoutMs);
+
+    // The request is routed on this thread; the watchdog answers for it if
+    // an agent holds it past the bound.
+    auto slot = std::make_shared<Slot>();
+    slot->busy = true;
+    slot->fromWorker = fromWorker;
+    slot->deadline = r.deadline;
+    slot->from = from;
+    slot->header = rsp;
+    slot->rq = &r;
+    r.progress = &slot->progress;
+    {
+        std::lock_guard<std::mutex> lock(slotsMutex_);
+        slots_.push_back(slot);
+    }
+    // The watchdog looks again within a second anyway.
+    if (settings_.requestTimeoutMs < 1000)
+        watchCv_.notify_all();
+    RouterResponse out = router_.Handle(r);
+    bool late;
+    {
+        std::lock_guard<std::mutex> lock(slot->m);
+        late = slot->answered;
+        slot->busy = false;
+        slot->rq = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(slotsMutex_);
+        slots_.erase(std::find(slots_.begin(), slots_.end(), slot));
+    }
+    if (late) {
+        Log(LogLevel::Info, "late answer for %s dropped", AddrText(from).c_str());
+        return false;
+    }
+
+    rsp.errorStatus = out.errorStatus;
+    rsp.errorIndex = out.errorIndex;
+    rsp.bindings = std::move(out.bindings);
+    snmpber::Error e = snmpber::encode(rsp, reply);
+    if (e == snmpber::Error::None && reply.size() <= limit)
+        return true;
+    if (e != snmpber::Error::None && e != snmpber::Error::TooLarge) {
+        Log(LogLevel::Warning, "response to %s cannot be encoded: %s", AddrText(from).c_str(),
+            snmpber::errorText(e));
+        rsp.errorStatus = SNMP_ERRORSTATUS_GENERR;
+        rsp.errorIndex = 0;
+        rsp.bindings = std::move(r.bindings);
+        return snmpber::encode(rsp, reply) == snmpber::Error::None && reply.size() <= limit;
+    }
+    // tooBig: SNMPv1 echoes the request's bindings, SNMPv2c sends none.
+    rsp.errorStatus = SNMP_ERRORSTATUS_TOOBIG;
+    rsp.errorIndex = 0;
+    if (v1)
+        rsp.bindings = std::move(r.bindings);
+    else
+        rsp.bindings.clear();
+    if (snmpber::encode(rsp, reply) == snmpber::Error::None && reply.size() <= limit)
+        return true;
+    Log(LogLevel::Warning, "response to %s too big even as tooBig: dropped", AddrText(from).c_str());
+    return false;
+}
+
+void Service::AuthenticationFailure(const sockaddr_in& from, const char* why) {
+    Log(LogLevel::Info, "request from %s dropped: %s", AddrText(from).c_str(), why);
+    if (!settings_.authenticationTraps)
+        return;
+    TrapRecord t;
+    t.enterprise = kServiceEnterprise;
+    t.genericTrap = SNMP_GENERICTRAP_AUTHFAILURE;
+    t.specificTrap = 0;
+    t.timeStamp = UptimeTicks(uptimeReference_);
+    SendTrap(t);
+}
+
+void Service::SendTrap(const TrapRecord& trap) {
+    for (const auto& d : settings_.trapDestinations) {
+        Message m;
+        m.community.assign(d.community.begin(), d.community.end());
+        if (d.v2c) {
+            m.version = snmpber::kVersion2c;
+            m.pduType = snmpber::kTrapV2;
+            m.requestId = int32_t(GetTickCount() & 0x7FFFFFFF);
+            Oid trapOid;
+            if (trap.genericTrap >= 0 && trap.genericTrap < SNMP_GENERICTRAP_ENTERSPECIFIC) {
+                trapOid = kSnmpTraps;
+                trapOid.push_back(uint32_t(trap.genericTrap) + 1);
+            } else {
+                trapOid = trap.enterprise;
+                trapOid.push_back(0);
+                trapOid.push_back(uint32_t(trap.specificTrap));
+            }
+            m.bindings.push_back({kSysUpTime0, Value::Unsigned(snmpber::Syntax::TimeTicks, trap.timeStamp)});
+            m.bindings.push_back({kSnmpTrapOid0, Value::ObjectId(trapOid)});
+            m.bindings.insert(m.bindings.end(), trap.bindings.begin(), trap.bindings.end());
+            m.bindings.push_back({kSnmpTrapEnterprise0, Value::ObjectId(trap.enterprise)});
+        } else {
+            m.version = snmpber::kVersion1;
+            m.pduType = snmpber::kTrapV1;
+            m.enterprise = trap.enterprise;
+            in_addr a{};
+            if (inet_pton(AF_INET, settings_.bindAddress.c_str(), &a) == 1)
+                std::memcpy(m.agentAddress.data(), &a, 4);
+            m.genericTrap = trap.genericTrap;
+            m.specificTrap = trap.specificTrap;
+            m.timeStamp = trap.timeStamp;
+            for (const auto& b : trap.bindings) {
+                if (b.value.syntax != snmpber::Syntax::Counter64)   // SNMPv1 has no Counter64
+                    m.bindings.push_back(b);
+            }
+        }
+        std::vector<uint8_t> out;
+        if (auto e = snmpber::encode(m, out); e != snmpber::Error::None) {
+            Log(LogLevel::Warning, "trap for %s cannot be encoded: %s", d.host.c_str(), snmpber::errorText(e));
+            continue;
+        }
+        int s = sock_;
+        int own = -1;
+        if (s < 0)
+            s = own = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0 || sendto(s, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&d.address),
+                            sizeof d.address) < 0)
+            Log(LogLevel::Warning, "trap to %s: %s", d.host.c_str(), strerror(errno));
+        if (own >= 0)
+            close(own);
+    }
+}
+
+void Service::TrapLoop() {
+    std::vector<HANDLE> handles;
+    std::vector<ExtensionAgent*> owners;
+    for (auto& a : agents_) {
+        if (a->trapEvent() && a->hasTrap() && handles.size() < MAXIMUM_WAIT_OBJECTS) {
+            handles.push_back(a->trapEvent());
+            owners.push_back(a.get());
+        } else if (a->trapEvent() && a->hasTrap()) {
+            Log(LogLevel::Warning, "extension agent %s: too many trap events; its traps are not polled",
+                a->name().c_str());
+        }
+    }
+    while (!stopping_) {
+        if (handles.empty()) {
+            std::unique_lock<std::mutex> lock(trapMutex_);
+            trapCv_.wait(lock, [&] { return stopping_.load(); });
+            return;
+        }
+        DWORD r = WaitForMultipleObjects(DWORD(handles.size()), handles.data(), FALSE, 200);
+        if (r == WAIT_TIMEOUT)
+            continue;
+        if (r >= WAIT_OBJECT_0 + handles.size()) {
+            Log(LogLevel::Error, "waiting for trap events failed (%u): traps are not polled", unsigned(r));
+            std::unique_lock<std::mutex> lock(trapMutex_);
+            trapCv_.wait(lock, [&] { return stopping_.load(); });
+            return;
+        }
+        ExtensionAgent* a = owners[r - WAIT_OBJECT_0];
+        // Bounded, so that an agent that never says FALSE cannot hold us.
+        for (int i = 0; i < 1024 && !stopping_; ++i) {
+            TrapRecord t;
+            bool more = false;
+            auto o = a->Trap(t, more, Clock::now() + std::chrono::milliseconds(settings_.requestTimeoutMs));
+            if (o == ExtensionAgent::Outcome::TimedOut || !more)
+                break;
+            if (o == ExtensionAgent::Outcome::Ok)
+                SendTrap(t);
+        }
+    }
+}
+
+}  // namespace snmpsvc

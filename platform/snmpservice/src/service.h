@@ -1,0 +1,105 @@
+// The SNMP service: extension agents, the UDP endpoint with its request
+// threads, the access checks, and the trap path.
+#pragma once
+
+#include "agent.h"
+#include "router.h"
+#include "settings.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <snmpber/ber.h>
+
+namespace snmpsvc {
+
+// Enterprise of the traps the service sends for itself.
+inline const Oid kServiceEnterprise = {1, 3, 6, 1, 4, 1, 32473, 1};
+
+class Service {
+public:
+    explicit Service(Settings settings);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Loads the agents, binds the port, starts the threads. False (logged)
+    // when the port cannot be bound; agents that fail are skipped.
+    bool Start();
+    // Stops the request and trap threads. False when a request thread is
+    // still inside an agent at `deadline`; then nothing may be torn down.
+    bool Stop(Clock::time_point deadline = Clock::time_point::max());
+    // Waits until no start-up or trap call is inside an agent.
+    bool Drain(Clock::time_point deadline);
+
+    uint16_t port() const { return port_; }
+    size_t agentCount() const { return agents_.size(); }
+    Router& router() { return router_; }
+
+    // One datagram from `from`: true with `reply` filled when it is to be
+    // answered. A request that overruns its bound is answered (genErr) by
+    // the watchdog instead, and this returns false when it ends at last.
+    bool HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in& from,
+                        std::vector<uint8_t>& reply) {
+        return HandleDatagram(data, size, from, reply, false);
+    }
+
+    // Sends `trap` to every configured destination.
+    void SendTrap(const TrapRecord& trap);
+
+    DWORD uptimeReference() const { return uptimeReference_; }
+
+private:
+    // A request being routed, as the watchdog sees it.
+    struct Slot {
+        std::mutex m;
+        bool busy = false;
+        bool answered = false;
+        bool fromWorker = false;
+        Clock::time_point deadline;
+        sockaddr_in from{};
+        snmpber::Message header;          // version, community, request id
+        const RouterRequest* rq = nullptr;
+        std::atomic<int32_t> progress{0};
+    };
+    struct WorkerThread {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    bool HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in& from,
+                        std::vector<uint8_t>& reply, bool fromWorker);
+    void SpawnWorker();
+    void Worker(WorkerThread* self);
+    void Watchdog();
+    void TrapLoop();
+    void AuthenticationFailure(const sockaddr_in& from, const char* why);
+
+    Settings settings_;
+    std::unique_ptr<CallPool> pool_;
+    std::vector<std::unique_ptr<ExtensionAgent>> agents_;
+    std::vector<std::unique_ptr<AgentAdapter>> adapters_;
+    Router router_;
+    DWORD uptimeReference_ = 0;
+    int sock_ = -1;
+    int stopFd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex workersMutex_;
+    std::condition_variable workersCv_;
+    std::vector<std::unique_ptr<WorkerThread>> workers_;
+    std::atomic<uint32_t> liveWorkers_{0};
+    std::mutex slotsMutex_;
+    std::condition_variable watchCv_;
+    std::vector<std::shared_ptr<Slot>> slots_;
+    std::thread watchdog_;
+    std::thread trapThread_;
+    std::mutex trapMutex_;
+    std::condition_variable trapCv_;
+};
+
+}  // namespace snmpsvc

@@ -1,0 +1,63 @@
+// The daemon's settings, read from the registry key of the SNMP service.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+
+namespace snmpsvc {
+
+// HKEY_LOCAL_MACHINE key of the settings.
+inline constexpr const char* kParametersKey = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters";
+
+enum class Access { None, ReadOnly, ReadWrite };
+
+// The numbers of the ValidCommunities values.
+Access AccessFromRight(uint32_t right);
+
+struct Community {
+    std::string name;
+    Access access = Access::None;
+};
+
+struct TrapDestination {
+    std::string community;
+    std::string host;          // as configured, for the log
+    sockaddr_in address{};
+    bool v2c = false;
+};
+
+struct AgentEntry {
+    std::string name;          // the ExtensionAgents value's data: the key path
+    std::string pathname;      // the library
+};
+
+struct Settings {
+    uint16_t port = 161;
+    std::string bindAddress = "0.0.0.0";
+    std::vector<AgentEntry> agents;
+    std::vector<Community> communities;
+    // Resolved addresses of the permitted managers; empty permits all.
+    std::vector<in_addr> permittedManagers;
+    bool anyManagerUnresolved = false;
+    std::vector<TrapDestination> trapDestinations;
+    bool authenticationTraps = false;
+    uint32_t requestTimeoutMs = 5000;     // bound of one request's agent calls
+    uint32_t maxMessageSize = 1472;       // largest response sent
+    uint32_t workerThreads = 4;
+
+    const Community* FindCommunity(const std::string& name) const;
+    bool ManagerPermitted(const in_addr& addr) const;
+};
+
+// Reads `kParametersKey`; problems are logged and the item skipped.
+// False only when the key cannot be opened at all.
+bool LoadSettingsFromRegistry(Settings& out);
+
+// "host" or "host:port" (IPv4 name or address) into an address; false when
+// it does not resolve.
+bool ResolveHostPort(const std::string& text, uint16_t defaultPort, sockaddr_in& out);
+
+}  // namespace snmpsvc

@@ -1,0 +1,98 @@
+// In-process set-up shared by the daemon's tests: the two test agents
+// loaded and routed, and helpers for bindings.
+#pragma once
+
+#include "agent.h"
+#include "router.h"
+
+#include <testsupport/testsupport.h>
+
+#include <gtest/gtest.h>
+
+#include <winreg.h>
+
+namespace snmpsvc::test {
+
+using snmpber::Syntax;
+using snmpber::Value;
+using snmpber::VarBind;
+
+inline Oid A(std::initializer_list<uint32_t> tail) {
+    Oid o = {1, 3, 6, 1, 4, 1, 32473, 99, 1};
+    o.insert(o.end(), tail);
+    return o;
+}
+inline Oid B(std::initializer_list<uint32_t> tail) {
+    Oid o = {1, 3, 6, 1, 4, 1, 32473, 99, 2};
+    o.insert(o.end(), tail);
+    return o;
+}
+inline std::string AgentLib(const std::string& which) {
+    return qvtest::LibPath("libsnmpsvc_testagent_" + which + ".so");
+}
+inline VarBind Null(const Oid& o) {
+    return VarBind{o, Value::Null()};
+}
+inline Value Text(const std::string& s) {
+    return Value::Octets(Syntax::OctetString, std::vector<uint8_t>(s.begin(), s.end()));
+}
+
+inline const std::string kParams = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters";
+
+inline void SetValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS)
+        << key;
+    ASSERT_EQ(RegSetValueExA(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    RegCloseKey(h);
+}
+inline void SetText(const std::string& key, const std::string& name, const std::string& text) {
+    SetValue(key, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
+}
+inline void SetNumber(const std::string& key, const std::string& name, DWORD n) {
+    SetValue(key, name, REG_DWORD, &n, sizeof n);
+}
+
+struct Agents {
+    CallPool pool;
+    std::unique_ptr<ExtensionAgent> a, b;
+    std::unique_ptr<AgentAdapter> la, lb;
+    Router router;
+
+    Agents() {
+        a = ExtensionAgent::Load("A", AgentLib("a"), pool);
+        b = ExtensionAgent::Load("B", AgentLib("b"), pool);
+        EXPECT_TRUE(a && b);
+        if (!a || !b)
+            return;
+        auto far = Clock::now() + std::chrono::seconds(10);
+        EXPECT_TRUE(a->Init(0, far));
+        EXPECT_TRUE(b->Init(0, far));
+        la = std::make_unique<AgentAdapter>(*a);
+        lb = std::make_unique<AgentAdapter>(*b);
+        for (const auto& v : a->views())
+            router.AddView(v, la.get());
+        for (const auto& v : b->views())
+            router.AddView(v, lb.get());
+    }
+    ~Agents() {
+        pool.Drain(Clock::now() + std::chrono::seconds(10));
+    }
+
+    RouterResponse Run(int32_t version, uint8_t pdu, std::vector<VarBind> bindings, int32_t nonRep = 0,
+                       int32_t maxRep = 0, size_t budget = 1400,
+                       std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+        RouterRequest rq;
+        rq.version = version;
+        rq.pduType = pdu;
+        rq.bindings = std::move(bindings);
+        rq.nonRepeaters = nonRep;
+        rq.maxRepetitions = maxRep;
+        rq.bulkBudget = budget;
+        rq.deadline = Clock::now() + bound;
+        return router.Handle(rq);
+    }
+};
+
+}  // namespace snmpsvc::test
