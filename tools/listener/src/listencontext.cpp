@@ -1,0 +1,303 @@
+// The WinSNMP side of askwatch: session, listening entities, and the
+// handling of each arriving request.
+#include "listener.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <valuetext.h>
+
+CListenContext* g_listenContext = nullptr;
+
+namespace {
+
+const char* TranslateModeName(smiUINT32 mode) {
+    switch (mode) {
+    case 0: return "Translated";
+    case 1: return "Untranslated V1";
+    case 2: return "Untranslated V2";
+    default: return "";
+    }
+}
+
+const char* RetransmitModeName(smiUINT32 mode) {
+    switch (mode) {
+    case 0: return "Not executing the retransmission policy.";
+    case 1: return "Executing the retransmission policy.";
+    default: return "";
+    }
+}
+
+// Descriptors of a value that WinSNMP handed out.
+void FreeValue(smiVALUE& value) {
+    switch (value.syntax) {
+    case SNMP_SYNTAX_OCTETS:
+    case SNMP_SYNTAX_BITS:
+    case SNMP_SYNTAX_IPADDR:
+    case SNMP_SYNTAX_OPAQUE:
+    case SNMP_SYNTAX_NSAPADDR:
+        if (value.value.string.ptr) SnmpFreeDescriptor(value.syntax, &value.value.string);
+        break;
+    case SNMP_SYNTAX_OID:
+        if (value.value.oid.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &value.value.oid);
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+CListenContext::CListenContext(HWND window, UINT message) : window_(window), message_(message) {}
+
+CListenContext::~CListenContext() { Cleanup(); }
+
+int CListenContext::Startup() {
+    if (!SnmpStartup(&major_, &minor_, &level_, &translateMode_, &retransmitMode_)) return 0;
+    started_ = true;
+    if (g_options.printVersion) {
+        printf("\n\nWinSNMP module version:\n");
+        printf("\n  Major version: %d", static_cast<int>(major_));
+        printf("\n  Minor version: %d", static_cast<int>(minor_));
+        printf("\n  Level: %d", static_cast<int>(level_));
+        printf("\n  Translate mode: %s", TranslateModeName(translateMode_));
+        printf("\n  Retransmit mode: %s", RetransmitModeName(retransmitMode_));
+        printf("\n");
+        printf("\nVendor information:\n");
+        printf("\n");
+        smiVENDORINFO vendor;
+        memset(&vendor, 0, sizeof vendor);
+        SnmpGetVendorInfo(&vendor);
+        // The fields need not be terminated.
+        printf("  Vendor name: %.*s\n", static_cast<int>(sizeof vendor.vendorName), vendor.vendorName);
+        printf("  Vendor contact: %.*s\n", static_cast<int>(sizeof vendor.vendorContact),
+               vendor.vendorContact);
+        printf("  Version: %.*s (%.*s)\n", static_cast<int>(sizeof vendor.vendorVersionId),
+               vendor.vendorVersionId, static_cast<int>(sizeof vendor.vendorVersionDate),
+               vendor.vendorVersionDate);
+        printf("  Vendor IANA enterprise number: %u\n", vendor.vendorEnterprise);
+    }
+    return 1;
+}
+
+int CListenContext::Listen(uint16_t udpPort, uint16_t ipxPort, const char* community) {
+    if (community) {
+        size_t n = strlen(community);
+        communityText_ = static_cast<char*>(malloc(n + 1));
+        if (communityText_) {
+            memcpy(communityText_, community, n + 1);
+            communityLength_ = static_cast<uint32_t>(n);
+        }
+    }
+
+    session_ = SnmpOpen(window_, message_);
+    if (!session_) {
+        printf("\nSession creation failed: %d", static_cast<int>(SnmpGetLastError(0)));
+        return 0;
+    }
+
+    struct Transport {
+        const char* address;
+        uint16_t port;
+        const char* creationFailed;
+        const char* listenFailed;
+        HSNMP_ENTITY* entity;
+    } transports[] = {
+        {"0.0.0.0", udpPort, "\nIP entity creation failed: %d", "\nIP/UDP entity listen failed: %d",
+         &udpEntity_},
+        {"00000000:000000000000", ipxPort, "\nIPX entity creation failed: %d",
+         "\nIPX entity listen failed: %d", &ipxEntity_},
+    };
+    for (const Transport& t : transports) {
+        HSNMP_ENTITY entity = SnmpStrToEntity(session_, t.address);
+        if (!entity) {
+            printf(t.creationFailed, static_cast<int>(SnmpGetLastError(0)));
+            continue;
+        }
+        SnmpSetRetry(entity, 4);
+        SnmpSetTimeout(entity, 500);
+        SnmpSetRetransmitMode(SNMPAPI_OFF);
+        SnmpSetPort(entity, t.port);
+        if (!SnmpListen(entity, SNMPAPI_ON)) {
+            printf(t.listenFailed, static_cast<int>(SnmpGetLastError(0)));
+            SnmpFreeEntity(entity);
+            continue;
+        }
+        *t.entity = entity;
+    }
+    return 1;
+}
+
+void CListenContext::PrintEntityPort(HSNMP_ENTITY entity) {
+    smiUINT32 port = 0;
+    SnmpGetEntityPort(entity, &port);
+    printf(" port: %d", static_cast<int>(port));
+}
+
+void CListenContext::PrintListenInfo() {
+    if (udpEntity_) {
+        smiUINT32 port = 0;
+        SnmpGetEntityPort(udpEntity_, &port);
+        printf("\nListening for IP/UDP SNMP requests on port %d", static_cast<int>(port));
+    }
+    if (ipxEntity_) {
+        smiUINT32 port = 0;
+        SnmpGetEntityPort(ipxEntity_, &port);
+        printf("\nListening for IPX SNMP requests on port %d", static_cast<int>(port));
+    }
+    printf("\nValid community: %s", communityText_ ? communityText_ : "None");
+}
+
+void CListenContext::OnSnmpNotification(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    (void)window;
+    (void)message;
+    (void)lParam;
+    if (wParam != 0) {
+        if (wParam != SNMPAPI_NOOP && wParam != SNMPAPI_TL_TIMEOUT)
+            printf("\nMessage received ... Unhandled WinSNMP error %d.", static_cast<int>(wParam));
+        return;
+    }
+
+    HSNMP_ENTITY source = 0, destination = 0;
+    HSNMP_CONTEXT context = 0;
+    HSNMP_PDU pdu = 0;
+    if (!SnmpRecvMsg(session_, &source, &destination, &context, &pdu)) {
+        SNMPAPI_STATUS error = SnmpGetLastError(session_);
+        if (error != SNMPAPI_NOOP)
+            printf("\nMessage received ... Unhandled WinSNMP  SnmpRecvMsg error %d.",
+                   static_cast<int>(error));
+        return;
+    }
+
+    ++requestCount_;
+    printf("\n\nSNMP request # %d received", static_cast<int>(requestCount_));
+
+    smiOCTETS community = {0, nullptr};
+    bool communityRead = false;
+    HSNMP_VBL bindings = 0;
+
+    // One pass; every failure leaves it for the release at the end.
+    do {
+        if (destination && destination == udpEntity_) {
+            printf("\nTransport layer: %s", "IP/UDP");
+        } else if (destination && destination == ipxEntity_) {
+            printf("\nTransport layer: %s", "IPX");
+        } else {
+            printf("\nBad agent entity.");
+            break;
+        }
+
+        char text[30];
+        if (!SnmpEntityToStr(source, sizeof text, text)) {
+            printf("\nBad manager entity.");
+            break;
+        }
+        printf("\nManager (remote side): %s", text);
+        PrintEntityPort(source);
+
+        if (!SnmpEntityToStr(destination, sizeof text, text)) {
+            printf("\nBad agent entity.");
+            break;
+        }
+        printf("\nAgent (this side): %s", text);
+        PrintEntityPort(destination);
+
+        if (!SnmpContextToStr(context, &community)) {
+            printf("\nBad community.");
+            break;
+        }
+        communityRead = true;
+        char shown[31];
+        uint32_t n = community.len < 30 ? community.len : 30;
+        if (n) memcpy(shown, community.ptr, n);
+        shown[n] = '\0';
+        printf("\nCommunity: %s", shown);
+        if (communityText_ &&
+            (community.len != communityLength_ ||
+             (communityLength_ && memcmp(community.ptr, communityText_, communityLength_) != 0))) {
+            printf("\nCommunity does not match.");
+            break;
+        }
+
+        smiINT type = 0, errorStatus = 0, errorIndex = 0;
+        smiINT32 requestId = 0;
+        if (!SnmpGetPduData(pdu, &type, &requestId, &errorStatus, &errorIndex, &bindings)) {
+            bindings = 0;
+            break;
+        }
+        if (type == SNMP_PDU_RESPONSE) {
+            printf("\nPDU type response - refused.");
+            break;
+        }
+
+        SNMPAPI_STATUS count = SnmpCountVbl(bindings);
+        printf("\nInput bindings (%d):", static_cast<int>(count));
+        for (smiUINT32 i = 1; i <= count; ++i) {
+            printf("\n  %2d: ", static_cast<int>(i));
+            smiOID oid = {0, nullptr};
+            smiVALUE value;
+            memset(&value, 0, sizeof value);
+            if (!SnmpGetVb(bindings, i, &oid, &value)) continue;
+            PrintVarBind(&oid, &value, FORMAT_OID_NUMERIC | FORMAT_MARKER | FORMAT_SYNTAX | FORMAT_VALUE);
+            if (oid.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &oid);
+            FreeValue(value);
+        }
+
+        printf("\nReturning '%s' error for binding # %d", "no such name", 1);
+        const smiINT answerType = SNMP_PDU_RESPONSE;
+        const smiINT answerStatus = SNMP_ERROR_NOSUCHNAME;
+        const smiINT answerIndex = 1;
+        SnmpSetPduData(pdu, &answerType, &requestId, &answerStatus, &answerIndex, &bindings);
+        SnmpSendMsg(session_, destination, source, context, pdu);
+    } while (false);
+
+    if (bindings) SnmpFreeVbl(bindings);
+    SnmpFreePdu(pdu);
+    if (destination && destination != udpEntity_ && destination != ipxEntity_)
+        SnmpFreeEntity(destination);
+    if (source) SnmpFreeEntity(source);
+    if (communityRead && community.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OCTETS, &community);
+    if (context) SnmpFreeContext(context);
+    fflush(stdout);
+}
+
+int CListenContext::PrintVarBind(const smiOID* oid, const smiVALUE* value, uint32_t options) {
+    return valuetext::PrintBinding(oid, value, options, valuetext::ListenerStyle());
+}
+
+int CListenContext::Cleanup() {
+    if (communityText_) {
+        free(communityText_);
+        communityText_ = nullptr;
+        communityLength_ = 0;
+    }
+    if (udpEntity_) {
+        SnmpFreeEntity(udpEntity_);
+        udpEntity_ = 0;
+    }
+    if (ipxEntity_) {
+        SnmpFreeEntity(ipxEntity_);
+        ipxEntity_ = 0;
+    }
+    if (session_) {
+        SnmpClose(session_);
+        session_ = 0;
+    }
+    if (!started_) return 0;
+    started_ = false;
+    return SnmpCleanup() ? 1 : 0;
+}
+
+LRESULT CALLBACK notificationWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_CREATE:
+    case WM_DESTROY:
+        return 0;
+    case ASKWATCH_NOTIFICATION_MESSAGE:
+        if (g_listenContext) g_listenContext->OnSnmpNotification(window, message, wParam, lParam);
+        return 0;
+    default:
+        return DefWindowProcA(window, message, wParam, lParam);
+    }
+}
