@@ -421,33 +421,64 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BY
     });
 }
 
-LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPSTR lpClass,
-                   LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
-    if (!lpName || !lpcchName || lpReserved) return ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(g_lock);
-    KeyRef k;
+namespace {
+
+// What one enumeration call walks: the rights it needs, the handle's cursor
+// fields, and the two queries (continue after the cursor row, or count from
+// the start).
+struct EnumKind {
+    REGSAM access;
+    int64_t KeyRef::*cursorIndex;
+    int64_t KeyRef::*cursorRow;
+    const char* afterSql;
+    const char* offsetSql;
+};
+
+const EnumKind kEnumKeys{KEY_ENUMERATE_SUB_KEYS, &KeyRef::keyCursorIndex, &KeyRef::keyCursorRow,
+                         "SELECT id, name, mtime FROM keys WHERE parent = ? AND id > ? ORDER BY id LIMIT 1",
+                         "SELECT id, name, mtime FROM keys WHERE parent = ? ORDER BY id LIMIT 1 OFFSET ?"};
+const EnumKind kEnumValues{KEY_QUERY_VALUE, &KeyRef::valCursorIndex, &KeyRef::valCursorRow,
+                           "SELECT id, name, type, data FROM vals WHERE key = ? AND id > ? ORDER BY id LIMIT 1",
+                           "SELECT id, name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?"};
+
+// Steps `st` onto item `index` of the key, in creation order; index i + 1
+// continues from the handle's cursor at row i. Caller holds g_lock.
+LONG StepToItem(HKEY hKey, DWORD index, const EnumKind& kind, KeyRef& k, StmtRef& st) {
     LONG e = Resolve(hKey, k);
     if (e) return e;
-    if (!(k.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+    if (!(k.access & kind.access)) return ERROR_ACCESS_DENIED;
     e = ReadReady(k);
     if (e == ERROR_FILE_NOT_FOUND) return ERROR_NO_MORE_ITEMS;
     if (e) return e;
     e = KeyRow(k);
     if (e) return e;
     KeyRef* live = LiveRef(hKey);
-    bool next = live && live->keyCursorIndex >= 0 && static_cast<int64_t>(dwIndex) == live->keyCursorIndex + 1;
-    StmtRef st = next ? k.hive->stmt("SELECT id, name, mtime FROM keys WHERE parent = ? AND id > ? ORDER BY id LIMIT 1")
-                      : k.hive->stmt("SELECT id, name, mtime FROM keys WHERE parent = ? ORDER BY id LIMIT 1 OFFSET ?");
+    bool next = live && live->*kind.cursorIndex >= 0 &&
+                static_cast<int64_t>(index) == live->*kind.cursorIndex + 1;
+    st = k.hive->stmt(next ? kind.afterSql : kind.offsetSql);
     if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
     sqlite3_bind_int64(st, 1, k.id);
-    sqlite3_bind_int64(st, 2, next ? live->keyCursorRow : static_cast<int64_t>(dwIndex));
+    sqlite3_bind_int64(st, 2, next ? live->*kind.cursorRow : static_cast<int64_t>(index));
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return SqliteError(rc);
     if (live) {
-        live->keyCursorIndex = dwIndex;
-        live->keyCursorRow = sqlite3_column_int64(st, 0);
+        live->*kind.cursorIndex = index;
+        live->*kind.cursorRow = sqlite3_column_int64(st, 0);
     }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPSTR lpClass,
+                   LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+    if (!lpName || !lpcchName || lpReserved) return ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(g_lock);
+    KeyRef k;
+    StmtRef st;
+    LONG e = StepToItem(hKey, dwIndex, kEnumKeys, k, st);
+    if (e) return e;
     std::string name = ColumnText(st, 1);
     int64_t mtime = sqlite3_column_int64(st, 2);
     e = GiveName(name, lpName, lpcchName);
@@ -463,28 +494,9 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchVal
     if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
     std::lock_guard lock(g_lock);
     KeyRef k;
-    LONG e = Resolve(hKey, k);
+    StmtRef st;
+    LONG e = StepToItem(hKey, dwIndex, kEnumValues, k, st);
     if (e) return e;
-    if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    e = ReadReady(k);
-    if (e == ERROR_FILE_NOT_FOUND) return ERROR_NO_MORE_ITEMS;
-    if (e) return e;
-    e = KeyRow(k);
-    if (e) return e;
-    KeyRef* live = LiveRef(hKey);
-    bool next = live && live->valCursorIndex >= 0 && static_cast<int64_t>(dwIndex) == live->valCursorIndex + 1;
-    StmtRef st = next ? k.hive->stmt("SELECT id, name, type, data FROM vals WHERE key = ? AND id > ? ORDER BY id LIMIT 1")
-                      : k.hive->stmt("SELECT id, name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
-    if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
-    sqlite3_bind_int64(st, 1, k.id);
-    sqlite3_bind_int64(st, 2, next ? live->valCursorRow : static_cast<int64_t>(dwIndex));
-    int rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW) return SqliteError(rc);
-    if (live) {
-        live->valCursorIndex = dwIndex;
-        live->valCursorRow = sqlite3_column_int64(st, 0);
-    }
     std::string name = ColumnText(st, 1);
     DWORD type = static_cast<DWORD>(sqlite3_column_int64(st, 2));
     std::string data = ColumnText(st, 3);
