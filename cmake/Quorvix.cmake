@@ -33,18 +33,26 @@ endfunction()
 
 # qv_gtest(<name> SOURCES ... [LIBS ...] [ENV VAR=VALUE ...])
 # A GoogleTest binary registered with CTest, one CTest entry per test case.
+# The variables (QV_BUILD_DIR, QV_SOURCE_DIR and ENV) are compiled into the
+# binary and set at its start unless the environment already has them, so
+# they reach the tests however the binary is run, and its child processes.
 function(qv_gtest name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;ENV;PROPERTIES" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  set(lines "")
+  foreach(kv IN ITEMS "QV_BUILD_DIR=${CMAKE_BINARY_DIR}" "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${A_ENV})
+    string(REGEX MATCH "^[^=]+" key "${kv}")
+    string(REGEX REPLACE "^[^=]+=" "" value "${kv}")
+    string(APPEND lines "        setenv(\"${key}\", R\"qv(${value})qv\", 0);\n")
+  endforeach()
+  set(envsrc ${CMAKE_CURRENT_BINARY_DIR}/${name}_testenv.cpp)
+  file(GENERATE OUTPUT ${envsrc} CONTENT
+"#include <stdlib.h>\nnamespace {\nstruct TestEnvironment {\n    TestEnvironment() {\n${lines}    }\n} testEnvironment;\n}  // namespace\n")
+  add_executable(${name} ${A_SOURCES} ${envsrc})
   target_link_libraries(${name} PRIVATE ${A_LIBS} qv_testsupport GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  # The environment is one list-valued property: its separators must survive
-  # being passed through gtest_discover_tests.
-  set(env "QV_BUILD_DIR=${CMAKE_BINARY_DIR}" "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${A_ENV})
-  string(REPLACE ";" "\\;" env "${env}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "${env}" ${A_PROPERTIES})
+    PROPERTIES TIMEOUT 300 ${A_PROPERTIES})
 endfunction()
 
 # Include directories of outside packages are system headers: their warnings
