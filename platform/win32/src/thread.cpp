@@ -1,5 +1,6 @@
 // Threads, thread-local storage, critical sections and the thread
 // notifications that libraries' entry dispatches hear.
+#include <execinfo.h>
 #include "internal.h"
 
 #include <cerrno>
@@ -61,6 +62,14 @@ ThreadPtr CurrentThreadObject() {
 void CheckTerminate() {
     if (t_state.self && t_state.self->terminateRequested.load(std::memory_order_acquire))
         EndThread(t_state.self->terminateCode.load());
+}
+
+// pthread_exit loads the unwinder on first use. A thread that first ends
+// while a library is being unloaded would wait for the loader's lock for
+// ever, so the unwinder is loaded with this layer.
+__attribute__((constructor)) void LoadUnwinderEarly() {
+    void* frame[1];
+    backtrace(frame, 1);
 }
 
 void EndThread(DWORD code) {
@@ -256,7 +265,10 @@ struct TlsCell {
     uint32_t generation = 0;
     void* value = nullptr;
 };
-thread_local std::vector<TlsCell> t_tls;
+// A plain array, not a container: libraries read their slots from their
+// destructors at process exit, after the main thread's thread-local objects
+// with destructors are gone. A trivially destructible array stays readable.
+thread_local TlsCell t_tls[kTlsSlots];
 
 bool TlsValid(DWORD index) {
     if (index >= kTlsSlots) return false;
@@ -296,7 +308,6 @@ QV_API LPVOID TlsGetValue(DWORD index) {
         return nullptr;
     }
     SetLastError(ERROR_SUCCESS);
-    if (index >= t_tls.size()) return nullptr;
     const TlsCell& c = t_tls[index];
     return c.generation == g_tlsGeneration[index].load() ? c.value : nullptr;
 }
@@ -306,7 +317,6 @@ QV_API BOOL TlsSetValue(DWORD index, LPVOID value) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (index >= t_tls.size()) t_tls.resize(index + 1);
     t_tls[index].generation = g_tlsGeneration[index].load();
     t_tls[index].value = value;
     return TRUE;
