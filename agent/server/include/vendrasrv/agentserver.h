@@ -1,0 +1,120 @@
+// The agent server core: the one AgentServer of the process, the served
+// subtrees read from the registry, the start-up and teardown, and the answer
+// to one binding of the SNMP service's requests.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <commandwindow.h>
+#include <mibkit.h>
+#include <snmpext.h>
+#include <vendrasrv/mibstore.h>
+
+// The registry key that lists the served subtrees (HKEY_LOCAL_MACHINE).
+inline constexpr char SUBTREE_LIST_KEY[] = "Software\\Quorvix\\QV-Vendra\\CurrentVersion\\MIB Subtrees";
+inline constexpr char SUBTREE_ROOT_OID_VALUE[] = "MIB Subtree Root OID";
+inline constexpr char SUBTREE_IDENTITY_VALUE[] = "MIB Subtree Identity";
+inline constexpr char SUBTREE_MODULE_VALUE[] = "MIB Subtree Mibkit Module Identity";
+
+// The longest end-of-view OID.
+inline constexpr uint32_t END_OF_VIEW_CAPACITY = 128;
+
+struct AgentServer;
+
+// ---------------------------------------------------------------------------
+// The client side of the server: the command window server and the
+// notification thread, which arrive with the client sessions. The server
+// creates one through the installed factory at start-up (steps 8 and 9) and
+// talks to its clients only through it. Without a factory the server starts
+// without them and calls nobody back.
+
+class ClientHub {
+public:
+    virtual ~ClientHub() = default;
+    // Creates the command window with the server's mutex and starts the
+    // notification thread; 1 or 0 (start-up fails with 0). The server keeps
+    // the mutex handle and closes it after Stop.
+    virtual int Start(AgentServer& server, HANDLE mutex) = 0;
+    // Stops the notification thread, then the command window.
+    virtual void Stop() = 0;
+    // Ends one session of the server's client list (its subscriptions
+    // included) and frees it.
+    virtual void DestroySession(ClientSession* session) = 0;
+    // Calls the session's client back with its window, message and callback
+    // (RequestCallback); the outcome is not used.
+    virtual void RequestCallback(ClientSession* session, TableEntryInstanceHandle row, uint32_t data, uint32_t flag,
+                                 uint32_t cookie) = 0;
+    // EVT_SYSTEM with `value` to every registered client.
+    virtual void NotifyAllClients(uint32_t value) = 0;
+};
+
+using ClientHubFactory = std::unique_ptr<ClientHub> (*)();
+// The factory used by later start-ups; null removes it.
+void AgentServer_SetClientHubFactory(ClientHubFactory factory);
+
+// ---------------------------------------------------------------------------
+
+struct MibSubtree {
+    std::optional<std::string> moduleIdentity;
+    std::optional<std::string> rootOidText;
+    std::optional<std::string> identity;
+    std::optional<std::string> keyPath;
+    uint32_t index = 0;
+    smiOID rootOid{0, nullptr};   // parsed when first needed
+    AgentServer* server = nullptr;
+    bool loadedModule = false;
+    SubtreeHandle handle = 0;
+    ~MibSubtree();
+};
+
+struct AgentServer {
+    AsnObjectIdentifier endOfView{0, nullptr};
+    AsnObjectIdentifier endOfView2{0, nullptr};
+    UINT endOfViewIds[END_OF_VIEW_CAPACITY] = {};
+    uint32_t subtreeCounter = 0;
+    DWORD timeZero = 0;
+    HANDLE trapEvent = nullptr;
+    std::unique_ptr<ClientHub> hub;
+    // In registry order; a dropped subtree leaves a null slot.
+    std::vector<MibSubtree*> subtrees;
+    // The registered clients, in the order of registration (filled by the
+    // client sessions).
+    std::vector<ClientSession*> clients;
+    HANDLE mutex = nullptr;
+    SECURITY_ATTRIBUTES securityAttributes{};
+    SECURITY_DESCRIPTOR* securityDescriptor = nullptr;
+    bool winsnmpStarted = false;
+    bool objectsBuilt = false;
+};
+
+// The server of this process, or null.
+AgentServer* AgentServer_Get();
+void AgentServer_SetCurrent(AgentServer* server);
+
+int AgentServer_Start(AgentServer& s);
+int AgentServer_ReadSubtreeList(AgentServer& s);
+int MibSubtree_SetKeyPath(MibSubtree& t, const char* text);
+int MibSubtree_ReadRegistry(MibSubtree& t);
+int MibSubtree_LoadModule(MibSubtree& t);
+int MibSubtree_GetView(MibSubtree& t, AsnObjectIdentifier* view);
+int AgentServer_GetView(AgentServer& s, uint32_t index, AsnObjectIdentifier* view);
+void AgentServer_Destruct(AgentServer& s);
+// Destroys the process's server: the teardown, then its memory.
+void AgentServer_Destroy();
+
+// A registered client of the server's list.
+bool AgentServer_IsClient(const ClientSession* session);
+
+// One binding of a request.
+void AgentServer_QueryVarBind(SnmpVarBind* binding, UINT requestType, AsnInteger32* status);
+HMBKNODE FindNodeForOid(const AsnObjectIdentifier& oid);
+HMBKNODE FindNextNode(HMBKNODE node);
+void AgentServer_Get(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE node, MibObject* object);
+void AgentServer_GetNext(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE node, MibObject* object);
+void AgentServer_Set(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE node, MibObject* object);

@@ -1,0 +1,100 @@
+// Client sessions of the agent server and the handlers of the clients'
+// commands. Everything here runs while the sending client holds the named
+// mutex, or while the server thread that holds it waits for that client's
+// answer to a callback.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <vector>
+
+#include <commandwindow.h>
+#include <vendrasrv/agentserver.h>
+
+// "Kist" as a little-endian word.
+inline constexpr uint32_t CLIENT_SESSION_TAG = 0x7473694b;
+
+inline constexpr uint32_t CLIENT_NAME_CHARS = 126;
+inline constexpr uint32_t CLIENT_PATH_CHARS = 259;
+
+class ClientSession {
+public:
+    uint32_t tag = CLIENT_SESSION_TAG;
+    HANDLE privateEvent = nullptr;
+    uint32_t window = 0;
+    uint32_t message = 0;
+    uint32_t callbackToken = 0;
+    uint32_t id = 0;
+    uint32_t processHandle = 0;
+    uint32_t processId = 0;
+    uint32_t threadHandle = 0;
+    uint32_t threadId = 0;
+    uint32_t registrationTime = 0;
+    char name[128] = {};
+    char exePath[260] = {};
+
+    // Snapshots keep handles, never addresses: an entry whose object has gone
+    // fails its lookup later instead of pointing at freed memory.
+    std::vector<ClientSessionHandle> clientSnapshot;
+    std::vector<SubtreeHandle> subtreeSnapshot;   // 0 for a dropped subtree's slot
+    struct RowSnapshot {
+        TableEntryHandle table;
+        std::vector<TableEntryInstanceHandle> rows;
+    };
+    std::vector<RowSnapshot> rowSnapshots;
+
+    // The session's AgentHandle (issued from the store's handle registry).
+    AgentHandle handle = 0;
+};
+
+// Process-wide counter of client ids: the first session gets 2.
+uint32_t ClientSession_NextId();
+// Back to the start: the next session's id is 2 again (a new server).
+void ClientSession_ResetIds();
+// The registered session behind an AgentHandle or ClientSessionHandle.
+ClientSession* ClientSession_Find(uint32_t handle);
+
+// Ends the session: tells the other clients, clears it, removes its
+// subscriptions, closes its private event, frees the snapshots. The caller
+// frees the session.
+void ClientSession_Destruct(ClientSession& session);
+// Ends a registered session from anywhere the mutex is held: out of the
+// client list, destructed and freed.
+void ClientSession_Drop(ClientSession* session);
+
+void ClientSession_SnapshotClients(ClientSession& session);
+ClientSession* ClientSession_GetClientAt(const ClientSession& session, uint32_t n);
+void ClientSession_SnapshotSubtrees(ClientSession& session);
+int ClientSession_GetSubtreeAt(const ClientSession& session, uint32_t n, char* text, uint32_t capacity,
+                               SubtreeHandle* out);
+int ClientSession_SnapshotRows(ClientSession& session, MibTable& table, uint32_t* code);
+MibRow* ClientSession_GetRowAt(const ClientSession& session, uint32_t n, const MibTable& table);
+void ClientSession_GetInformation(const ClientSession& session, ClientInformation* info);
+
+// Runs the handler of a command on a record in the server's own memory (a
+// copy of the window's payload, CW_PAYLOAD_SIZE bytes). Codes 12, 32 and
+// unknown codes answer RC_BAD_COMMAND with result 0.
+uint32_t DispatchCommand(uint32_t command, void* record, uint32_t argument, uint32_t* code);
+
+// The handlers, each (record, out code) -> result word.
+uint32_t Cmd_RegisterClient(void* record, uint32_t* code);
+uint32_t Cmd_UnregisterClient(void* record, uint32_t* code);
+uint32_t Cmd_OpenSubtree(void* record, uint32_t* code);
+uint32_t Cmd_CheckSubtree(void* record, uint32_t* code);
+uint32_t Cmd_AddRow(void* record, uint32_t* code);
+uint32_t Cmd_DeleteRow(void* record, uint32_t* code);
+uint32_t Cmd_FindObject(void* record, uint32_t* code);
+uint32_t Cmd_GetValue(void* record, uint32_t* code);
+uint32_t Cmd_SetValue(void* record, uint32_t* code);
+uint32_t Cmd_GetSubscription(void* record, uint32_t* code);
+uint32_t Cmd_SetSubscription(void* record, uint32_t* code);
+uint32_t Cmd_SetFlags(void* record, uint32_t* code);
+uint32_t Cmd_GetFlags(void* record, uint32_t* code);
+uint32_t Cmd_GetRowColumn(void* record, uint32_t* code);
+uint32_t Cmd_EnumClients(void* record, uint32_t* code);
+uint32_t Cmd_GetClientInformation(void* record, uint32_t* code);
+uint32_t Cmd_EnumRows(void* record, uint32_t* code);
+uint32_t Cmd_EnumSubtrees(void* record, uint32_t* code);
+uint32_t Cmd_FindTable(void* record, uint32_t* code);
+uint32_t Cmd_FindRow(void* record, uint32_t* code);

@@ -1,0 +1,163 @@
+// The server's end of the command window: the command thread that runs the
+// clients' commands, the callbacks to clients, and the notification thread
+// that tells the clients when another one registers or leaves.
+#pragma once
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include <commandwindow.h>
+#include <dllsupport/filemapping.h>
+#include <dllsupport/workerthread.h>
+#include <vendrasrv/agentserver.h>
+
+// Thread messages of the notification thread; lParam is the handle of the
+// session concerned (the session itself may be gone when the message is
+// handled).
+inline constexpr UINT MSG_CLIENT_CONNECTED = WM_USER + 11;
+inline constexpr UINT MSG_CLIENT_DISCONNECTED = WM_USER + 12;
+
+// ---------------------------------------------------------------------------
+// Callback rounds in the header's reserved word.
+//
+// The protocol's waits have no bound, so a client that stops answering would
+// hold the agent. The server bounds them, and the reserved word lets both
+// sides tell one callback round from the next:
+//  - the server writes a round number (CW_ROUND_MASK bits, never 0) there
+//    when it sends a callback, and 0 again when the round is over;
+//  - a client woken by its private event reads the word and the record at
+//    once; a word of 0 or with flag bits, or a record addressed to another
+//    AgentHandle, means it woke too late: it claims nothing and answers
+//    nothing;
+//  - the called client claims the window for anything it writes while it
+//    answers by changing the word from the round number to the round with
+//    CW_ROUND_BUSY (compare-and-swap). A failed claim means the server gave
+//    up the round: the client writes nothing and its command fails with 305;
+//  - after a command sent from inside the callback it sets the word back to
+//    the round number; its answer it ends by setting round | CW_ROUND_DONE
+//    and then the callback-response event;
+//  - commands sent while holding the mutex leave the word alone (it is 0).
+// The server takes an answer only when it finds round | CW_ROUND_DONE, and
+// runs a command only when the word matches: 0 outside a callback, the
+// current round (with or without CW_ROUND_BUSY) and the called client's
+// AgentHandle inside one; any other command is not run and the window is
+// left alone. When the bound has run out while the client holds the claim,
+// it gets the bound once more to finish, then the server takes the window
+// back.
+inline constexpr uint32_t CW_ROUND_MASK = 0x3FFFFFFFu;
+inline constexpr uint32_t CW_ROUND_BUSY = 0x80000000u;
+inline constexpr uint32_t CW_ROUND_DONE = 0x40000000u;
+
+// Settings of the server under HKEY_LOCAL_MACHINE.
+inline constexpr char SERVER_SETTINGS_KEY[] = "Software\\Quorvix\\QV-Vendra\\CurrentVersion";
+// How long the server waits for a client's answer to one callback, in
+// milliseconds (REG_DWORD, or decimal text).
+inline constexpr char CALLBACK_TIMEOUT_VALUE[] = "Callback Timeout";
+inline constexpr DWORD DEFAULT_CALLBACK_TIMEOUT_MS = 3000;
+inline constexpr DWORD MIN_CALLBACK_TIMEOUT_MS = 10;
+inline constexpr DWORD MAX_CALLBACK_TIMEOUT_MS = 600000;
+// The setting, read from the registry; the default when missing or unusable.
+DWORD ReadCallbackTimeout();
+
+// ---------------------------------------------------------------------------
+
+// The command thread without a window: callbacks are not implemented here.
+class CommandChannel : public ChannelThread {
+public:
+    ~CommandChannel() override;
+    int OnMessage(const MSG& message) override;
+    // command, the client's private event, record, length, out code -> the
+    // client's result word.
+    virtual uint32_t SendCallback(uint32_t command, HANDLE event, void* record, uint32_t length, uint32_t* code);
+};
+
+class CommandWindowServer : public CommandChannel {
+public:
+    CommandWindowServer();
+    ~CommandWindowServer() override;
+
+    // Starts the command thread, creates the events and the window. The
+    // mutex is the server's (kept, not closed here); without one the server
+    // creates its own. 1 or 0.
+    virtual int CreateChannel(HANDLE mutex);
+    uint32_t SendCallback(uint32_t command, HANDLE event, void* record, uint32_t length, uint32_t* code) override;
+    // The command thread's handler of the notification event.
+    int OnSignalled(HANDLE* signalled) override;
+    void OnCommand(HANDLE* signalled);
+
+    void SetCallbackTimeout(DWORD ms) { callbackTimeout_ = ms; }
+    DWORD CallbackTimeout() const { return callbackTimeout_; }
+    CommandWindow* Window() const { return window_; }
+    // The session whose callback was last given up (timed out or failed);
+    // 0 when none. Cleared by TakeAbandoned.
+    AgentHandle TakeAbandoned();
+
+private:
+    bool HeaderValid() const;
+    uint32_t NextRound();
+    // Ends the current round: no command of it runs any more, and the window
+    // is free for the next user. Waits (bounded) for a command of the round
+    // that is running on the command thread or still being written.
+    void CloseRound(uint32_t round, bool* answered);
+
+    SECURITY_DESCRIPTOR eventDescriptor_{};
+    SECURITY_DESCRIPTOR windowDescriptor_{};
+    SECURITY_ATTRIBUTES eventAttributes_{};
+    SECURITY_ATTRIBUTES windowAttributes_{};
+    HANDLE mutex_ = nullptr;
+    bool ownsMutex_ = false;
+    HANDLE notificationEvent_ = nullptr;
+    HANDLE responseEvent_ = nullptr;
+    HANDLE callbackResponseEvent_ = nullptr;
+    FileMapping mapping_;
+    CommandWindow* window_ = nullptr;
+    DWORD callbackTimeout_ = DEFAULT_CALLBACK_TIMEOUT_MS;
+    // The command thread's copy of the record it runs.
+    alignas(8) uint8_t record_[CW_PAYLOAD_SIZE] = {};
+
+    // The callback round in progress, shared by the calling server thread and
+    // the command thread.
+    std::mutex roundLock_;
+    std::condition_variable roundChanged_;
+    uint32_t round_ = 0;            // 0: no callback outstanding
+    AgentHandle roundClient_ = 0;   // the client called back
+    bool commandRunning_ = false;
+    uint32_t lastRound_ = 0;
+    AgentHandle abandoned_ = 0;
+};
+
+class NotificationThread : public WorkerThread {
+public:
+    ~NotificationThread() override;
+    int OnMessage(const MSG& message) override;
+    virtual int Start(HANDLE mutex);
+
+private:
+    using WorkerThread::Start;
+    WaitHandler handler_;
+    HANDLE mutex_ = nullptr;   // the server's, not owned
+};
+
+// ---------------------------------------------------------------------------
+
+// The command window server of the running agent, or null.
+CommandWindowServer* CommandWindowServer_Get();
+
+// Sends the session's client a CallbackRecord; nothing when the session has
+// no private event. A client whose callback fails or times out is dropped.
+uint32_t RequestCallback(ClientSession* session, TableEntryInstanceHandle row, uint32_t data, uint32_t window,
+                         uint32_t message, uint32_t callback, uint32_t flag, uint32_t cookie, uint32_t* code);
+
+int NotificationThread_OnMessage(const MSG& message);
+void PostClientAppeared(ClientSession* session);
+void PostClientGone(ClientSession* session);
+// EVT_SYSTEM with `value` to every registered client but the one concerned.
+void AgentServer_NotifyOtherClients(AgentHandle concerned, uint32_t value);
+void AgentServer_NotifyAllClients(uint32_t value);
+
+// The command window and the notification thread as the server core sees
+// them; installed into the core by the shared library.
+std::unique_ptr<ClientHub> MakeCommandWindowHub();

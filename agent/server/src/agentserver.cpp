@@ -1,0 +1,491 @@
+// The agent server core: subtrees, start-up, views, one binding's answer,
+// teardown.
+#include <vendrasrv/agentserver.h>
+
+#include <dllsupport/mutexlock.h>
+#include <winreg.h>
+#include <winsnmp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+AgentServer* g_server = nullptr;
+ClientHubFactory g_hubFactory = nullptr;
+
+// Routes the store's callbacks to the server's clients.
+class HubCallbacks : public StoreCallbacks {
+public:
+    bool IsRegistered(const ClientSession* session) const override { return AgentServer_IsClient(session); }
+    void Callback(ClientSession* session, TableEntryInstanceHandle row, uint32_t data, uint32_t flag,
+                  uint32_t cookie) override {
+        if (g_server && g_server->hub)
+            g_server->hub->RequestCallback(session, row, data, flag, cookie);
+    }
+};
+HubCallbacks g_callbacks;
+
+// Reads a REG_SZ value into `out`; false when it is missing, of another
+// type or does not fit the buffer.
+bool ReadText(HKEY key, const char* name, std::optional<std::string>& out) {
+    char buf[2048];
+    DWORD type = 0;
+    DWORD size = sizeof buf - 1;
+    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) != ERROR_SUCCESS ||
+        type != REG_SZ)
+        return false;
+    buf[std::min<DWORD>(size, sizeof buf - 1)] = 0;
+    out = std::string(buf);
+    return true;
+}
+
+void FreeSubtrees(AgentServer& s) {
+    for (MibSubtree* t : s.subtrees)
+        delete t;
+    s.subtrees.clear();
+}
+
+}  // namespace
+
+void AgentServer_SetClientHubFactory(ClientHubFactory factory) {
+    g_hubFactory = factory;
+}
+
+AgentServer* AgentServer_Get() {
+    return g_server;
+}
+
+// Process-wide pointer, set by the extension-agent exports.
+void AgentServer_SetCurrent(AgentServer* s) {
+    g_server = s;
+}
+
+bool AgentServer_IsClient(const ClientSession* session) {
+    if (!session || !g_server)
+        return false;
+    const auto& c = g_server->clients;
+    return std::find(c.begin(), c.end(), session) != c.end();
+}
+
+// ---------------------------------------------------------------------------
+// Subtrees
+
+MibSubtree::~MibSubtree() {
+    if (rootOid.ptr)
+        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &rootOid);
+    rootOid = smiOID{0, nullptr};
+    if (loadedModule && moduleIdentity)
+        MbkUnloadModule(moduleIdentity->c_str());
+    if (handle)
+        HandleRegistry::Instance().Release(handle);
+}
+
+int MibSubtree_SetKeyPath(MibSubtree& t, const char* text) {
+    if (!text)
+        return 0;
+    try {
+        t.keyPath = std::string(text);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return 1;
+}
+
+int MibSubtree_ReadRegistry(MibSubtree& t) {
+    if (!t.keyPath)
+        return 0;
+    HKEY key = nullptr;
+    // Read access is all the server needs of the key.
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, t.keyPath->c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return 0;
+    const bool ok = ReadText(key, SUBTREE_ROOT_OID_VALUE, t.rootOidText) &&
+                    ReadText(key, SUBTREE_IDENTITY_VALUE, t.identity) &&
+                    ReadText(key, SUBTREE_MODULE_VALUE, t.moduleIdentity);
+    RegCloseKey(key);
+    return ok ? 1 : 0;
+}
+
+int MibSubtree_LoadModule(MibSubtree& t) {
+    if (!t.moduleIdentity)
+        return 0;
+    if (MbkLoadModule(t.moduleIdentity->c_str())) {
+        t.loadedModule = true;
+        return 1;
+    }
+    return MbkGetLastError() == MBK_ERR_ALREADY_LOADED ? 1 : 0;
+}
+
+int MibSubtree_GetView(MibSubtree& t, AsnObjectIdentifier* view) {
+    if (!t.rootOidText)
+        return 0;
+    if (!t.rootOid.ptr) {
+        smiOID o{0, nullptr};
+        if (!SnmpStrToOid(t.rootOidText->c_str(), &o) || o.len == 0 || !o.ptr) {
+            if (o.ptr)
+                SnmpFreeDescriptor(SNMP_SYNTAX_OID, &o);
+            return 0;
+        }
+        t.rootOid = o;
+    }
+    view->idLength = t.rootOid.len;
+    view->ids = t.rootOid.ptr;
+    return 1;
+}
+
+int AgentServer_GetView(AgentServer& s, uint32_t index, AsnObjectIdentifier* view) {
+    if (!view || index >= s.subtrees.size() || !s.subtrees[index])
+        return 0;
+    return MibSubtree_GetView(*s.subtrees[index], view);
+}
+
+int AgentServer_ReadSubtreeList(AgentServer& s) {
+    s.subtreeCounter = 0;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SUBTREE_LIST_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return 0;
+    char name[1024];
+    BYTE data[2048];
+    DWORD values = 0, longestName = 0, longestData = 0;
+    DWORD nameLen = sizeof name - 1, dataLen = sizeof data - 1, type = 0;
+    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, &longestName,
+                         &longestData, nullptr, nullptr) != ERROR_SUCCESS ||
+        values < 1 || longestName < 1 || longestData < 1 ||
+        RegEnumValueA(key, 0, name, &nameLen, nullptr, &type, data, &dataLen) != ERROR_SUCCESS) {
+        fputs("\nFAIL konec\n\n", stdout);
+        fflush(stdout);
+        RegCloseKey(key);
+        return 0;
+    }
+    for (DWORD i = 0; i < values; ++i) {
+        nameLen = sizeof name - 1;
+        dataLen = sizeof data - 1;
+        if (RegEnumValueA(key, i, name, &nameLen, nullptr, &type, data, &dataLen) != ERROR_SUCCESS ||
+            type != REG_SZ)
+            continue;
+        data[std::min<DWORD>(dataLen, sizeof data - 1)] = 0;
+        auto* t = new (std::nothrow) MibSubtree;
+        if (!t)
+            continue;
+        t->server = &s;
+        t->index = s.subtreeCounter;
+        if (!MibSubtree_SetKeyPath(*t, reinterpret_cast<const char*>(data))) {
+            delete t;
+            continue;
+        }
+        try {
+            s.subtrees.push_back(t);
+        } catch (const std::bad_alloc&) {
+            delete t;
+            continue;
+        }
+        t->handle = HandleRegistry::Instance().Issue(t, HANDLE_KIND_SUBTREE);
+        ++s.subtreeCounter;
+    }
+    RegCloseKey(key);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and teardown
+
+namespace {
+
+// The greatest root OID of the remaining subtrees, its last sub-identifier
+// raised by one.
+int ChooseEndOfView(AgentServer& s) {
+    int best = -1;
+    smiOID bestOid{0, nullptr};
+    for (size_t i = 0; i < s.subtrees.size(); ++i) {
+        MibSubtree* t = s.subtrees[i];
+        if (!t || !t->rootOidText)
+            continue;
+        smiOID o{0, nullptr};
+        if (!SnmpStrToOid(t->rootOidText->c_str(), &o))
+            continue;
+        smiINT order = 0;
+        if (best < 0 || (SnmpOidCompare(&o, &bestOid, 0, &order) && order > 0)) {
+            if (bestOid.ptr)
+                SnmpFreeDescriptor(SNMP_SYNTAX_OID, &bestOid);
+            bestOid = o;
+            best = int(i);
+        } else {
+            SnmpFreeDescriptor(SNMP_SYNTAX_OID, &o);
+        }
+    }
+    if (bestOid.ptr)
+        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &bestOid);
+    if (best < 0)
+        return 0;
+    if (!AgentServer_GetView(s, uint32_t(best), &s.endOfView))
+        return 0;
+    UINT n = s.endOfView.idLength;
+    if (n == 0 || n > END_OF_VIEW_CAPACITY)
+        return 0;
+    std::copy(s.endOfView.ids, s.endOfView.ids + n, s.endOfViewIds);
+    // A last sub-identifier that cannot grow carries into the one before,
+    // so that the OID still follows the whole subtree.
+    while (n > 0 && s.endOfViewIds[n - 1] == 0xFFFFFFFFu)
+        --n;
+    if (n == 0)
+        return 0;
+    ++s.endOfViewIds[n - 1];
+    s.endOfView = AsnObjectIdentifier{n, s.endOfViewIds};
+    s.endOfView2 = s.endOfView;
+    return 1;
+}
+
+}  // namespace
+
+int AgentServer_Start(AgentServer& s) {
+    smiUINT32 major = 0, minor = 0, level = 0, translate = 0, retransmit = 0;
+    if (!SnmpStartup(&major, &minor, &level, &translate, &retransmit))
+        return 0;
+    s.winsnmpStarted = true;
+
+    s.securityDescriptor = new (std::nothrow) SECURITY_DESCRIPTOR;
+    if (!s.securityDescriptor || !InitializeSecurityDescriptor(s.securityDescriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !QvSetEveryoneAccess(s.securityDescriptor, SYNCHRONIZE | MUTEX_MODIFY_STATE))
+        return 0;
+    s.securityAttributes.nLength = sizeof s.securityAttributes;
+    s.securityAttributes.lpSecurityDescriptor = s.securityDescriptor;
+    s.securityAttributes.bInheritHandle = TRUE;
+
+    s.mutex = CreateMutexA(&s.securityAttributes, TRUE, CW_MUTEX_NAME);
+    if (!s.mutex)
+        return 0;
+
+    if (!AgentServer_ReadSubtreeList(s))
+        return 0;
+    for (auto& t : s.subtrees) {
+        if (!MibSubtree_ReadRegistry(*t) || !MibSubtree_LoadModule(*t)) {
+            delete t;
+            t = nullptr;
+        }
+    }
+
+    MibStore::Instance().SetCallbacks(&g_callbacks);
+    s.objectsBuilt = true;
+    if (!AgentServer_BuildObjects())
+        return 0;
+
+    if (!ChooseEndOfView(s))
+        return 0;
+
+    if (g_hubFactory) {
+        try {
+            s.hub = g_hubFactory();
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        if (!s.hub || !s.hub->Start(s, s.mutex))
+            return 0;
+    }
+    return 1;
+}
+
+void AgentServer_Destruct(AgentServer& s) {
+    if (s.hub)
+        s.hub->Stop();
+    for (ClientSession* c : s.clients) {
+        if (s.hub)
+            s.hub->DestroySession(c);
+    }
+    s.clients.clear();
+    s.hub.reset();
+    if (s.objectsBuilt) {
+        AgentServer_DestroyObjects();
+        s.objectsBuilt = false;
+    }
+    MibStore::Instance().SetCallbacks(nullptr);
+    FreeSubtrees(s);
+    s.endOfView = s.endOfView2 = AsnObjectIdentifier{0, nullptr};
+    delete s.securityDescriptor;
+    s.securityDescriptor = nullptr;
+    if (s.mutex)
+        CloseHandle(s.mutex);
+    s.mutex = nullptr;
+    if (s.trapEvent)
+        CloseHandle(s.trapEvent);
+    s.trapEvent = nullptr;
+    if (s.winsnmpStarted)
+        SnmpCleanup();
+    s.winsnmpStarted = false;
+}
+
+void AgentServer_Destroy() {
+    AgentServer* s = g_server;
+    if (!s)
+        return;
+    AgentServer_Destruct(*s);
+    g_server = nullptr;
+    delete s;
+}
+
+// ---------------------------------------------------------------------------
+// One binding
+
+HMBKNODE FindNodeForOid(const AsnObjectIdentifier& oid) {
+    if (oid.idLength == 0 || !oid.ids)
+        return nullptr;
+    for (UINT n = oid.idLength; n >= 1; --n) {
+        smiOID o{n, oid.ids};
+        if (HMBKNODE node = MbkMapOidToNode(&o))
+            return node;
+    }
+    return nullptr;
+}
+
+HMBKNODE FindNextNode(HMBKNODE node) {
+    if (HMBKNODE child = MbkFindNodeChild(node))
+        return child;
+    for (HMBKNODE cur = node; cur; cur = MbkFindNodeParent(cur)) {
+        if (HMBKNODE sibling = MbkFindNodeNextSibling(cur))
+            return sibling;
+    }
+    return nullptr;
+}
+
+void AgentServer_QueryVarBind(SnmpVarBind* binding, UINT requestType, AsnInteger32* status) {
+    HMBKNODE node = FindNodeForOid(binding->name);
+    if (!node) {
+        *status = SNMP_ERRORSTATUS_NOSUCHNAME;
+        return;
+    }
+    void* data = nullptr;
+    if (!MbkGetNodeUserData(node, &data)) {
+        *status = SNMP_ERRORSTATUS_GENERR;
+        return;
+    }
+    MibObject* object = MibStore::Instance().FromUserData(data);
+    StoreAccess access;
+    switch (requestType) {
+    case SNMP_PDU_GET:
+        AgentServer_Get(binding, status, node, object);
+        break;
+    case SNMP_PDU_GETNEXT:
+        AgentServer_GetNext(binding, status, node, object);
+        break;
+    case SNMP_PDU_SET:
+        AgentServer_Set(binding, status, node, object);
+        break;
+    default:
+        break;   // the other phases of a Set store nothing
+    }
+}
+
+void AgentServer_Get(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE node, MibObject* object) {
+    (void)node;
+    MibVariable* v = nullptr;
+    if (object && object->kind == MIB_KIND_SCALAR) {
+        v = static_cast<MibVariable*>(object);
+        if (!MibVariable_MatchExact(*v, binding->name))
+            v = nullptr;
+    } else if (object && object->kind == MIB_KIND_TABLE) {
+        if (!MibTable_FindInstance(*static_cast<MibTable*>(object), binding->name, &v))
+            v = nullptr;
+    }
+    if (!v) {
+        *status = SNMP_ERRORSTATUS_NOSUCHNAME;
+        return;
+    }
+    MibVariable_Notify(*v, EVT_PRE_GET);
+    MibVariable_ToVarBind(*v, binding);
+    MibVariable_Notify(*v, EVT_POST_GET);
+    MibVariable_Notify(*v, EVT_GET);
+}
+
+void AgentServer_GetNext(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE node, MibObject* object) {
+    MibStore& store = MibStore::Instance();
+    MibVariable* v = nullptr;
+    for (;;) {
+        if (!node) {
+            *status = SNMP_ERRORSTATUS_NOSUCHNAME;
+            return;
+        }
+        if (object) {
+            if (object->kind == MIB_KIND_SCALAR) {
+                auto* scalar = static_cast<MibVariable*>(object);
+                if (MibVariable_IsAfter(*scalar, binding->name)) {
+                    v = scalar;
+                    break;
+                }
+            } else if (object->kind == MIB_KIND_TABLE) {
+                if (MibTable_FindNextInstance(*static_cast<MibTable*>(object), binding->name, node, &v))
+                    break;
+            } else {
+                *status = SNMP_ERRORSTATUS_NOSUCHNAME;
+                return;
+            }
+        }
+        node = FindNextNode(node);
+        if (!node) {
+            *status = SNMP_ERRORSTATUS_NOSUCHNAME;
+            return;
+        }
+        void* data = nullptr;
+        if (!MbkGetNodeUserData(node, &data)) {
+            *status = SNMP_ERRORSTATUS_GENERR;
+            return;
+        }
+        object = store.FromUserData(data);
+    }
+    MibVariable_Notify(*v, EVT_PRE_GETNEXT);
+    MibVariable_WriteVarBindOid(*v, binding);
+    MibVariable_ToVarBind(*v, binding);
+    MibVariable_Notify(*v, EVT_POST_GETNEXT);
+    MibVariable_Notify(*v, EVT_GETNEXT);
+}
+
+void AgentServer_Set(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE node, MibObject* object) {
+    (void)node;
+    MibVariable* v = nullptr;
+    if (object && object->kind == MIB_KIND_SCALAR) {
+        v = static_cast<MibVariable*>(object);
+        if (!MibVariable_MatchExact(*v, binding->name)) {
+            *status = SNMP_ERRORSTATUS_NOSUCHNAME;
+            return;
+        }
+    } else if (object && object->kind == MIB_KIND_TABLE) {
+        auto& t = *static_cast<MibTable*>(object);
+        if (!MibTable_FindInstance(t, binding->name, &v)) {
+            const size_t start = t.entryOid.size() + 1;
+            if (binding->name.idLength <= start) {
+                *status = SNMP_ERRORSTATUS_NOSUCHNAME;
+                return;
+            }
+            MibRow* row = nullptr;
+            uint32_t code = 0;
+            if (!MibTable_AddRow(t, binding->name.ids + start, binding->name.idLength - start, &row, &code)) {
+                // A hidden row of a client holds the instance: it cannot be
+                // created. Anything else is the agent's own failure.
+                *status = code == RC_DUPLICATE_INSTANCE ? SNMP_ERRORSTATUS_NOSUCHNAME : SNMP_ERRORSTATUS_GENERR;
+                return;
+            }
+            MibRow_SetEnabled(*row, true);
+            MibTable_Notify(t, EVT_CREATE_ENTRY, row);
+            if (!MibTable_FindInstance(t, binding->name, &v)) {
+                *status = SNMP_ERRORSTATUS_NOSUCHNAME;
+                return;
+            }
+        }
+    } else {
+        *status = SNMP_ERRORSTATUS_NOSUCHNAME;
+        return;
+    }
+    if (!MibVariable_IsWritable(*v)) {
+        *status = SNMP_ERRORSTATUS_READONLY;
+        return;
+    }
+    if (!MibVariable_HasSyntax(*v, binding)) {
+        *status = SNMP_ERRORSTATUS_BADVALUE;
+        return;
+    }
+    MibVariable_Notify(*v, EVT_PRE_SET);
+    MibVariable_FromVarBind(*v, binding);
+    MibVariable_ToVarBind(*v, binding);
+    MibVariable_Notify(*v, EVT_POST_SET);
+    MibVariable_Notify(*v, EVT_SET);
+}

@@ -1,0 +1,357 @@
+// The server's end of the command window: named objects, the command
+// thread, and the callback round trips with their bound.
+#include <vendrasrv/clientsession.h>
+#include <vendrasrv/commandwindowserver.h>
+
+#include <dllsupport/mutexlock.h>
+#include <winreg.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+CommandWindowServer* g_commandWindow = nullptr;
+
+uint32_t Load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
+void Store(uint32_t& word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELEASE); }
+bool Swap(uint32_t& word, uint32_t& expected, uint32_t value) {
+    return __atomic_compare_exchange_n(&word, &expected, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+uint32_t HandleWord(HANDLE h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
+
+using Clock = std::chrono::steady_clock;
+
+DWORD MsLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<DWORD>(left);
+}
+
+}  // namespace
+
+DWORD ReadCallbackTimeout() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERVER_SETTINGS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return DEFAULT_CALLBACK_TIMEOUT_MS;
+    BYTE data[32] = {};
+    DWORD type = 0;
+    DWORD size = sizeof data - 1;
+    DWORD ms = 0;
+    if (RegQueryValueExA(key, CALLBACK_TIMEOUT_VALUE, nullptr, &type, data, &size) == ERROR_SUCCESS) {
+        if (type == REG_DWORD && size == sizeof(DWORD)) {
+            std::memcpy(&ms, data, sizeof ms);
+        } else if (type == REG_SZ) {
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(reinterpret_cast<const char*>(data), &end, 10);
+            if (end != reinterpret_cast<const char*>(data) && *end == 0 && n <= MAX_CALLBACK_TIMEOUT_MS)
+                ms = static_cast<DWORD>(n);
+        }
+    }
+    RegCloseKey(key);
+    if (ms == 0)
+        return DEFAULT_CALLBACK_TIMEOUT_MS;
+    if (ms < MIN_CALLBACK_TIMEOUT_MS)
+        return MIN_CALLBACK_TIMEOUT_MS;
+    return ms > MAX_CALLBACK_TIMEOUT_MS ? MAX_CALLBACK_TIMEOUT_MS : ms;
+}
+
+// ---------------------------------------------------------------------------
+// CommandChannel
+
+CommandChannel::~CommandChannel() {
+    Stop();
+}
+
+int CommandChannel::OnMessage(const MSG& message) {
+    // The server posts these to the notification thread only; handled the
+    // same way should one arrive here.
+    return NotificationThread_OnMessage(message);
+}
+
+uint32_t CommandChannel::SendCallback(uint32_t, HANDLE, void*, uint32_t, uint32_t* code) {
+    if (code)
+        *code = RC_NOT_IMPLEMENTED;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// CommandWindowServer
+
+CommandWindowServer* CommandWindowServer_Get() {
+    return g_commandWindow;
+}
+
+CommandWindowServer::CommandWindowServer() = default;
+
+CommandWindowServer::~CommandWindowServer() {
+    // The command thread first, so that nothing waits on a handle being closed.
+    Stop();
+    if (g_commandWindow == this)
+        g_commandWindow = nullptr;
+    if (ownsMutex_ && mutex_)
+        CloseHandle(mutex_);
+    mutex_ = nullptr;
+    for (HANDLE* h : {&notificationEvent_, &responseEvent_, &callbackResponseEvent_}) {
+        if (*h)
+            CloseHandle(*h);
+        *h = nullptr;
+    }
+    window_ = nullptr;
+    // The mapping's view and handle go with mapping_.
+}
+
+int CommandWindowServer::CreateChannel(HANDLE mutex) {
+    if (!ChannelThread::Start())
+        return 0;
+
+    // Every local user may wait for and set the events and map the window for
+    // reading and writing; nobody else gets more.
+    if (!InitializeSecurityDescriptor(&eventDescriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !QvSetEveryoneAccess(&eventDescriptor_, SYNCHRONIZE | EVENT_MODIFY_STATE) ||
+        !InitializeSecurityDescriptor(&windowDescriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !QvSetEveryoneAccess(&windowDescriptor_, FILE_MAP_READ | FILE_MAP_WRITE))
+        return 0;
+    eventAttributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &eventDescriptor_, TRUE};
+    windowAttributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &windowDescriptor_, TRUE};
+
+    if (mutex) {
+        mutex_ = mutex;
+    } else {
+        SECURITY_DESCRIPTOR mutexDescriptor{};
+        if (!InitializeSecurityDescriptor(&mutexDescriptor, SECURITY_DESCRIPTOR_REVISION) ||
+            !QvSetEveryoneAccess(&mutexDescriptor, SYNCHRONIZE | MUTEX_MODIFY_STATE))
+            return 0;
+        SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &mutexDescriptor, TRUE};
+        mutex_ = CreateMutexA(&sa, TRUE, CW_MUTEX_NAME);
+        if (!mutex_)
+            return 0;
+        ownsMutex_ = true;
+    }
+    auto fail = [&] {
+        if (ownsMutex_)
+            ReleaseMutex(mutex_);
+        return 0;
+    };
+
+    notificationEvent_ = CreateEventA(&eventAttributes_, TRUE, FALSE, CW_NOTIFICATION_EVENT_NAME);
+    responseEvent_ = CreateEventA(&eventAttributes_, TRUE, FALSE, CW_RESPONSE_EVENT_NAME);
+    callbackResponseEvent_ = CreateEventA(&eventAttributes_, TRUE, FALSE, CW_CALLBACK_RESPONSE_EVENT_NAME);
+    if (!notificationEvent_ || !responseEvent_ || !callbackResponseEvent_)
+        return fail();
+
+    mapping_.mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, &windowAttributes_, PAGE_READWRITE, 0, CW_WINDOW_SIZE, CW_WINDOW_NAME);
+    mapping_.size = CW_WINDOW_SIZE;
+    if (!mapping_.mapping || !mapping_.Map(FILE_MAP_WRITE, 0, CW_WINDOW_SIZE))
+        return fail();
+    window_ = static_cast<CommandWindow*>(mapping_.view);
+    InitCommandWindow(*window_);
+
+    if (!AddWaitHandle(notificationEvent_, this))
+        return fail();
+    g_commandWindow = this;
+    if (ownsMutex_)
+        ReleaseMutex(mutex_);
+    return 1;
+}
+
+bool CommandWindowServer::HeaderValid() const {
+    return window_ && IsValidHeader(window_->header);
+}
+
+uint32_t CommandWindowServer::NextRound() {
+    std::lock_guard<std::mutex> lk(roundLock_);
+    lastRound_ = (lastRound_ + 1) & CW_ROUND_MASK;
+    if (lastRound_ == 0)
+        lastRound_ = 1;
+    return lastRound_;
+}
+
+AgentHandle CommandWindowServer::TakeAbandoned() {
+    std::lock_guard<std::mutex> lk(roundLock_);
+    const AgentHandle h = abandoned_;
+    abandoned_ = 0;
+    return h;
+}
+
+int CommandWindowServer::OnSignalled(HANDLE* signalled) {
+    OnCommand(signalled);
+    return 0;
+}
+
+void CommandWindowServer::OnCommand(HANDLE*) {
+    ResetEvent(notificationEvent_);
+    if (!HeaderValid())
+        return;
+    CommandWindowHeader& header = window_->header;
+    const uint32_t command = Load(header.command);
+    const uint32_t argument = Load(header.argument);
+    const uint32_t reserved = Load(header.reserved);
+    const uint32_t size = CommandRecordSize(command);
+
+    // The record is copied out once: the client's other threads (or anybody
+    // who can map the window) may write meanwhile, and every check must hold
+    // for the data that is used.
+    uint8_t* record = record_;
+    std::memset(record, 0, sizeof record_);
+    if (size != 0 && command != CW_CALLBACK)
+        std::memcpy(record, window_->payload, size);
+
+    {
+        std::lock_guard<std::mutex> lk(roundLock_);
+        bool admitted;
+        if (round_ != 0) {
+            // Only the client called back may send, and only in this round.
+            uint32_t sender = 0;
+            std::memcpy(&sender, record, sizeof sender);
+            admitted = (reserved & ~CW_ROUND_BUSY) == round_ &&
+                       (command == CW_CONNECT_AGENT || sender == roundClient_);
+        } else {
+            admitted = reserved == 0;
+        }
+        if (!admitted)
+            return;   // a command of a round that is over: not run, window left alone
+        commandRunning_ = true;
+    }
+
+    uint32_t code = RC_SUCCESS;
+    uint32_t result = 0;
+    try {
+        if (command == CW_CONNECT_AGENT) {
+            auto& r = *reinterpret_cast<ConnectAgentRequest*>(record);
+            r.serverWord = 0;
+            std::string name;
+            HANDLE event = nullptr;
+            if (ReadPrivateEventName(r, name))
+                event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str());
+            if (!event) {
+                code = RC_CONNECT_FAILED;
+            } else {
+                r.serverWord = HandleWord(event);
+                result = DispatchCommand(command, record, argument, &code);
+            }
+            // The handle stays the server's own.
+            r.serverWord = 0;
+        } else {
+            result = DispatchCommand(command, record, argument, &code);
+        }
+    } catch (const std::bad_alloc&) {
+        result = 0;
+        code = RC_NO_MEMORY;
+    }
+
+    if (size != 0 && command != CW_CALLBACK)
+        std::memcpy(window_->payload, record, size);
+    Store(header.result, result);
+    Store(header.resultCode, code);
+    SetEvent(responseEvent_);
+
+    std::lock_guard<std::mutex> lk(roundLock_);
+    commandRunning_ = false;
+    roundChanged_.notify_all();
+}
+
+void CommandWindowServer::CloseRound(uint32_t round, bool* answered) {
+    CommandWindowHeader& header = window_->header;
+    // The client may be in the middle of writing a command or its answer:
+    // it gets the same bound once more, then the server takes the window back.
+    const auto grace = Clock::now() + std::chrono::milliseconds(callbackTimeout_);
+    if (answered && !*answered) {
+        for (;;) {
+            uint32_t seen = round;
+            if (Swap(header.reserved, seen, 0))
+                break;
+            if (seen == (round | CW_ROUND_DONE)) {
+                *answered = true;   // just in time; the caller reads it and closes again
+                return;
+            }
+            if (seen != (round | CW_ROUND_BUSY) || Clock::now() >= grace) {
+                // Somebody else's value, or a client that died while writing.
+                Store(header.reserved, 0);
+                break;
+            }
+            Sleep(1);
+        }
+    } else {
+        Store(header.reserved, 0);
+    }
+    std::unique_lock<std::mutex> lk(roundLock_);
+    round_ = 0;
+    roundClient_ = 0;
+    // A command of the round that already runs finishes first: its reply is
+    // in the window before the next user can have it.
+    roundChanged_.wait_until(lk, grace, [&] { return !commandRunning_; });
+}
+
+uint32_t CommandWindowServer::SendCallback(uint32_t command, HANDLE event, void* record, uint32_t length,
+                                           uint32_t* code) {
+    uint32_t local = 0;
+    if (!code)
+        code = &local;
+    if (length >= CW_PAYLOAD_SIZE) {
+        *code = 1;
+        return 0;
+    }
+    if (!HeaderValid() || !record)
+        return 0;
+    MutexLock lock;
+    if (!lock.Acquire(mutex_))
+        return 0;
+
+    CommandWindowHeader& header = window_->header;
+    AgentHandle client = 0;
+    if (length >= sizeof client)
+        std::memcpy(&client, record, sizeof client);
+    const uint32_t round = NextRound();
+    {
+        std::lock_guard<std::mutex> lk(roundLock_);
+        round_ = round;
+        roundClient_ = client;
+    }
+    std::memcpy(window_->payload, record, length);
+    Store(header.command, command);
+    Store(header.resultCode, 0);
+    Store(header.result, 1);
+    // A signal left by a round that was given up must not end this one.
+    ResetEvent(callbackResponseEvent_);
+    Store(header.reserved, round);
+
+    bool answered = false;
+    bool failed = !SetEvent(event);
+    if (!failed) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(callbackTimeout_);
+        for (;;) {
+            const DWORD left = MsLeft(deadline);
+            if (left == 0)
+                break;
+            const DWORD r = WaitForSingleObject(callbackResponseEvent_, left);
+            if (r != WAIT_OBJECT_0) {
+                failed = r != WAIT_TIMEOUT;
+                break;
+            }
+            ResetEvent(callbackResponseEvent_);
+            if (Load(header.reserved) == (round | CW_ROUND_DONE)) {
+                answered = true;
+                break;
+            }
+            // Not this round's answer: keep waiting for it.
+        }
+    }
+    if (!answered)
+        CloseRound(round, &answered);
+
+    if (answered) {
+        const uint32_t result = Load(header.result);
+        *code = Load(header.resultCode);
+        std::memcpy(record, window_->payload, length);
+        CloseRound(round, nullptr);
+        return result;
+    }
+    *code = RC_CONNECT_FAILED;
+    std::lock_guard<std::mutex> lk(roundLock_);
+    abandoned_ = client;
+    return 0;
+}

@@ -1,0 +1,45 @@
+// The notification thread: tells the other clients that a client registered
+// or left, after the command that did it has been answered.
+#include <vendrasrv/clientsession.h>
+#include <vendrasrv/commandwindowserver.h>
+
+#include <dllsupport/mutexlock.h>
+
+#include <exception>
+
+NotificationThread::~NotificationThread() {
+    Stop();
+}
+
+int NotificationThread::Start(HANDLE mutex) {
+    if (!WorkerThread::Start())
+        return 0;
+    mutex_ = mutex;
+    return 1;
+}
+
+int NotificationThread::OnMessage(const MSG& message) {
+    return NotificationThread_OnMessage(message);
+}
+
+int NotificationThread_OnMessage(const MSG& message) {
+    uint32_t value = 0;
+    if (message.message == MSG_CLIENT_CONNECTED)
+        value = SYS_CLIENT_CONNECTED;
+    else if (message.message == MSG_CLIENT_DISCONNECTED)
+        value = SYS_CLIENT_DISCONNECTED;
+    else
+        return 1;
+    AgentServer* server = AgentServer_Get();
+    if (!server)
+        return 1;
+    MutexLock lock;
+    if (!lock.Acquire(server->mutex))
+        return 1;
+    try {
+        AgentServer_NotifyOtherClients(static_cast<AgentHandle>(message.lParam), value);
+    } catch (const std::exception&) {
+        // A failed notification must not end the thread.
+    }
+    return 1;
+}

@@ -1,0 +1,230 @@
+// The server module as users run it: the SNMP service daemon loads
+// libvendrasrv.so with the suite's test module, net-snmp's tools query it.
+#include <testsupport/testsupport.h>
+#include <winreg.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kParams = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters";
+const std::string kSubtrees = "Software\\Quorvix\\QV-Vendra\\CurrentVersion\\MIB Subtrees";
+const std::string kRoot = ".1.3.6.1.4.1.32473.3";
+const std::string kRO = kRoot + ".1.1";
+const std::string kRW = kRoot + ".1.2";
+const std::string kEntry = kRoot + ".1.3.1";
+const std::string kRowEntry = kRoot + ".1.4.1";
+
+void SetValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    RegCloseKey(h);
+}
+void SetText(const std::string& key, const std::string& name, const std::string& text) {
+    SetValue(key, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
+}
+void SetNumber(const std::string& key, const std::string& name, DWORD n) {
+    SetValue(key, name, REG_DWORD, &n, sizeof n);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
+    return n;
+}
+
+// Lines that carry a value of `prefix` (not the tools' end-of-view notes).
+size_t Values(const std::string& text, const std::string& prefix) {
+    size_t n = 0, start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (line.rfind(prefix, 0) == 0 && line.find("No more variables") == std::string::npos)
+            ++n;
+        start = end + 1;
+    }
+    return n;
+}
+
+// The output without the tools' end-of-view notes.
+std::string Strip(const std::string& text) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (line.find("No more variables") == std::string::npos && line != "End of MIB")
+            out += line + "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
+class VendraDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = qvtest::FreeUdpPort();
+        SetText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixTest\\Vendra");
+        SetText("SOFTWARE\\QuorvixTest\\Vendra", "Pathname", qvtest::LibPath("libvendrasrv.so"));
+        SetNumber(kParams + "\\ValidCommunities", "public", 4);
+        SetNumber(kParams + "\\ValidCommunities", "private", 8);
+        const std::string key = "SOFTWARE\\QuorvixTest\\Subtree\\Test";
+        SetText(kSubtrees, "test", key);
+        SetText(key, "MIB Subtree Root OID", "1.3.6.1.4.1.32473.3");
+        SetText(key, "MIB Subtree Identity", "the test module");
+        SetText(key, "MIB Subtree Mibkit Module Identity", "QUORVIX-TEST-MIB");
+    }
+    void Start() {
+        const char* mibPath = getenv("QUORVIX_MIB_PATH");
+        daemon_ = std::make_unique<qvtest::Child>(
+            std::vector<std::string>{qvtest::BinPath("snmpsvc"), "-f", "-a", "127.0.0.1", "-p", std::to_string(port_)},
+            std::map<std::string, std::string>{{"QUORVIX_MIB_PATH", mibPath ? mibPath : QV_TEST_MIB_PATH}});
+        ASSERT_TRUE(daemon_->waitForOutput("listening on")) << daemon_->err();
+        ASSERT_TRUE(daemon_->waitForOutput("with 1 extension agent(s)")) << daemon_->err() << daemon_->out();
+    }
+    void TearDown() override {
+        if (daemon_) {
+            kill(daemon_->pid(), SIGTERM);
+            EXPECT_EQ(daemon_->wait(), 0) << daemon_->err();
+        }
+    }
+    qvtest::RunResult Tool(const std::string& tool, const std::string& version, const std::string& community,
+                           const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {tool, "-m", "", "-On", "-t", "2", "-r", "1", "-v", version, "-c", community,
+                                         "127.0.0.1:" + std::to_string(port_)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return qvtest::Run(argv, {}, std::chrono::seconds(60),
+                           {{"SNMPCONFPATH", "/nonexistent"}, {"SNMP_PERSISTENT_DIR", tmp_.path()}, {"MIBS", ""},
+                            {"MIBDIRS", "/nonexistent"}});
+    }
+
+    qvtest::IsolatedSystem sys_;
+    qvtest::TempDir tmp_;
+    int port_ = 0;
+    std::unique_ptr<qvtest::Child> daemon_;
+};
+
+TEST_F(VendraDaemon, GetAnswersScalarsWithTheirDefaults) {
+    Start();
+    for (const char* v : {"1", "2c"}) {
+        auto r = Tool("snmpget", v, "public",
+                      {kRO + ".1.0", kRO + ".2.0", kRO + ".3.0", kRO + ".4.0", kRO + ".5.0", kRO + ".7.0"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find(kRO + ".1.0 = INTEGER: 0"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(kRO + ".2.0 = \"\""), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(kRO + ".3.0 = OID: .0.0"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(kRO + ".4.0 = IpAddress: 0.0.0.0"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(kRO + ".5.0 = Counter32: 0"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(kRO + ".7.0 = Timeticks: (0)"), std::string::npos) << r.out;
+    }
+    auto r = Tool("snmpget", "2c", "public", {kRO + ".1", kRO + ".1.0.0", kRoot + ".1.1.99.0"});
+    EXPECT_EQ(Count(r.out, "No Such Instance"), 3u) << r.out;
+    r = Tool("snmpget", "1", "public", {kRO + ".1.0", kRO + ".1"});
+    EXPECT_NE(r.err.find("noSuchName"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("Failed object: " + kRO + ".1"), std::string::npos) << r.err;
+}
+
+TEST_F(VendraDaemon, SetStoresValuesAndRefusesWhatItMustNot) {
+    Start();
+    auto r = Tool("snmpset", "2c", "private",
+                  {kRW + ".1.0", "i", "-17", kRW + ".2.0", "s", "hello", kRW + ".3.0", "o", ".1.3.6.1.4.1.32473.2",
+                   kRW + ".4.0", "a", "10.1.2.3"});
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    r = Tool("snmpget", "1", "public", {kRW + ".1.0", kRW + ".2.0", kRW + ".3.0", kRW + ".4.0"});
+    EXPECT_NE(r.out.find("INTEGER: -17"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("STRING: \"hello\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("OID: .1.3.6.1.4.1.32473.2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("IpAddress: 10.1.2.3"), std::string::npos) << r.out;
+
+    struct Case {
+        const char* version;
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {"1", {kRW + ".2.0", "i", "5"}, "badValue"},
+        {"2c", {kRW + ".2.0", "i", "5"}, "wrongValue"},
+        {"1", {kRO + ".1.0", "i", "5"}, "readOnly"},
+        {"2c", {kRO + ".1.0", "i", "5"}, "notWritable"},
+        {"1", {kRW + ".1", "i", "5"}, "noSuchName"},
+    };
+    for (const auto& c : cases) {
+        r = Tool("snmpset", c.version, "private", c.args);
+        EXPECT_NE((r.out + r.err).find(c.error), std::string::npos) << c.error << ": " << r.out << r.err;
+    }
+    r = Tool("snmpget", "2c", "public", {kRW + ".2.0"});
+    EXPECT_NE(r.out.find("STRING: \"hello\""), std::string::npos) << r.out;
+}
+
+TEST_F(VendraDaemon, SetCreatesRowsThatWalksThenShow) {
+    Start();
+    auto r = Tool("snmpset", "2c", "private",
+                  {kRowEntry + ".2.7", "s", "seven", kRowEntry + ".4.7", "i", "4", kRowEntry + ".2.3", "s", "three"});
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    // Column by column, rows in instance order.
+    r = Tool("snmpwalk", "2c", "public", {kRoot + ".1.4"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> order = {
+        kRowEntry + ".1.3 = INTEGER: 0", kRowEntry + ".1.7 = INTEGER: 0",    kRowEntry + ".2.3 = STRING: \"three\"",
+        kRowEntry + ".2.7 = STRING: \"seven\"", kRowEntry + ".3.3 = Counter32: 0", kRowEntry + ".3.7 = Counter32: 0",
+        kRowEntry + ".4.3 = INTEGER: 0",  kRowEntry + ".4.7 = INTEGER: 4"};
+    size_t at = 0;
+    for (const auto& line : order) {
+        size_t p = r.out.find(line, at);
+        ASSERT_NE(p, std::string::npos) << line << "\n" << r.out;
+        at = p;
+    }
+    EXPECT_EQ(Values(r.out, kRowEntry + "."), order.size()) << r.out;
+
+    // Nothing after the column: no row, and an error.
+    r = Tool("snmpset", "2c", "private", {kRowEntry + ".2", "s", "none"});
+    EXPECT_NE((r.out + r.err).find("noCreation"), std::string::npos) << r.out << r.err;
+    // A read-only column of a new row: refused, though the row is made.
+    r = Tool("snmpset", "1", "private", {kRowEntry + ".3.9", "i", "1"});
+    EXPECT_NE((r.out + r.err).find("readOnly"), std::string::npos) << r.out << r.err;
+}
+
+TEST_F(VendraDaemon, WalksOfEveryKindAgree) {
+    Start();
+    std::vector<std::string> rows;
+    for (int i = 1; i <= 30; ++i) {
+        rows.push_back(kEntry + ".2." + std::to_string(i));
+        rows.push_back("s");
+        rows.push_back("row " + std::to_string(i));
+    }
+    auto r = Tool("snmpset", "2c", "private", rows);
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+
+    auto walk = Tool("snmpwalk", "2c", "public", {kRoot});
+    ASSERT_EQ(walk.exitCode, 0) << walk.err;
+    // 20 scalars and 3 columns of 30 rows; Counter64 and BITS come as NULL.
+    EXPECT_EQ(Values(walk.out, kRoot + "."), 20u + 90u) << walk.out;
+    EXPECT_NE(walk.out.find(kRO + ".9.0 = NULL"), std::string::npos) << walk.out;
+    EXPECT_NE(walk.out.find(kEntry + ".2.30 = STRING: \"row 30\""), std::string::npos);
+    auto bulk = Tool("snmpbulkwalk", "2c", "public", {"-Cr25", kRoot});
+    ASSERT_EQ(bulk.exitCode, 0) << bulk.err;
+    EXPECT_EQ(bulk.out, walk.out);
+    auto v1 = Tool("snmpwalk", "1", "public", {kRoot});
+    ASSERT_EQ(v1.exitCode, 0) << v1.err;
+    EXPECT_EQ(Strip(v1.out), Strip(walk.out));
+    // A walk of the whole agent ends at the end of its view.
+    auto all = Tool("snmpwalk", "2c", "public", {".1"});
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_EQ(Values(all.out, kRoot + "."), 110u);
+    EXPECT_EQ(Values(all.out, "."), 110u) << all.out;
+}
+
+}  // namespace
