@@ -1,0 +1,317 @@
+// This process as an agent application: the SNMP service daemon runs the
+// agent server in its own process, this test publishes data through the
+// client library, and net-snmp's tools read and write it.
+#include <vendracli.h>
+
+#include <testsupport/testsupport.h>
+#include <winreg.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kParams = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters";
+const std::string kSubtrees = "Software\\Quorvix\\QV-Vendra\\CurrentVersion\\MIB Subtrees";
+const std::string kRoot = ".1.3.6.1.4.1.32473.3";
+const std::string kRW = kRoot + ".1.2";
+const std::string kEntry = kRoot + ".1.3.1";
+const std::string kRowEntry = kRoot + ".1.4.1";
+
+using Ids = std::vector<smiUINT32>;
+Ids TestOid(std::initializer_list<smiUINT32> tail) {
+    Ids o = {1, 3, 6, 1, 4, 1, 32473, 3};
+    o.insert(o.end(), tail);
+    return o;
+}
+smiOID Oid(Ids& ids) { return smiOID{smiUINT32(ids.size()), ids.data()}; }
+
+void SetValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    RegCloseKey(h);
+}
+void SetText(const std::string& key, const std::string& name, const std::string& text) {
+    SetValue(key, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
+}
+void SetNumber(const std::string& key, const std::string& name, DWORD n) { SetValue(key, name, REG_DWORD, &n, sizeof n); }
+
+struct Call {
+    AgentHandle agent;
+    TableEntryInstanceHandle row;
+    DWORD data, event, cookie;
+};
+std::mutex g_callsLock;
+std::vector<Call> g_calls;
+std::atomic<int> g_refreshes{0};
+std::atomic<AgentHandle> g_agent{0};
+std::atomic<SubtreeHandle> g_subtree{0};
+
+LONG OnEvent(AgentHandle agent, TableEntryInstanceHandle row, DWORD data, UINT, DWORD event, DWORD cookie) {
+    {
+        std::lock_guard<std::mutex> lk(g_callsLock);
+        g_calls.push_back(Call{agent, row, data, event, cookie});
+    }
+    if (event == EVT_PRE_GET) {
+        // Refresh the value the manager is about to read.
+        const std::string text = "fresh " + std::to_string(++g_refreshes);
+        smiVALUE v{};
+        v.syntax = SNMP_SYNTAX_OCTETS;
+        v.value.string = smiOCTETS{smiUINT32(text.size()), (smiBYTE*)text.data()};
+        WsvdSetData(agent, g_subtree, data, &v);
+    }
+    return 0;
+}
+
+std::vector<Call> Calls() {
+    std::lock_guard<std::mutex> lk(g_callsLock);
+    return g_calls;
+}
+
+class VendracliDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = qvtest::FreeUdpPort();
+        SetText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixTest\\Vendra");
+        SetText("SOFTWARE\\QuorvixTest\\Vendra", "Pathname", qvtest::LibPath("libvendrasrv.so"));
+        SetNumber(kParams + "\\ValidCommunities", "public", 4);
+        SetNumber(kParams + "\\ValidCommunities", "private", 8);
+        const std::string key = "SOFTWARE\\QuorvixTest\\Subtree\\Test";
+        SetText(kSubtrees, "test", key);
+        SetText(key, "MIB Subtree Root OID", "1.3.6.1.4.1.32473.3");
+        SetText(key, "MIB Subtree Identity", "the test module");
+        SetText(key, "MIB Subtree Mibkit Module Identity", "QUORVIX-TEST-MIB");
+        daemon_ = std::make_unique<qvtest::Child>(std::vector<std::string>{
+            qvtest::BinPath("snmpsvc"), "-f", "-a", "127.0.0.1", "-p", std::to_string(port_)},
+            std::map<std::string, std::string>{{"QUORVIX_MIB_PATH", QV_CLIENT_TEST_MIB_PATH}});
+        ASSERT_TRUE(daemon_->waitForOutput("listening on")) << daemon_->err();
+        {
+            std::lock_guard<std::mutex> lk(g_callsLock);
+            g_calls.clear();
+        }
+        g_refreshes = 0;
+
+        ASSERT_EQ(WsvdStartup(), 1) << WsvdGetLastError() << "\n" << daemon_->err() << daemon_->out();
+        agent_ = WsvdConnectAgent("client e2e", nullptr, 0, &OnEvent);
+        ASSERT_NE(agent_, 0u) << WsvdGetLastError();
+        Ids root = TestOid({});
+        smiOID r = Oid(root);
+        subtree_ = WsvdOpenSubtree(agent_, &r);
+        ASSERT_NE(subtree_, 0u) << WsvdGetLastError();
+        g_agent = agent_;
+        g_subtree = subtree_;
+    }
+    void TearDown() override {
+        if (agent_) {
+            EXPECT_EQ(WsvdDisconnectAgent(agent_), 1) << WsvdGetLastError();
+        }
+        EXPECT_EQ(WsvdCleanup(), 1);
+        if (daemon_) {
+            // How the daemon stops is its own tests' business; the child
+            // is ended by id if it is still there.
+            kill(daemon_->pid(), SIGTERM);
+            daemon_->wait();
+        }
+    }
+    qvtest::RunResult Tool(const std::string& tool, const std::string& community,
+                           const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {tool, "-m", "", "-On", "-t", "5", "-r", "0", "-v", "2c", "-c", community,
+                                         "127.0.0.1:" + std::to_string(port_)};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return qvtest::Run(argv, {}, std::chrono::seconds(60),
+                           {{"SNMPCONFPATH", "/nonexistent"}, {"SNMP_PERSISTENT_DIR", tmp_.path()}, {"MIBS", ""},
+                            {"MIBDIRS", "/nonexistent"}});
+    }
+
+    qvtest::IsolatedSystem sys_;
+    qvtest::TempDir tmp_;
+    int port_ = 0;
+    std::unique_ptr<qvtest::Child> daemon_;
+    AgentHandle agent_ = 0;
+    SubtreeHandle subtree_ = 0;
+};
+
+TEST_F(VendracliDaemon, PreGetCallbackRefreshesTheValueThatGetReturns) {
+    Ids oid = TestOid({1, 2, 2});
+    smiOID o = Oid(oid);
+    const DataHandle data = WsvdGetDataHandle(agent_, subtree_, &o);
+    ASSERT_NE(data, 0u) << WsvdGetLastError();
+    ASSERT_EQ(WsvdSetDataOptions(agent_, subtree_, data, EVT_PRE_GET | EVT_POST_GET, 1234), 1) << WsvdGetLastError();
+    DWORD mask = 0, cookie = 0;
+    ASSERT_EQ(WsvdGetDataOptions(agent_, subtree_, data, &mask, &cookie), 1);
+    EXPECT_EQ(mask, EVT_PRE_GET | EVT_POST_GET);
+    EXPECT_EQ(cookie, 1234u);
+
+    for (int i = 1; i <= 2; ++i) {
+        auto r = Tool("snmpget", "public", {kRW + ".2.0"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find(kRW + ".2.0 = STRING: \"fresh " + std::to_string(i) + "\""), std::string::npos)
+            << r.out;
+    }
+    const auto calls = Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].event, EVT_PRE_GET);
+    EXPECT_EQ(calls[1].event, EVT_POST_GET);
+    EXPECT_EQ(calls[0].data, data);
+    EXPECT_EQ(calls[0].row, 0u);
+    EXPECT_EQ(calls[0].cookie, 1234u);
+
+    // The application reads back what it wrote in its callback.
+    smiVALUE v{};
+    ASSERT_EQ(WsvdGetData(agent_, subtree_, data, &v), 1);
+    EXPECT_EQ(std::string((const char*)v.value.string.ptr, v.value.string.len), "fresh 2");
+    EXPECT_EQ(WsvdFreeDescriptor(v.syntax, &v), 1);
+}
+
+TEST_F(VendracliDaemon, RowsAppearOnceEnabledInInstanceOrder) {
+    Ids entry = TestOid({1, 3, 1});
+    smiOID e = Oid(entry);
+    TableEntryHandle table = 0;
+    for (smiUINT32 n : {3u, 1u, 2u}) {
+        Ids inst = {n};
+        smiOID i = Oid(inst);
+        TableEntryInstanceHandle row = 0;
+        table = WsvdAddTableEntry(agent_, subtree_, 0, &e, &i, &row);
+        ASSERT_NE(table, 0u) << WsvdGetLastError();
+        ASSERT_NE(row, 0u);
+        const DataHandle descr = WsvdGetTableDataHandle(agent_, subtree_, table, 2, row);
+        ASSERT_NE(descr, 0u) << WsvdGetLastError();
+        const std::string text = "row " + std::to_string(n);
+        smiVALUE v{};
+        v.syntax = SNMP_SYNTAX_OCTETS;
+        v.value.string = smiOCTETS{smiUINT32(text.size()), (smiBYTE*)text.data()};
+        ASSERT_EQ(WsvdSetData(agent_, subtree_, descr, &v), 1) << WsvdGetLastError();
+        smiOID got{};
+        smiVALUE back{};
+        ASSERT_EQ(WsvdGetDataEx(agent_, descr, &got, &back), 1);
+        EXPECT_EQ(Ids(got.ptr, got.ptr + got.len), TestOid({1, 3, 1, 2, n}));
+        WsvdFreeDescriptor(SNMP_SYNTAX_OID, &got);
+        WsvdFreeDescriptor(back.syntax, &back);
+    }
+    Ids again = {2};
+    smiOID a = Oid(again);
+    TableEntryInstanceHandle dup = 0;
+    EXPECT_EQ(WsvdAddTableEntry(agent_, subtree_, 0, &e, &a, &dup), 0u);
+    EXPECT_EQ(WsvdGetLastError(), 319u);
+
+    auto walk = Tool("snmpwalk", "public", {kEntry});
+    EXPECT_EQ(walk.out.find("row "), std::string::npos) << "rows not enabled are invisible:\n" << walk.out;
+
+    // Enumerate them and enable each.
+    TableEntryInstanceInfo info{};
+    info.size = sizeof info;
+    ASSERT_EQ(WsvdEnumTableEntryInstance(agent_, 0, table, &info), 1) << WsvdGetLastError();
+    int rows = 0;
+    for (DWORD n = 1; n <= 10; ++n) {
+        info.size = sizeof info;
+        if (!WsvdEnumTableEntryInstance(agent_, n, table, &info)) {
+            EXPECT_EQ(WsvdGetLastError(), 325u);
+            break;
+        }
+        ++rows;
+        EXPECT_EQ(info.creator, agent_);
+        EXPECT_EQ(info.instanceOid.length, 1u);
+        ASSERT_EQ(WsvdSetTableEntryOptions(agent_, subtree_, table, info.instance, WSVD_ROW_ENABLED), 1);
+        DWORD options = 0;
+        ASSERT_EQ(WsvdGetTableEntryOptions(agent_, subtree_, table, info.instance, &options), 1);
+        EXPECT_EQ(options & WSVD_ROW_ENABLED, WSVD_ROW_ENABLED);
+    }
+    EXPECT_EQ(rows, 3);
+
+    walk = Tool("snmpwalk", "public", {kEntry + ".2"});
+    ASSERT_EQ(walk.exitCode, 0) << walk.err;
+    const size_t one = walk.out.find(kEntry + ".2.1 = STRING: \"row 1\"");
+    const size_t two = walk.out.find(kEntry + ".2.2 = STRING: \"row 2\"");
+    const size_t three = walk.out.find(kEntry + ".2.3 = STRING: \"row 3\"");
+    ASSERT_NE(one, std::string::npos) << walk.out;
+    ASSERT_NE(two, std::string::npos) << walk.out;
+    ASSERT_NE(three, std::string::npos) << walk.out;
+    EXPECT_LT(one, two);
+    EXPECT_LT(two, three);
+}
+
+TEST_F(VendracliDaemon, SetOnAMissingRowCreatesItAndTellsTheSubscriber) {
+    Ids entry = TestOid({1, 4, 1});
+    smiOID e = Oid(entry);
+    const TableEntryHandle table = WsvdGetTableEntryHandle(agent_, &e);
+    ASSERT_NE(table, 0u) << WsvdGetLastError();
+    ASSERT_EQ(WsvdSetDataOptions(agent_, subtree_, table, EVT_CREATE_ENTRY, 99), 1) << WsvdGetLastError();
+
+    auto r = Tool("snmpset", "private", {kRowEntry + ".2.5", "s", "made by a manager"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    ASSERT_TRUE(qvtest::WaitUntil([] {
+        for (const auto& c : Calls())
+            if (c.event == EVT_CREATE_ENTRY) return true;
+        return false;
+    }));
+    Call created{};
+    for (const auto& c : Calls())
+        if (c.event == EVT_CREATE_ENTRY) created = c;
+    EXPECT_EQ(created.agent, agent_);
+    EXPECT_EQ(created.data, table);
+    EXPECT_EQ(created.cookie, 99u);
+    ASSERT_NE(created.row, 0u);
+
+    // The new row is the one the manager named, with the value it set.
+    Ids inst = {5};
+    smiOID i = Oid(inst);
+    EXPECT_EQ(WsvdGetTableEntryInstanceHandle(agent_, table, &i), created.row);
+    const DataHandle name = WsvdGetTableDataHandle(agent_, subtree_, table, 2, created.row);
+    ASSERT_NE(name, 0u) << WsvdGetLastError();
+    smiVALUE v{};
+    ASSERT_EQ(WsvdGetData(agent_, subtree_, name, &v), 1);
+    EXPECT_EQ(std::string((const char*)v.value.string.ptr, v.value.string.len), "made by a manager");
+    WsvdFreeDescriptor(v.syntax, &v);
+}
+
+TEST_F(VendracliDaemon, EnumerationsAndBadHandles) {
+    ClientInformation info{};
+    info.size = sizeof info;
+    ASSERT_EQ(WsvdEnumClient(agent_, 0, &info), 1) << WsvdGetLastError();
+    info.size = sizeof info;
+    ASSERT_EQ(WsvdEnumClient(agent_, 1, &info), 1) << WsvdGetLastError();
+    EXPECT_EQ(info.client, agent_);
+    EXPECT_STREQ(info.clientName, "client e2e");
+    EXPECT_EQ(info.processId, GetCurrentProcessId());
+    info.size = sizeof info;
+    EXPECT_EQ(WsvdEnumClient(agent_, 2, &info), 0);
+    EXPECT_EQ(WsvdGetLastError(), 325u);
+    ClientInformation mine{};
+    mine.size = sizeof mine;
+    ASSERT_EQ(WsvdGetClientInformation(agent_, agent_, &mine), 1);
+    EXPECT_EQ(mine.clientId, info.clientId);
+
+    char text[128];
+    SubtreeHandle subtree = 0;
+    ASSERT_EQ(WsvdEnumSubtree(agent_, 0, text, sizeof text, &subtree), 1) << WsvdGetLastError();
+    ASSERT_EQ(WsvdEnumSubtree(agent_, 1, text, sizeof text, &subtree), 1) << WsvdGetLastError();
+    EXPECT_EQ(subtree, subtree_);
+    EXPECT_GT(std::strlen(text), 0u);
+
+    // Handles the server never issued, and an agent that left.
+    Ids oid = TestOid({1, 2, 1});
+    smiOID o = Oid(oid);
+    EXPECT_EQ(WsvdGetDataHandle(agent_ + 1000, subtree_, &o), 0u);
+    EXPECT_EQ(WsvdGetLastError(), 309u);
+    smiVALUE v{};
+    EXPECT_EQ(WsvdGetData(agent_, subtree_, 0x7777, &v), 0);
+    EXPECT_EQ(WsvdGetLastError(), 314u);
+    AgentHandle second = WsvdConnectAgent("second", nullptr, 0, nullptr);
+    ASSERT_NE(second, 0u);
+    ASSERT_EQ(WsvdDisconnectAgent(second), 1);
+    EXPECT_EQ(WsvdGetDataHandle(second, subtree_, &o), 0u);
+    EXPECT_EQ(WsvdGetLastError(), 309u);
+}
+
+}  // namespace
