@@ -1,0 +1,5 @@
+#include "setutility.h"
+
+int main(int argc, char** argv) {
+    return vendraset::RunSetUtility(argc, argv);
+}
