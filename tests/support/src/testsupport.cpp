@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -63,9 +64,17 @@ ScopedEnv::~ScopedEnv() {
     else unsetenv(name_.c_str());
 }
 
+// Unique across runs too: process ids come round again, and objects of a
+// crashed holder may still lie in /dev/shm under an old namespace.
 static std::string UniqueNamespace() {
     static std::atomic<int> counter{0};
-    return "qvt" + std::to_string(getpid()) + "n" + std::to_string(counter++);
+    static const std::string run = [] {
+        std::random_device rd;
+        char buf[16];
+        snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
+        return std::string(buf);
+    }();
+    return "qvt" + std::to_string(getpid()) + "r" + run + "n" + std::to_string(counter++);
 }
 
 IsolatedSystem::IsolatedSystem()
