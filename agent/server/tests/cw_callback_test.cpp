@@ -90,6 +90,7 @@ TEST_F(CwCallbacks, EveryAccessCallsItsSubscribersInOrder) {
     ASSERT_EQ(c->Send(CW_GET_TABLE_ENTRY_INSTANCE_HANDLE, find).result, 1u);
     EXPECT_EQ(created.row, find.instance);
     EXPECT_NE(created.row, 0u);
+    c->Sync();
     EXPECT_EQ(c->Callbacks(), 5);   // client writes call nobody back
 }
 
@@ -124,6 +125,7 @@ TEST_F(CwCallbacks, LeavingFromInsideACallbackSparesTheAccessInProgress) {
     // Unsubscribing from inside EVT_PRE_GET: no EVT_POST_GET follows.
     const DataHandle number = DataHandleOf(*c, kIntegerRW);
     ASSERT_EQ(Subscribe(*c, number, EVT_PRE_GET | EVT_POST_GET, 2).result, 1u);
+    c->Sync();
     const int before = c->Callbacks();
     DataOptionsRequest off{};
     off.agent = me;
@@ -131,6 +133,7 @@ TEST_F(CwCallbacks, LeavingFromInsideACallbackSparesTheAccessInProgress) {
     c->OnCallback(CW_SET_DATA_OPTIONS, off);
     Bindings g2({kIntegerRW0});
     ASSERT_TRUE(Query(SNMP_PDU_GET, g2).ok);
+    c->Sync();
     EXPECT_EQ(c->Callbacks(), before + 1);
 
     // Disconnecting from inside: the Get is answered, the session is gone.
@@ -140,6 +143,7 @@ TEST_F(CwCallbacks, LeavingFromInsideACallbackSparesTheAccessInProgress) {
     auto a3 = Query(SNMP_PDU_GET, g3);
     ASSERT_TRUE(a3.ok);
     EXPECT_EQ(a3.status, SNMP_ERRORSTATUS_NOERROR);
+    c->Sync();
     EXPECT_EQ(c->Callbacks(), before + 2);
     EXPECT_TRUE(AgentServer_Get()->clients.empty());
     c->Forget();
@@ -257,6 +261,7 @@ TEST_F(CwCallbacks, AGivenUpRoundStaysClosed) {
     read.data = number;
     ASSERT_EQ(next->Send(CW_GET_DATA, read).result, 1u);
     EXPECT_NE(read.value.word1, 1u);
+    slow->Sync();
     EXPECT_EQ(slow->Callbacks(), 1);
 }
 

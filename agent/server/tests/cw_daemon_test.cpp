@@ -63,6 +63,7 @@ TEST_F(CwDaemon, AClientRefreshesAValueThatSnmpgetThenSees) {
                          "", std::chrono::seconds(30), {{"SNMPCONFPATH", "/nonexistent"}, {"SNMP_PERSISTENT_DIR", tools_.path()}});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("INTEGER: 8675309"), std::string::npos) << r.out << r.err;
+    c->Sync();
     EXPECT_EQ(c->Callbacks(), 1);
 }
 

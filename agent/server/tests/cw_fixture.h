@@ -73,7 +73,7 @@ public:
 
     bool Open() {
         child_.write("open " + std::to_string(transport_) + "\n");
-        if (!child_.waitForOutput("@open:"))
+        if (!WaitLine("@open:"))
             return false;
         const std::string line = Line("@open:");
         if (line.rfind("@open:ok:", 0) != 0)
@@ -116,6 +116,13 @@ public:
         return ReadReply("@rep:" + id + ":", record, size);
     }
 
+    // One round trip that nothing answers but 397: once its reply is read,
+    // everything the client printed before (its callbacks) is read too.
+    void Sync() {
+        uint32_t word = 0;
+        SendBytes(12, &word, sizeof word);
+    }
+
     // A command the client sends from inside the next callback.
     template <typename R>
     void OnCallback(uint32_t command, const R& record) {
@@ -132,19 +139,27 @@ public:
     }
     // The reply of the command queued with OnCallback (the n-th such, from 1).
     Reply CallbackCommandReply(int n, void* record, size_t size) const {
-        const std::string out = child_.out();
         const std::string prefix = "@cbrep:oncb:";
-        size_t at = std::string::npos;
-        for (size_t from = 0; n > 0; --n, from = at + 1) {
-            at = out.find(prefix, from);
-            if (at == std::string::npos)
-                return Reply{};
-        }
-        return Parse(out.substr(at, out.find('\n', at) - at), prefix, record, size);
+        std::string line;
+        qvtest::WaitUntil([&] {
+            const std::string out = child_.out();
+            size_t at = std::string::npos;
+            for (size_t from = 0, k = 0; k < size_t(n); ++k, from = at + 1) {
+                at = out.find(prefix, from);
+                if (at == std::string::npos)
+                    return false;
+            }
+            const size_t end = out.find('\n', at);
+            if (end == std::string::npos)
+                return false;
+            line = out.substr(at, end - at);
+            return true;
+        });
+        return line.empty() ? Reply{} : Parse(line, prefix, record, size);
     }
     std::string AnswerHeldCallback() {
         child_.write("cbanswer\n");
-        if (!child_.waitForOutput("@cbanswered:"))
+        if (!WaitLine("@cbanswered:"))
             return "none";
         return Line("@cbanswered:").substr(12);
     }
@@ -157,8 +172,11 @@ public:
     int Callbacks() const {
         const std::string out = child_.out();
         int n = 0;
-        for (size_t at = out.find("@cb:"); at != std::string::npos; at = out.find("@cb:", at + 1))
+        for (size_t at = out.find("@cb:"); at != std::string::npos; at = out.find("@cb:", at + 1)) {
+            if (out.find('\n', at) == std::string::npos)
+                break;   // still being written
             ++n;
+        }
         return n;
     }
     bool WaitCallbacks(int n) {
@@ -214,15 +232,23 @@ public:
     std::string Output() const { return child_.out(); }
 
 private:
+    // The first whole line that starts with `prefix`; empty while it is
+    // missing or not yet written to its end.
     std::string Line(const std::string& prefix) const {
         const std::string out = child_.out();
         const size_t at = out.find(prefix);
         if (at == std::string::npos)
             return {};
-        return out.substr(at, out.find('\n', at) - at);
+        const size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            return {};
+        return out.substr(at, end - at);
+    }
+    bool WaitLine(const std::string& prefix) {
+        return qvtest::WaitUntil([&] { return !Line(prefix).empty(); });
     }
     Reply ReadReply(const std::string& prefix, void* record, size_t size) {
-        if (!child_.waitForOutput(prefix))
+        if (!WaitLine(prefix))
             return Reply{};
         return Parse(Line(prefix), prefix, record, size);
     }

@@ -124,6 +124,7 @@ TEST_F(CwWindow, RegistrationIdsInformationAndSystemEvents) {
     EXPECT_EQ(WordAt(gone, 0), ha);
     // b may have heard of a (the notification runs after the command), but
     // never of itself.
+    b->Sync();
     EXPECT_FALSE(b->SawData(hb));
     EXPECT_EQ(b->Send(CW_DISCONNECT_AGENT, bye).code, RC_BAD_AGENT_HANDLE);
 }
