@@ -18,15 +18,6 @@
 
 #include "vendracli.h"
 
-// The header's reserved word during a callback round, as the server writes
-// and reads it: the server opens a round by writing its number there; the
-// client claims the window for anything it writes while it answers by
-// turning the number into number | CW_ROUND_BUSY (compare-and-swap), sets
-// it back after a command of its own, and ends its answer with
-// number | CW_ROUND_DONE. A failed claim means the server gave the round up.
-inline constexpr uint32_t CW_ROUND_MASK = 0x3FFFFFFFu;
-inline constexpr uint32_t CW_ROUND_BUSY = 0x80000000u;
-inline constexpr uint32_t CW_ROUND_DONE = 0x40000000u;
 
 // Bounds of the client's waits, in milliseconds, under HKEY_LOCAL_MACHINE
 // (REG_DWORD or decimal text): the wait for a command's reply, and the wait

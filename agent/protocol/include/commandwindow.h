@@ -96,6 +96,16 @@ static_assert(offsetof(CommandWindowHeader, result) == 20);
 static_assert(offsetof(CommandWindowHeader, resultCode) == 24);
 static_assert(offsetof(CommandWindowHeader, reserved) == 28);
 
+// The header's reserved word during a callback round. The server opens a
+// round by writing its number (never 0) there; the called client claims the
+// window for anything it writes while answering by turning the number into
+// number | CW_ROUND_BUSY (compare-and-swap), sets it back after a command of
+// its own, and ends its answer with number | CW_ROUND_DONE. A failed claim
+// means the server gave the round up. Outside callbacks the word is 0.
+inline constexpr uint32_t CW_ROUND_MASK = 0x3FFFFFFFu;
+inline constexpr uint32_t CW_ROUND_BUSY = 0x80000000u;
+inline constexpr uint32_t CW_ROUND_DONE = 0x40000000u;
+
 struct CommandWindow {
     CommandWindowHeader header;
     alignas(4) uint8_t payload[CW_PAYLOAD_SIZE];  // one request record or one CallbackRecord

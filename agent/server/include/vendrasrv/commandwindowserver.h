@@ -47,9 +47,6 @@ inline constexpr UINT MSG_CLIENT_DISCONNECTED = WM_USER + 12;
 // left alone. When the bound has run out while the client holds the claim,
 // it gets the bound once more to finish, then the server takes the window
 // back.
-inline constexpr uint32_t CW_ROUND_MASK = 0x3FFFFFFFu;
-inline constexpr uint32_t CW_ROUND_BUSY = 0x80000000u;
-inline constexpr uint32_t CW_ROUND_DONE = 0x40000000u;
 
 // Settings of the server under HKEY_LOCAL_MACHINE.
 inline constexpr char SERVER_SETTINGS_KEY[] = "Software\\Quorvix\\QV-Vendra\\CurrentVersion";
