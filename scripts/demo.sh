@@ -124,11 +124,11 @@ printf '%s\n' "$out"
 step "Setting scalars and the rows' columns by their MIB names"
 out=$(vendraset -wQUORVIX-QVBEEP-MIB \
   -sspeakerFrequency -mi440 -sspeakerDuration -mi250 -sspeakerControl -mi1 \
-  -sspeakerFreqDescr.1 -mo"Concert A" -sspeakerFreqHertz.1 -mi440 \
-  -sspeakerFreqDescr.2 -mo"Middle C" -sspeakerFreqHertz.2 -mi262 \
-  -sspeakerFreqDescr.3 -mo"High E" -sspeakerFreqHertz.3 -mi659)
+  -sspeakerFreqIndex.1 -mi1 -sspeakerFreqDescr.1 -mo"Concert A" -sspeakerFreqHertz.1 -mi440 \
+  -sspeakerFreqIndex.2 -mi2 -sspeakerFreqDescr.2 -mo"Middle C" -sspeakerFreqHertz.2 -mi262 \
+  -sspeakerFreqIndex.3 -mi3 -sspeakerFreqDescr.3 -mo"High E" -sspeakerFreqHertz.3 -mi659)
 printf '%s\n' "$out"
-[ "$(grep -c '\*\*\* .* \.\.\. OK$' <<<"$out")" -eq 9 ] || fail "not every value was set"
+[ "$(grep -c '\*\*\* .* \.\.\. OK$' <<<"$out")" -eq 12 ] || fail "not every value was set"
 
 step "Listing the rows back with vendraset (with their column values)"
 vendraset -t$entry
