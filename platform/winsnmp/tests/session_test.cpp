@@ -2,6 +2,8 @@
 // time-outs, response matching, cancelling, listening, traps, bad datagrams.
 #include "fixture.h"
 
+#include <winreg.h>
+
 #include "snmpber/ber.h"
 
 using namespace wsnmptest;
@@ -215,6 +217,39 @@ TEST_F(WinSnmpSession, BadDatagramsAreDroppedAndCounted) {
     ASSERT_TRUE(r.take(session));
     EXPECT_EQ(r.requestId, 1);
     EXPECT_FALSE(r.take(session));
+}
+
+// Without the environment's override the trap port is the registry's.
+TEST_F(WinSnmpSession, TrapPortComesFromTheRegistry) {
+    qvtest::IsolatedSystem sys;
+    qvtest::ScopedEnv noOverride("QUORVIX_SNMP_TRAP_PORT", nullptr);
+    DWORD trapPort = static_cast<DWORD>(qvtest::FreeUdpPort());
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Quorvix\\WinSNMP", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, "Trap Port", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&trapPort),
+                             sizeof trapPort),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(SnmpRegister(session, 0, 0, 0, nullptr, SNMPAPI_ON), SNMPAPI_SUCCESS) << SnmpGetLastError(session);
+
+    snmpber::Message trap;
+    trap.version = snmpber::kVersion2c;
+    trap.community = {'p', 'u', 'b'};
+    trap.pduType = snmpber::kTrapV2;
+    trap.requestId = 7;
+    snmpber::Value trapOid;
+    trapOid.syntax = snmpber::Syntax::Oid;
+    trapOid.oid = {1, 3, 6, 1, 4, 1, 32473, 2};
+    trap.bindings.push_back({{1, 3, 6, 1, 2, 1, 1, 3, 0}, snmpber::Value::Unsigned(snmpber::Syntax::TimeTicks, 1)});
+    trap.bindings.push_back({{1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, trapOid});
+    RawPeer agent;
+    agent.sendTo(static_cast<int>(trapPort), Encode(trap));
+    ASSERT_TRUE(NextEvent(window));
+    Received r;
+    ASSERT_TRUE(r.take(session));
+    EXPECT_EQ(r.type, SNMP_PDU_TRAP);
 }
 
 // Traps reach every registered session, a v1 trap in its SNMPv2 form.
