@@ -3,24 +3,20 @@
 // client library, and net-snmp's tools read and write it.
 #include <vendracli.h>
 
+#include <testsupport/agentdaemon.h>
 #include <testsupport/testsupport.h>
-#include <winreg.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
-const std::string kParams = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters";
-const std::string kSubtrees = "Software\\Quorvix\\QV-Vendra\\CurrentVersion\\MIB Subtrees";
 const std::string kRoot = ".1.3.6.1.4.1.32473.3";
 const std::string kRW = kRoot + ".1.2";
 const std::string kEntry = kRoot + ".1.3.1";
@@ -33,18 +29,6 @@ Ids TestOid(std::initializer_list<smiUINT32> tail) {
     return o;
 }
 smiOID Oid(Ids& ids) { return smiOID{smiUINT32(ids.size()), ids.data()}; }
-
-void SetValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size) {
-    HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExA(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
-    RegCloseKey(h);
-}
-void SetText(const std::string& key, const std::string& name, const std::string& text) {
-    SetValue(key, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
-}
-void SetNumber(const std::string& key, const std::string& name, DWORD n) { SetValue(key, name, REG_DWORD, &n, sizeof n); }
 
 struct Call {
     AgentHandle agent;
@@ -81,27 +65,16 @@ std::vector<Call> Calls() {
 class VendracliDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = qvtest::FreeUdpPort();
-        SetText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixTest\\Vendra");
-        SetText("SOFTWARE\\QuorvixTest\\Vendra", "Pathname", qvtest::LibPath("libvendrasrv.so"));
-        SetNumber(kParams + "\\ValidCommunities", "public", 4);
-        SetNumber(kParams + "\\ValidCommunities", "private", 8);
-        const std::string key = "SOFTWARE\\QuorvixTest\\Subtree\\Test";
-        SetText(kSubtrees, "test", key);
-        SetText(key, "MIB Subtree Root OID", "1.3.6.1.4.1.32473.3");
-        SetText(key, "MIB Subtree Identity", "the test module");
-        SetText(key, "MIB Subtree Mibkit Module Identity", "QUORVIX-TEST-MIB");
-        daemon_ = std::make_unique<qvtest::Child>(std::vector<std::string>{
-            qvtest::BinPath("snmpsvc"), "-f", "-a", "127.0.0.1", "-p", std::to_string(port_)},
-            std::map<std::string, std::string>{{"QUORVIX_MIB_PATH", QV_CLIENT_TEST_MIB_PATH}});
-        ASSERT_TRUE(daemon_->waitForOutput("listening on")) << daemon_->err();
+        daemon_.registerAgent();
+        daemon_.addSubtree("test", {"1.3.6.1.4.1.32473.3", "the test module", "QUORVIX-TEST-MIB"});
+        ASSERT_TRUE(daemon_.start(QV_CLIENT_TEST_MIB_PATH));
         {
             std::lock_guard<std::mutex> lk(g_callsLock);
             g_calls.clear();
         }
         g_refreshes = 0;
 
-        ASSERT_EQ(WsvdStartup(), 1) << WsvdGetLastError() << "\n" << daemon_->err() << daemon_->out();
+        ASSERT_EQ(WsvdStartup(), 1) << WsvdGetLastError() << "\n" << daemon_.child().err() << daemon_.child().out();
         agent_ = WsvdConnectAgent("client e2e", nullptr, 0, &OnEvent);
         ASSERT_NE(agent_, 0u) << WsvdGetLastError();
         Ids root = TestOid({});
@@ -116,17 +89,14 @@ protected:
             EXPECT_EQ(WsvdDisconnectAgent(agent_), 1) << WsvdGetLastError();
         }
         EXPECT_EQ(WsvdCleanup(), 1);
-        if (daemon_) {
-            // How the daemon stops is its own tests' business; the child
-            // is ended by id if it is still there.
-            kill(daemon_->pid(), SIGTERM);
-            daemon_->wait();
-        }
+        // How the daemon stops is its own tests' business; the child is
+        // ended by id if it is still there.
+        daemon_.stop();
     }
     qvtest::RunResult Tool(const std::string& tool, const std::string& community,
                            const std::vector<std::string>& args) {
         std::vector<std::string> argv = {tool, "-m", "", "-On", "-t", "5", "-r", "0", "-v", "2c", "-c", community,
-                                         "127.0.0.1:" + std::to_string(port_)};
+                                         daemon_.endpoint()};
         argv.insert(argv.end(), args.begin(), args.end());
         return qvtest::Run(argv, {}, std::chrono::seconds(60),
                            {{"SNMPCONFPATH", "/nonexistent"}, {"SNMP_PERSISTENT_DIR", tmp_.path()}, {"MIBS", ""},
@@ -135,8 +105,7 @@ protected:
 
     qvtest::IsolatedSystem sys_;
     qvtest::TempDir tmp_;
-    int port_ = 0;
-    std::unique_ptr<qvtest::Child> daemon_;
+    qvtest::AgentDaemon daemon_;
     AgentHandle agent_ = 0;
     SubtreeHandle subtree_ = 0;
 };

@@ -3,38 +3,26 @@
 // sees the refreshed value.
 #include "cw_fixture.h"
 
+#include <testsupport/agentdaemon.h>
+
 #include <signal.h>
 
 namespace cwtest {
 namespace {
-
-const std::string kParams = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters";
 
 class CwDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);
         setenv("QV_BUILD_DIR", QV_CW_BUILD_DIR, 0);
-        port_ = qvtest::FreeUdpPort();
-        vsrvtest::SetText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixTest\\Vendra");
-        vsrvtest::SetText("SOFTWARE\\QuorvixTest\\Vendra", "Pathname", qvtest::LibPath("libvendrasrv.so"));
-        vsrvtest::SetNumber(kParams + "\\ValidCommunities", "public", 4);
-        vsrvtest::AddSubtree("1", "1.3.6.1.4.1.32473.3", "QUORVIX-TEST-MIB");
-        daemon_ = std::make_unique<qvtest::Child>(
-            std::vector<std::string>{qvtest::BinPath("snmpsvc"), "-f", "-a", "127.0.0.1", "-p", std::to_string(port_)},
-            std::map<std::string, std::string>{{"QUORVIX_MIB_PATH", QV_CW_MIB_PATH}});
-        ASSERT_TRUE(daemon_->waitForOutput("with 1 extension agent(s)")) << daemon_->err();
+        daemon_.registerAgent({{"public", 4}});
+        daemon_.addSubtree("1", {"1.3.6.1.4.1.32473.3", "identity of 1", "QUORVIX-TEST-MIB"});
+        ASSERT_TRUE(daemon_.start(QV_CW_MIB_PATH, 1));
     }
-    void TearDown() override {
-        if (daemon_) {
-            kill(daemon_->pid(), SIGTERM);
-            daemon_->wait();
-        }
-    }
+    void TearDown() override { daemon_.stop(); }
     qvtest::IsolatedSystem sys_;
     qvtest::TempDir tools_;
-    int port_ = 0;
-    std::unique_ptr<qvtest::Child> daemon_;
+    qvtest::AgentDaemon daemon_;
 };
 
 TEST_F(CwDaemon, AClientRefreshesAValueThatSnmpgetThenSees) {
@@ -59,7 +47,7 @@ TEST_F(CwDaemon, AClientRefreshesAValueThatSnmpgetThenSees) {
     c->OnCallback(CW_SET_DATA, set);
 
     auto r = qvtest::Run({"snmpget", "-On", "-v2c", "-c", "public", "-m", "", "-t", "5", "-r", "0",
-                          "127.0.0.1:" + std::to_string(port_), "1.3.6.1.4.1.32473.3.1.2.1.0"},
+                          daemon_.endpoint(), "1.3.6.1.4.1.32473.3.1.2.1.0"},
                          "", std::chrono::seconds(30), {{"SNMPCONFPATH", "/nonexistent"}, {"SNMP_PERSISTENT_DIR", tools_.path()}});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("INTEGER: 8675309"), std::string::npos) << r.out << r.err;

@@ -1,40 +1,22 @@
 // The server module as users run it: the SNMP service daemon loads
 // libvendrasrv.so with the suite's test module, net-snmp's tools query it.
+#include <testsupport/agentdaemon.h>
 #include <testsupport/testsupport.h>
-#include <winreg.h>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-const std::string kParams = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters";
-const std::string kSubtrees = "Software\\Quorvix\\QV-Vendra\\CurrentVersion\\MIB Subtrees";
 const std::string kRoot = ".1.3.6.1.4.1.32473.3";
 const std::string kRO = kRoot + ".1.1";
 const std::string kRW = kRoot + ".1.2";
 const std::string kEntry = kRoot + ".1.3.1";
 const std::string kRowEntry = kRoot + ".1.4.1";
-
-void SetValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size) {
-    HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExA(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
-    RegCloseKey(h);
-}
-void SetText(const std::string& key, const std::string& name, const std::string& text) {
-    SetValue(key, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
-}
-void SetNumber(const std::string& key, const std::string& name, DWORD n) {
-    SetValue(key, name, REG_DWORD, &n, sizeof n);
-}
 
 size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -77,35 +59,22 @@ std::string Strip(const std::string& text) {
 class VendraDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = qvtest::FreeUdpPort();
-        SetText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixTest\\Vendra");
-        SetText("SOFTWARE\\QuorvixTest\\Vendra", "Pathname", qvtest::LibPath("libvendrasrv.so"));
-        SetNumber(kParams + "\\ValidCommunities", "public", 4);
-        SetNumber(kParams + "\\ValidCommunities", "private", 8);
-        const std::string key = "SOFTWARE\\QuorvixTest\\Subtree\\Test";
-        SetText(kSubtrees, "test", key);
-        SetText(key, "MIB Subtree Root OID", "1.3.6.1.4.1.32473.3");
-        SetText(key, "MIB Subtree Identity", "the test module");
-        SetText(key, "MIB Subtree Mibkit Module Identity", "QUORVIX-TEST-MIB");
+        daemon_.registerAgent();
+        daemon_.addSubtree("test", {"1.3.6.1.4.1.32473.3", "the test module", "QUORVIX-TEST-MIB"});
     }
     void Start() {
         const char* mibPath = getenv("QUORVIX_MIB_PATH");
-        daemon_ = std::make_unique<qvtest::Child>(
-            std::vector<std::string>{qvtest::BinPath("snmpsvc"), "-f", "-a", "127.0.0.1", "-p", std::to_string(port_)},
-            std::map<std::string, std::string>{{"QUORVIX_MIB_PATH", mibPath ? mibPath : QV_TEST_MIB_PATH}});
-        ASSERT_TRUE(daemon_->waitForOutput("listening on")) << daemon_->err();
-        ASSERT_TRUE(daemon_->waitForOutput("with 1 extension agent(s)")) << daemon_->err() << daemon_->out();
+        ASSERT_TRUE(daemon_.start(mibPath ? mibPath : QV_TEST_MIB_PATH, 1));
     }
     void TearDown() override {
-        if (daemon_) {
-            kill(daemon_->pid(), SIGTERM);
-            EXPECT_EQ(daemon_->wait(), 0) << daemon_->err();
+        if (daemon_.started()) {
+            EXPECT_EQ(daemon_.stop(), 0) << daemon_.child().err();
         }
     }
     qvtest::RunResult Tool(const std::string& tool, const std::string& version, const std::string& community,
                            const std::vector<std::string>& args) {
         std::vector<std::string> argv = {tool, "-m", "", "-On", "-t", "2", "-r", "1", "-v", version, "-c", community,
-                                         "127.0.0.1:" + std::to_string(port_)};
+                                         daemon_.endpoint()};
         argv.insert(argv.end(), args.begin(), args.end());
         return qvtest::Run(argv, {}, std::chrono::seconds(60),
                            {{"SNMPCONFPATH", "/nonexistent"}, {"SNMP_PERSISTENT_DIR", tmp_.path()}, {"MIBS", ""},
@@ -114,8 +83,7 @@ protected:
 
     qvtest::IsolatedSystem sys_;
     qvtest::TempDir tmp_;
-    int port_ = 0;
-    std::unique_ptr<qvtest::Child> daemon_;
+    qvtest::AgentDaemon daemon_;
 };
 
 TEST_F(VendraDaemon, GetAnswersScalarsWithTheirDefaults) {

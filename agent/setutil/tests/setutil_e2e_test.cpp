@@ -2,22 +2,18 @@
 // with the beeper module, vendraset works on it, net-snmp's tools look on.
 // Outputs are compared whole; only handles, ids and times are placeholders.
 #include <commandwindow.h>
+#include <testsupport/agentdaemon.h>
 #include <testsupport/testsupport.h>
 #include <vendracli.h>
-#include <winreg.h>
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-const std::string kParams = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters";
-const std::string kSubtrees = "Software\\Quorvix\\QV-Vendra\\CurrentVersion\\MIB Subtrees";
 const std::string kBeep = "1.3.6.1.4.1.32473.99";
 const std::string kEntry = kBeep + ".1.9.1";   // speakerFreqEntry
 const std::string kControl = kBeep + ".1.4";    // speakerControl
@@ -94,20 +90,6 @@ bool Matches(const std::string& text, const std::string& pattern) {
                                                 << (pattern);                        \
     } while (0)
 
-void SetValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size) {
-    HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExA(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
-    RegCloseKey(h);
-}
-void SetText(const std::string& key, const std::string& name, const std::string& text) {
-    SetValue(key, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
-}
-void SetNumber(const std::string& key, const std::string& name, DWORD n) {
-    SetValue(key, name, REG_DWORD, &n, sizeof n);
-}
-
 qvtest::RunResult Vendraset(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {qvtest::BinPath("vendraset")};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -172,32 +154,19 @@ TEST_F(SetUtilityAlone, WithoutServerTheEarlyStepsStillRun) {
 class SetUtility : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = qvtest::FreeUdpPort();
-        SetText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixTest\\Vendra");
-        SetText("SOFTWARE\\QuorvixTest\\Vendra", "Pathname", qvtest::LibPath("libvendrasrv.so"));
-        SetNumber(kParams + "\\ValidCommunities", "public", 4);
-        SetNumber(kParams + "\\ValidCommunities", "private", 8);
-        const std::string key = "SOFTWARE\\QuorvixTest\\Subtree\\Beep";
-        SetText(kSubtrees, "beep", key);
-        SetText(key, "MIB Subtree Root OID", kBeep);
-        SetText(key, "MIB Subtree Identity", "the beeper");
-        SetText(key, "MIB Subtree Mibkit Module Identity", "QUORVIX-QVBEEP-MIB");
-        daemon_ = std::make_unique<qvtest::Child>(std::vector<std::string>{
-            qvtest::BinPath("snmpsvc"), "-f", "-a", "127.0.0.1", "-p", std::to_string(port_)});
-        ASSERT_TRUE(daemon_->waitForOutput("listening on")) << daemon_->err();
+        daemon_.registerAgent();
+        daemon_.addSubtree("beep", {kBeep, "the beeper", "QUORVIX-QVBEEP-MIB"});
+        ASSERT_TRUE(daemon_.start());
     }
     // The daemon's own tests judge how it stops; here it only has to go.
     void TearDown() override {
-        if (daemon_) {
-            kill(daemon_->pid(), SIGTERM);
-            if (daemon_->wait(std::chrono::seconds(60)) == -1) daemon_->kill();
-        }
+        if (daemon_.started() && daemon_.stop(std::chrono::seconds(60)) == -1) daemon_.child().kill();
     }
     // snmpget/snmpwalk, numeric OIDs and values only.
     qvtest::RunResult Tool(const std::string& tool, const std::vector<std::string>& args,
                            const std::string& community = "public") {
         std::vector<std::string> argv = {tool, "-m", "", "-On", "-Oe", "-t", "2", "-r", "1", "-v", "2c", "-c",
-                                         community, "127.0.0.1:" + std::to_string(port_)};
+                                         community, daemon_.endpoint()};
         argv.insert(argv.end(), args.begin(), args.end());
         return qvtest::Run(argv, {}, std::chrono::seconds(60),
                            {{"SNMPCONFPATH", "/nonexistent"}, {"SNMP_PERSISTENT_DIR", tmp_.path()},
@@ -211,8 +180,7 @@ protected:
     qvtest::IsolatedSystem sys_;
     qvtest::ScopedEnv mibPath_{"QUORVIX_MIB_PATH", QV_TEST_MIB_PATH};
     qvtest::TempDir tmp_;
-    int port_ = 0;
-    std::unique_ptr<qvtest::Child> daemon_;
+    qvtest::AgentDaemon daemon_;
 };
 
 const std::string kFinished = "\nNothing to set.\n\nFinished.";

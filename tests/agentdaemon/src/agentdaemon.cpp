@@ -1,0 +1,68 @@
+#include <testsupport/agentdaemon.h>
+
+#include <csignal>
+#include <map>
+
+namespace qvtest {
+
+void SetRegistryValue(const std::string& key, const std::string& name, DWORD type, const void* data,
+                      DWORD size) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    RegCloseKey(h);
+}
+
+void SetRegistryText(const std::string& key, const std::string& name, const std::string& text) {
+    SetRegistryValue(key, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
+}
+
+void SetRegistryNumber(const std::string& key, const std::string& name, DWORD n) {
+    SetRegistryValue(key, name, REG_DWORD, &n, sizeof n);
+}
+
+AgentDaemon::AgentDaemon() : port_(FreeUdpPort()) {}
+
+void AgentDaemon::registerAgent(const Communities& communities) {
+    const std::string params = kParametersKey;
+    SetRegistryText(params + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixTest\\Vendra");
+    SetRegistryText("SOFTWARE\\QuorvixTest\\Vendra", "Pathname", LibPath("libvendrasrv.so"));
+    for (const auto& [name, rights] : communities)
+        SetRegistryNumber(params + "\\ValidCommunities", name, rights);
+}
+
+void AgentDaemon::addSubtree(const std::string& name, const ServedSubtree& subtree) {
+    const std::string key = "SOFTWARE\\QuorvixTest\\Subtree\\" + name;
+    SetRegistryText(kSubtreesKey, name, key);
+    SetRegistryText(key, "MIB Subtree Root OID", subtree.root);
+    SetRegistryText(key, "MIB Subtree Identity", subtree.identity);
+    SetRegistryText(key, "MIB Subtree Mibkit Module Identity", subtree.module);
+}
+
+::testing::AssertionResult AgentDaemon::start(const std::optional<std::string>& mibPath,
+                                              std::optional<int> extensionAgents) {
+    std::map<std::string, std::string> env;
+    if (mibPath)
+        env["QUORVIX_MIB_PATH"] = *mibPath;
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{BinPath("snmpsvc"), "-f", "-a", "127.0.0.1", "-p", std::to_string(port_)}, env);
+    if (!child_->waitForOutput("listening on"))
+        return ::testing::AssertionFailure() << "the daemon did not start listening\n" << child_->err();
+    if (extensionAgents) {
+        const std::string line = "with " + std::to_string(*extensionAgents) + " extension agent(s)";
+        if (!child_->waitForOutput(line))
+            return ::testing::AssertionFailure() << "the daemon did not report \"" << line << "\"\n"
+                                                 << child_->err() << child_->out();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+int AgentDaemon::stop(std::chrono::milliseconds limit) {
+    if (!child_)
+        return -1;
+    kill(child_->pid(), SIGTERM);
+    return child_->wait(limit);
+}
+
+}  // namespace qvtest
