@@ -1,6 +1,6 @@
 // Event ping-pong and mutex hand-over between two processes.
 //
-//   win32_bench [benchmark options]
+//   bench_win32 [benchmark options]
 //
 // The second process is this program started again with "--peer".
 #include <windows.h>
