@@ -372,19 +372,24 @@ uint32_t Cmd_GetRowColumn(void* record, uint32_t* code) {
     return 1;
 }
 
+// Index 0 of an enumeration takes the sender's snapshot (RC_NO_MEMORY when it cannot).
+template <class Take>
+uint32_t TakeSnapshot(uint32_t* code, Take take) {
+    try {
+        take();
+    } catch (const std::bad_alloc&) {
+        return Fail(code, RC_NO_MEMORY);
+    }
+    return 1;
+}
+
 uint32_t Cmd_EnumClients(void* record, uint32_t* code) {
     auto& r = As<ClientInformationRequest>(record);
     ClientSession* sender = Sender(record);
     if (!sender)
         return Fail(code, RC_BAD_AGENT_HANDLE);
-    if (r.index == 0) {
-        try {
-            ClientSession_SnapshotClients(*sender);
-        } catch (const std::bad_alloc&) {
-            return Fail(code, RC_NO_MEMORY);
-        }
-        return 1;
-    }
+    if (r.index == 0)
+        return TakeSnapshot(code, [&] { ClientSession_SnapshotClients(*sender); });
     ClientSession* other = ClientSession_GetClientAt(*sender, r.index);
     if (!other)
         return Fail(code, RC_INDEX_OUT_OF_RANGE);
@@ -429,14 +434,8 @@ uint32_t Cmd_EnumSubtrees(void* record, uint32_t* code) {
     ClientSession* sender = Sender(record);
     if (!sender)
         return Fail(code, RC_BAD_AGENT_HANDLE);
-    if (r.index == 0) {
-        try {
-            ClientSession_SnapshotSubtrees(*sender);
-        } catch (const std::bad_alloc&) {
-            return Fail(code, RC_NO_MEMORY);
-        }
-        return 1;
-    }
+    if (r.index == 0)
+        return TakeSnapshot(code, [&] { ClientSession_SnapshotSubtrees(*sender); });
     char text[CW_MODULE_IDENTITY_SIZE] = {};
     SubtreeHandle h = 0;
     if (!ClientSession_GetSubtreeAt(*sender, r.index, text, CW_MODULE_IDENTITY_SIZE - 1, &h))

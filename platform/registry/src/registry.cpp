@@ -114,6 +114,12 @@ LONG SplitPath(LPCSTR sub, std::vector<std::string_view>& parts) {
     return ERROR_SUCCESS;
 }
 
+// The key behind a handle and the parts of a subkey path below it.
+LONG ResolvePath(HKEY h, LPCSTR sub, KeyRef& k, std::vector<std::string_view>& parts) {
+    LONG e = Resolve(h, k);
+    return e ? e : SplitPath(sub, parts);
+}
+
 void BindText(sqlite3_stmt* st, int i, std::string_view s) {
     sqlite3_bind_text(st, i, s.data() ? s.data() : "", static_cast<int>(s.size()), SQLITE_TRANSIENT);
 }
@@ -273,10 +279,8 @@ LONG GiveName(const std::string& name, LPSTR out, LPDWORD cch) {
 
 LONG OpenKeyLocked(HKEY hKey, LPCSTR lpSubKey, REGSAM sam, PHKEY out) {
     KeyRef k;
-    LONG e = Resolve(hKey, k);
-    if (e) return e;
     std::vector<std::string_view> parts;
-    e = SplitPath(lpSubKey, parts);
+    LONG e = ResolvePath(hKey, lpSubKey, k, parts);
     if (e) return e;
     e = ReadReady(k);
     if (e == ERROR_FILE_NOT_FOUND) {
@@ -308,10 +312,8 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD dwOptions, 
     if (dwOptions != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
     std::lock_guard lock(g_lock);
     KeyRef k;
-    LONG e = Resolve(hKey, k);
-    if (e) return e;
     std::vector<std::string_view> parts;
-    e = SplitPath(lpSubKey, parts);
+    LONG e = ResolvePath(hKey, lpSubKey, k, parts);
     if (e) return e;
     REGSAM sam = Normalise(samDesired);
 
@@ -583,10 +585,8 @@ LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
     std::lock_guard lock(g_lock);
     KeyRef k;
-    LONG e = Resolve(hKey, k);
-    if (e) return e;
     std::vector<std::string_view> parts;
-    e = SplitPath(lpSubKey, parts);
+    LONG e = ResolvePath(hKey, lpSubKey, k, parts);
     if (e) return e;
     if (parts.empty() && (IsRoot(hKey) || !(k.access & DELETE))) return ERROR_ACCESS_DENIED;
     e = ReadReady(k);
@@ -704,10 +704,8 @@ LONG RegFlushKey(HKEY hKey) {
 LONG QvRegSetKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL readOnly) {
     std::lock_guard lock(g_lock);
     KeyRef k;
-    LONG e = Resolve(hKey, k);
-    if (e) return e;
     std::vector<std::string_view> parts;
-    e = SplitPath(lpSubKey, parts);
+    LONG e = ResolvePath(hKey, lpSubKey, k, parts);
     if (e) return e;
     e = ReadReady(k);
     if (e) return e;
@@ -731,10 +729,8 @@ LONG QvRegIsKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL* readOnly) {
     *readOnly = FALSE;
     std::lock_guard lock(g_lock);
     KeyRef k;
-    LONG e = Resolve(hKey, k);
-    if (e) return e;
     std::vector<std::string_view> parts;
-    e = SplitPath(lpSubKey, parts);
+    LONG e = ResolvePath(hKey, lpSubKey, k, parts);
     if (e) return e;
     e = ReadReady(k);
     if (e == ERROR_FILE_NOT_FOUND) return parts.empty() && IsRoot(hKey) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
