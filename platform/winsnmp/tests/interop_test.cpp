@@ -1,15 +1,15 @@
 // Against net-snmp's agent and command-line tools on loopback.
 #include "fixture.h"
 
+#include <testsupport/netsnmp.h>
+
 #include <fstream>
 
 using namespace wsnmptest;
 
 namespace {
 
-std::map<std::string, std::string> ToolEnv(const qvtest::TempDir& dir) {
-    return {{"SNMP_PERSISTENT_DIR", dir.path()}, {"SNMPCONFPATH", "/nonexistent"}, {"MIBS", ""}};
-}
+std::map<std::string, std::string> ToolEnv(const qvtest::TempDir& dir) { return qvtest::NetSnmpToolEnv(dir.path()); }
 
 class WinSnmpInterop : public WinSnmp {
 protected:
@@ -20,12 +20,9 @@ protected:
 
 // Walks the start of the system group of snmpd with GetNext requests.
 TEST_F(WinSnmpInterop, GetNextWalkAgainstSnmpd) {
-    int port = qvtest::FreeUdpPort();
-    qvtest::WriteFile(dir.file("snmpd.conf"), "agentAddress udp:127.0.0.1:" + std::to_string(port) +
-                                                  "\nrocommunity public 127.0.0.1\nsysName walkme\n");
-    qvtest::Child snmpd({"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", dir.file("snmpd.conf"), "-m", "", "-M",
-                         "/dev/null", "-p", dir.file("snmpd.pid")},
-                        ToolEnv(dir));
+    qvtest::Snmpd snmpd("rocommunity public 127.0.0.1\nsysName walkme");
+    ASSERT_TRUE(snmpd.started()) << snmpd.output();
+    int port = snmpd.port();
 
     SnmpSetTranslateMode(SNMPAPI_UNTRANSLATED_V1);
     HSNMP_ENTITY agent = Entity("127.0.0.1", port);

@@ -1,0 +1,45 @@
+// net-snmp's command-line tools and agent as outside peers of the tests:
+// an environment that keeps them away from the machine's configuration,
+// MIB files and persistent state, and an snmpd started with a
+// configuration of the caller's own on a loopback port.
+#pragma once
+
+#include "testsupport/testsupport.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace qvtest {
+
+// Environment for net-snmp tools and agents: no configuration or MIB files
+// are read, persistent state goes to `stateDir`.
+std::map<std::string, std::string> NetSnmpToolEnv(const std::string& stateDir);
+
+// net-snmp's snmpd on 127.0.0.1:port (a free port unless given), started in
+// the foreground with `config` (lines of snmpd.conf; the agentAddress line
+// is added). Ended with SIGTERM, then by id, in the destructor.
+class Snmpd {
+public:
+    explicit Snmpd(const std::string& config, int port = 0);
+    ~Snmpd();
+    Snmpd(const Snmpd&) = delete;
+    Snmpd& operator=(const Snmpd&) = delete;
+
+    // True once the agent said it runs (bounded wait); its output otherwise.
+    bool started() const { return started_; }
+    std::string output() const;
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    const std::string& stateDir() const { return dir_.path(); }
+    // The environment to run net-snmp's tools against this agent with.
+    std::map<std::string, std::string> toolEnv() const { return NetSnmpToolEnv(dir_.path()); }
+
+private:
+    TempDir dir_;
+    int port_;
+    std::unique_ptr<Child> child_;
+    bool started_ = false;
+};
+
+}  // namespace qvtest

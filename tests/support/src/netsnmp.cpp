@@ -1,0 +1,34 @@
+#include "testsupport/netsnmp.h"
+
+#include <signal.h>
+
+namespace qvtest {
+
+std::map<std::string, std::string> NetSnmpToolEnv(const std::string& stateDir) {
+    return {{"SNMPCONFPATH", "/nonexistent"},
+            {"SNMP_PERSISTENT_DIR", stateDir},
+            {"MIBS", ""},
+            {"MIBDIRS", "/nonexistent"}};
+}
+
+Snmpd::Snmpd(const std::string& config, int port) : port_(port ? port : FreeUdpPort()) {
+    WriteFile(dir_.file("snmpd.conf"),
+              "agentAddress udp:127.0.0.1:" + std::to_string(port_) + "\n" + config + "\n");
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", dir_.file("snmpd.conf"), "-m", "",
+                                 "-M", "/dev/null", "-p", dir_.file("snmpd.pid")},
+        NetSnmpToolEnv(dir_.path()));
+    // snmpd prints its version line once it listens.
+    started_ = child_->waitForOutput("NET-SNMP version");
+}
+
+Snmpd::~Snmpd() {
+    if (child_ && child_->running()) {
+        ::kill(child_->pid(), SIGTERM);
+        child_->wait(std::chrono::seconds(5));
+    }
+}
+
+std::string Snmpd::output() const { return child_ ? child_->out() + child_->err() : std::string(); }
+
+}  // namespace qvtest
