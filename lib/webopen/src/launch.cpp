@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr std::string_view kOpenerName = "xdg-open";
+constexpr const char* kOpenerName = "xdg-open";
 constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
 
 bool IsExecutableFile(const std::string& path) {
@@ -42,7 +42,7 @@ std::string FindOpener() {
         std::string_view entry = path.substr(0, end);
         path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
         if (entry.empty() || entry.front() != '/') continue;
-        std::string candidate = std::string(entry) + "/" + std::string(kOpenerName);
+        std::string candidate = std::string(entry) + "/" + kOpenerName;
         if (IsExecutableFile(candidate)) return candidate;
     }
     return {};
@@ -52,8 +52,8 @@ std::string FindOpener() {
 struct Launch {
     char* argv[3];
     char** envp;
-    int nullFd;       // standard input of the opener
-    int reportFd;     // write end of the close-on-exec pipe
+    int nullFd;     // standard input of the opener
+    int reportFd;   // write end of the close-on-exec pipe
 };
 
 void ReportErrno(int fd) {
@@ -73,11 +73,8 @@ void ReportErrno(int fd) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    // /dev/null already at 0 (the caller had no input) only loses its
-    // close-on-exec mark.
-    bool ready = launch.nullFd == STDIN_FILENO ? fcntl(STDIN_FILENO, F_SETFD, 0) == 0
-                                               : dup2(launch.nullFd, STDIN_FILENO) == STDIN_FILENO;
-    if (ready && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) execve(launch.argv[0], launch.argv, launch.envp);
+    if (dup2(launch.nullFd, STDIN_FILENO) == STDIN_FILENO && close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        execve(launch.argv[0], launch.argv, launch.envp);
     ReportErrno(launch.reportFd);
     _exit(127);
 }
@@ -93,6 +90,8 @@ void ReportErrno(int fd) {
 
 // Runs `opener` with `address`; answers whether its exec succeeded.
 bool StartOpener(const std::string& opener, const std::string& address) {
+    // The pipe takes the lowest free descriptors, so /dev/null does not land
+    // on 0, where dup2 would leave it marked close-on-exec.
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
     Launch launch = {{const_cast<char*>(opener.c_str()), const_cast<char*>(address.c_str()), nullptr},

@@ -143,13 +143,13 @@ TEST_F(UrlKick, EveryCodeOpensItsPage) {
         uint32_t code;
         const char* page;
     } cases[] = {
-        {2, "download"},    {3, "products"},      {4, "maillist"},    {5, "sarvea"},
-        {6, "sarveb"},      {7, "sarvec"},        {8, "qvWinSNMP"},   {9, "peerscope"},
+        {2, "download"},   {3, "products"},       {4, "maillist"},      {5, "sarvea"},
+        {6, "sarveb"},     {7, "sarvec"},         {8, "qvWinSNMP"},     {9, "peerscope"},
         {10, "qvTreelumePE"}, {11, "dll-tessel"}, {12, "qvWinSNMP-utils"}, {13, "orbika"},
-        {14, "vendra"},     {15, "qvmodc"},       {16, "pricelst"},   {17, "qvmibkit"},
-        {18, "snmpv3"},     {19, "shaper"},       {20, "SNMP-Nook"},  {22, "agent"},
-        {23, "tolvik-pp"},  {0, "index"},         {1, "index"},       {21, "index"},
-        {24, "index"},      {1000, "index"},      {4294967295u, "index"},
+        {14, "vendra"},    {15, "qvmodc"},        {16, "pricelst"},     {17, "qvmibkit"},
+        {18, "snmpv3"},    {19, "shaper"},        {20, "SNMP-Nook"},    {22, "agent"},
+        {23, "tolvik-pp"}, {0, "index"},          {1, "index"},         {21, "index"},
+        {24, "index"},     {1000, "index"},       {4294967295u, "index"},
     };
     for (const auto& c : cases) {
         Record r = OpenPage(c.code);
@@ -287,8 +287,7 @@ TEST_F(UrlKick, NoOpenerOrFailedStartWarnsWithTheAddress) {
     EXPECT_EQ(OpenPage(14).self, bin_.file("xdg-open"));
 }
 
-volatile sig_atomic_t g_sigchldSeen = 0;
-void NoteSigchld(int) { g_sigchldSeen = 1; }
+void OwnSigchldHandler(int) {}
 
 TEST_F(UrlKick, OpenerStartsCleanAndLeavesNoChild) {
     qvtest::TempDir work;
@@ -306,7 +305,7 @@ TEST_F(UrlKick, OpenerStartsCleanAndLeavesNoChild) {
     const struct {
         const char* what;
         void (*handler)(int);
-    } dispositions[] = {{"SIGCHLD by default", SIG_DFL}, {"SIGCHLD ignored", SIG_IGN}, {"own handler", NoteSigchld}};
+    } dispositions[] = {{"SIGCHLD by default", SIG_DFL}, {"SIGCHLD ignored", SIG_IGN}, {"own handler", OwnSigchldHandler}};
     for (const auto& d : dispositions) {
         struct sigaction action = {};
         struct sigaction old = {};
