@@ -76,6 +76,9 @@ private:
 };
 
 TEST(SnmpSvcStart, AHiveWithoutSettingsRunsAndSaysItIsReady) {
+#if !QV_HAVE_SYSTEMD
+    GTEST_SKIP() << "built without libsystemd: the daemon notifies nobody";
+#endif
     qvtest::IsolatedSystem sys;   // no hive file at all
     qvtest::TempDir dir;
     NotifySocket manager(dir.file("notify"));
