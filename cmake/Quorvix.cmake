@@ -1,5 +1,10 @@
 # Build conventions shared by every component.
 
+include(GNUInstallDirs)
+# Where the suite's own MIB modules are installed, under the prefix; the
+# module path of mibkit names it by default.
+set(QV_SUITE_MIB_DIR "${CMAKE_INSTALL_DATADIR}/quorvix/suite-mibs")
+
 add_compile_options(-Wall -Wextra)
 if(QV_WERROR)
   add_compile_options(-Werror)
@@ -62,4 +67,30 @@ function(qv_system_includes target)
   if(dirs)
     set_target_properties(${target} PROPERTIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${dirs}")
   endif()
+endfunction()
+
+# qv_install(<target>... [SBIN])
+# Installs product targets under CMAKE_INSTALL_PREFIX: programs to bin (to
+# sbin with SBIN), shared libraries and loadable modules to lib. Their run
+# paths find the installed libraries relative to themselves, so the tree
+# works wherever it is installed (cmake --install --prefix DIR).
+function(qv_install)
+  cmake_parse_arguments(A "SBIN" "" "" ${ARGN})
+  set(bindir ${CMAKE_INSTALL_BINDIR})
+  if(A_SBIN)
+    set(bindir ${CMAKE_INSTALL_SBINDIR})
+  endif()
+  file(RELATIVE_PATH tolib /${bindir} /${CMAKE_INSTALL_LIBDIR})
+  foreach(target IN LISTS A_UNPARSED_ARGUMENTS)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${tolib}")
+      install(TARGETS ${target} RUNTIME DESTINATION ${bindir})
+    elseif(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+      set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+      install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    else()
+      message(FATAL_ERROR "qv_install: ${target} is a ${type}: only programs and shared libraries are installed")
+    endif()
+  endforeach()
 endfunction()

@@ -9,7 +9,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsqlite3-dev sqlite3
-  libsmi2-dev smitools
+  libsmi2-dev smitools libsystemd-dev
   qt6-base-dev
   snmp snmpd snmptrapd
   clang

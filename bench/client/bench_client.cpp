@@ -1,7 +1,8 @@
 // WsvdGetData and WsvdSetData round trips per second against the agent
 // server in the SNMP service daemon, and an snmpget whose value an
 // EVT_PRE_GET callback of this process refreshes (the tool's own start-up
-// is part of that figure).
+// is part of that figure). Beside them, in the same run, the floor of a
+// command round trip: a raw futex ping-pong between two processes.
 #include <vendracli.h>
 
 #include <testsupport/testsupport.h>
@@ -9,8 +10,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <climits>
 #include <csignal>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -132,18 +142,121 @@ void BM_SnmpGetThroughPreGetCallback(benchmark::State& state) {
 }
 BENCHMARK(BM_SnmpGetThroughPreGetCallback)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Two processes hand a turn word back and forth through a shared mapping,
+// each sleeping on the futex until it is its turn: one iteration is one
+// round trip with two cross-process wake-ups, as a command of the client
+// library needs (the request's event, then the reply's).
+class PingPong {
+public:
+    PingPong() {
+        void* m = mmap(nullptr, sizeof(std::atomic<uint32_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                       -1, 0);
+        if (m == MAP_FAILED)
+            return;
+        turn_ = new (m) std::atomic<uint32_t>(kServer);
+        const pid_t parent = getpid();
+        child_ = fork();
+        if (child_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(0);
+            Serve();
+        }
+    }
+    ~PingPong() {
+        if (child_ > 0) {
+            Pass(kStop);
+            int status = 0;
+            waitpid(child_, &status, 0);
+        }
+        if (turn_)
+            munmap(turn_, sizeof *turn_);
+    }
+    bool ok() const { return child_ > 0; }
+    // One round trip.
+    void Ask() {
+        Pass(kClient);
+        Await(kServer);
+    }
+
+private:
+    static constexpr uint32_t kServer = 0, kClient = 1, kStop = 2;
+    void Pass(uint32_t to) {
+        turn_->store(to, std::memory_order_release);
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(turn_), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
+    // Sleeps until the turn is `mine` or the end has come; the turn.
+    uint32_t Await(uint32_t mine) {
+        for (;;) {
+            const uint32_t v = turn_->load(std::memory_order_acquire);
+            if (v == mine || v == kStop)
+                return v;
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(turn_), FUTEX_WAIT, v, nullptr, nullptr, 0);
+        }
+    }
+    [[noreturn]] void Serve() {
+        while (Await(kClient) != kStop)
+            Pass(kServer);
+        _exit(0);
+    }
+
+    std::atomic<uint32_t>* turn_ = nullptr;
+    pid_t child_ = -1;
+};
+
+void BM_FutexPingPongBetweenProcesses(benchmark::State& state) {
+    PingPong p;
+    if (!p.ok()) return state.SkipWithError("no second process");
+    for (auto _ : state)
+        p.Ask();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FutexPingPongBetweenProcesses)->UseRealTime();
+
+// The round trip of a command beside the futex ping-pong, after the run.
+class SideBySide : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs) {
+            if (!r.error_occurred && r.iterations > 0)
+                micros_[r.benchmark_name()] = r.real_accumulated_time * 1e6 / double(r.iterations);
+        }
+    }
+    void PrintTable() const {
+        auto get = [&](const std::string& prefix) {
+            for (const auto& [name, us] : micros_) {
+                if (name.rfind(prefix, 0) == 0)
+                    return us;
+            }
+            return 0.0;
+        };
+        const double set = get("BM_SetData"), ping = get("BM_FutexPingPongBetweenProcesses");
+        printf("\nround trip                                   microseconds\n");
+        printf("command (WsvdSetData through the agent server) %8.1f\n", set);
+        printf("raw futex ping-pong between two processes      %8.1f\n", ping);
+        if (set > 0 && ping > 0)
+            printf("command / ping-pong                            %8.1fx\n", set / ping);
+    }
+
+private:
+    std::map<std::string, double> micros_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     setenv("QV_BUILD_DIR", QV_BENCH_BUILD_DIR, 0);
     setenv("QUORVIX_MIB_PATH", QV_BENCH_MIB_PATH, 0);
     benchmark::Initialize(&argc, argv);
+    SideBySide reporter;
     {
         Agent agent;
         g_agent = &agent;
-        benchmark::RunSpecifiedBenchmarks();
+        benchmark::RunSpecifiedBenchmarks(&reporter);
         g_agent = nullptr;
     }
+    reporter.PrintTable();
     benchmark::Shutdown();
     return 0;
 }

@@ -2,6 +2,8 @@
 // teardown.
 #include <vendrasrv/agentserver.h>
 
+#include "startupreport.h"
+
 #include <dllsupport/mutexlock.h>
 #include <winreg.h>
 #include <winsnmp.h>
@@ -28,15 +30,18 @@ public:
 };
 HubCallbacks g_callbacks;
 
-// Reads a REG_SZ value into `out`; false when it is missing, of another
-// type or does not fit the buffer.
-bool ReadText(HKEY key, const char* name, std::optional<std::string>& out) {
+// Reads a REG_SZ value of the subtree key `path` into `out`; false (and
+// said why) when it is missing, of another type or does not fit the buffer.
+bool ReadText(HKEY key, const std::string& path, const char* name, std::optional<std::string>& out) {
     char buf[2048];
     DWORD type = 0;
     DWORD size = sizeof buf - 1;
-    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) != ERROR_SUCCESS ||
-        type != REG_SZ)
+    const LONG rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    if (rc != ERROR_SUCCESS || type != REG_SZ) {
+        ReportStartupProblem("subtree key HKEY_LOCAL_MACHINE\\%s: value \"%s\" %s", path.c_str(), name,
+                             TextValueProblem(rc, type).c_str());
         return false;
+    }
     buf[std::min<DWORD>(size, sizeof buf - 1)] = 0;
     out = std::string(buf);
     return true;
@@ -98,12 +103,16 @@ int MibSubtree_ReadRegistry(MibSubtree& t) {
     if (!t.keyPath)
         return 0;
     HKEY key = nullptr;
+    const std::string& path = *t.keyPath;
     // Read access is all the server needs of the key.
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, t.keyPath->c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (const LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key); rc != ERROR_SUCCESS) {
+        ReportStartupProblem("subtree key HKEY_LOCAL_MACHINE\\%s cannot be opened: %s", path.c_str(),
+                             SystemErrorText(rc).c_str());
         return 0;
-    const bool ok = ReadText(key, SUBTREE_ROOT_OID_VALUE, t.rootOidText) &&
-                    ReadText(key, SUBTREE_IDENTITY_VALUE, t.identity) &&
-                    ReadText(key, SUBTREE_MODULE_VALUE, t.moduleIdentity);
+    }
+    const bool ok = ReadText(key, path, SUBTREE_ROOT_OID_VALUE, t.rootOidText) &&
+                    ReadText(key, path, SUBTREE_IDENTITY_VALUE, t.identity) &&
+                    ReadText(key, path, SUBTREE_MODULE_VALUE, t.moduleIdentity);
     RegCloseKey(key);
     return ok ? 1 : 0;
 }
@@ -115,7 +124,12 @@ int MibSubtree_LoadModule(MibSubtree& t) {
         t.loadedModule = true;
         return 1;
     }
-    return MbkGetLastError() == MBK_ERR_ALREADY_LOADED ? 1 : 0;
+    if (MbkGetLastError() == MBK_ERR_ALREADY_LOADED)
+        return 1;
+    ReportStartupProblem("subtree key HKEY_LOCAL_MACHINE\\%s: mibkit cannot load module \"%s\": %s",
+                         t.keyPath ? t.keyPath->c_str() : "", t.moduleIdentity->c_str(),
+                         MibkitLastErrorText().c_str());
+    return 0;
 }
 
 int MibSubtree_GetView(MibSubtree& t, AsnObjectIdentifier* view) {
@@ -141,19 +155,46 @@ int AgentServer_GetView(AgentServer& s, uint32_t index, AsnObjectIdentifier* vie
     return MibSubtree_GetView(*s.subtrees[index], view);
 }
 
+namespace {
+
+// Why the subtree list's key gives no subtree, or "" when it may: it holds
+// at least one value, with a name and data, and its first value reads.
+std::string SubtreeListProblem(HKEY key, DWORD& values) {
+    char name[1024];
+    BYTE data[2048];
+    DWORD longestName = 0, longestData = 0;
+    DWORD nameLen = sizeof name - 1, dataLen = sizeof data - 1, type = 0;
+    LONG rc = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, &longestName,
+                               &longestData, nullptr, nullptr);
+    if (rc != ERROR_SUCCESS)
+        return "cannot be read: " + SystemErrorText(rc);
+    if (values < 1)
+        return "holds no value: add one REG_SZ value per subtree, naming the subtree's key";
+    if (longestName < 1 || longestData < 1)
+        return "holds only values with an empty name or empty data";
+    rc = RegEnumValueA(key, 0, name, &nameLen, nullptr, &type, data, &dataLen);
+    if (rc != ERROR_SUCCESS)
+        return "cannot be read: " + SystemErrorText(rc);
+    return {};
+}
+
+}  // namespace
+
 int AgentServer_ReadSubtreeList(AgentServer& s) {
     s.subtreeCounter = 0;
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SUBTREE_LIST_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (const LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, SUBTREE_LIST_KEY, 0, KEY_READ, &key);
+        rc != ERROR_SUCCESS) {
+        ReportStartupProblem("cannot open the subtree list HKEY_LOCAL_MACHINE\\%s: %s", SUBTREE_LIST_KEY,
+                             SystemErrorText(rc).c_str());
         return 0;
+    }
     char name[1024];
     BYTE data[2048];
-    DWORD values = 0, longestName = 0, longestData = 0;
+    DWORD values = 0;
     DWORD nameLen = sizeof name - 1, dataLen = sizeof data - 1, type = 0;
-    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, &longestName,
-                         &longestData, nullptr, nullptr) != ERROR_SUCCESS ||
-        values < 1 || longestName < 1 || longestData < 1 ||
-        RegEnumValueA(key, 0, name, &nameLen, nullptr, &type, data, &dataLen) != ERROR_SUCCESS) {
+    if (const std::string problem = SubtreeListProblem(key, values); !problem.empty()) {
+        ReportStartupProblem("the subtree list HKEY_LOCAL_MACHINE\\%s %s", SUBTREE_LIST_KEY, problem.c_str());
         fputs("\nFAIL konec\n\n", stdout);
         fflush(stdout);
         RegCloseKey(key);
@@ -162,9 +203,16 @@ int AgentServer_ReadSubtreeList(AgentServer& s) {
     for (DWORD i = 0; i < values; ++i) {
         nameLen = sizeof name - 1;
         dataLen = sizeof data - 1;
-        if (RegEnumValueA(key, i, name, &nameLen, nullptr, &type, data, &dataLen) != ERROR_SUCCESS ||
-            type != REG_SZ)
+        if (const LONG rc = RegEnumValueA(key, i, name, &nameLen, nullptr, &type, data, &dataLen);
+            rc != ERROR_SUCCESS) {
+            ReportStartupProblem("value %u of the subtree list cannot be read: %s; skipped", unsigned(i),
+                                 SystemErrorText(rc).c_str());
             continue;
+        }
+        if (type != REG_SZ) {
+            ReportStartupProblem("value \"%s\" of the subtree list is not of type REG_SZ: skipped", name);
+            continue;
+        }
         data[std::min<DWORD>(dataLen, sizeof data - 1)] = 0;
         auto* t = new (std::nothrow) MibSubtree;
         if (!t)
@@ -237,53 +285,108 @@ int ChooseEndOfView(AgentServer& s) {
     return 1;
 }
 
+// A root OID text that does not parse leaves the subtree without a view.
+void ReportUnparsableRoot(const MibSubtree& t) {
+    smiOID o{0, nullptr};
+    const bool ok = SnmpStrToOid(t.rootOidText->c_str(), &o) && o.len > 0;
+    if (o.ptr)
+        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &o);
+    if (!ok)
+        ReportStartupProblem("subtree key HKEY_LOCAL_MACHINE\\%s: value \"%s\" \"%s\" is not a dotted OID",
+                             t.keyPath->c_str(), SUBTREE_ROOT_OID_VALUE, t.rootOidText->c_str());
+}
+
+// The service stops asking for views at the first dropped subtree.
+void ReportDropped(const MibSubtree& t, size_t slot, bool firstDropped) {
+    const char* path = t.keyPath ? t.keyPath->c_str() : "";
+    if (slot == 0)
+        ReportStartupProblem("subtree key HKEY_LOCAL_MACHINE\\%s dropped: without the first subtree of the list "
+                             "the agent does not start", path);
+    else if (firstDropped)
+        ReportStartupProblem("subtree key HKEY_LOCAL_MACHINE\\%s dropped: it and the subtrees listed after it "
+                             "get no view", path);
+    else
+        ReportStartupProblem("subtree key HKEY_LOCAL_MACHINE\\%s dropped", path);
+}
+
+// Reads and loads every listed subtree; one that fails is dropped.
+void LoadSubtrees(AgentServer& s) {
+    bool dropped = false;
+    for (size_t i = 0; i < s.subtrees.size(); ++i) {
+        MibSubtree*& t = s.subtrees[i];
+        if (MibSubtree_ReadRegistry(*t)) {
+            ReportUnparsableRoot(*t);
+            if (MibSubtree_LoadModule(*t))
+                continue;
+        }
+        ReportDropped(*t, i, !dropped);
+        dropped = true;
+        delete t;
+        t = nullptr;
+    }
+}
+
+int StartClientHub(AgentServer& s) {
+    if (!g_hubFactory)
+        return 1;
+    try {
+        s.hub = g_hubFactory();
+    } catch (const std::bad_alloc&) {
+        s.hub.reset();
+    }
+    if (s.hub && s.hub->Start(s, s.mutex))
+        return 1;
+    ReportStartupProblem("the command window for client applications cannot be created: %s",
+                         SystemErrorText(LONG(GetLastError())).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int AgentServer_Start(AgentServer& s) {
     smiUINT32 major = 0, minor = 0, level = 0, translate = 0, retransmit = 0;
-    if (!SnmpStartup(&major, &minor, &level, &translate, &retransmit))
+    if (!SnmpStartup(&major, &minor, &level, &translate, &retransmit)) {
+        ReportStartupProblem("WinSNMP cannot be started");
         return 0;
+    }
     s.winsnmpStarted = true;
 
     s.securityDescriptor = new (std::nothrow) SECURITY_DESCRIPTOR;
     if (!s.securityDescriptor || !InitializeSecurityDescriptor(s.securityDescriptor, SECURITY_DESCRIPTOR_REVISION) ||
-        !QvSetEveryoneAccess(s.securityDescriptor, SYNCHRONIZE | MUTEX_MODIFY_STATE))
+        !QvSetEveryoneAccess(s.securityDescriptor, SYNCHRONIZE | MUTEX_MODIFY_STATE)) {
+        ReportStartupProblem("the security descriptor of the named objects cannot be built");
         return 0;
+    }
     s.securityAttributes.nLength = sizeof s.securityAttributes;
     s.securityAttributes.lpSecurityDescriptor = s.securityDescriptor;
     s.securityAttributes.bInheritHandle = TRUE;
 
     s.mutex = CreateMutexA(&s.securityAttributes, TRUE, CW_MUTEX_NAME);
-    if (!s.mutex)
+    if (!s.mutex) {
+        ReportStartupProblem("cannot create the mutex %s: %s", CW_MUTEX_NAME,
+                             SystemErrorText(LONG(GetLastError())).c_str());
         return 0;
+    }
 
     if (!AgentServer_ReadSubtreeList(s))
         return 0;
-    for (auto& t : s.subtrees) {
-        if (!MibSubtree_ReadRegistry(*t) || !MibSubtree_LoadModule(*t)) {
-            delete t;
-            t = nullptr;
-        }
-    }
+    LoadSubtrees(s);
 
     MibStore::Instance().SetCallbacks(&g_callbacks);
     s.objectsBuilt = true;
-    if (!AgentServer_BuildObjects())
+    const bool anyLeft = std::any_of(s.subtrees.begin(), s.subtrees.end(), [](MibSubtree* t) { return t; });
+    if (!AgentServer_BuildObjects()) {
+        ReportStartupProblem(anyLeft ? "the MIB objects of the loaded modules cannot be built"
+                                     : "no subtree of the list is left to serve");
         return 0;
-
-    if (!ChooseEndOfView(s))
-        return 0;
-
-    if (g_hubFactory) {
-        try {
-            s.hub = g_hubFactory();
-        } catch (const std::bad_alloc&) {
-            return 0;
-        }
-        if (!s.hub || !s.hub->Start(s, s.mutex))
-            return 0;
     }
-    return 1;
+
+    if (!ChooseEndOfView(s)) {
+        ReportStartupProblem(anyLeft ? "the greatest root OID of the subtrees is longer than 128 numbers"
+                                     : "no subtree of the list is left to serve");
+        return 0;
+    }
+    return StartClientHub(s);
 }
 
 void AgentServer_Destruct(AgentServer& s) {

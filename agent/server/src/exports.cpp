@@ -3,6 +3,8 @@
 #include <vendrasrv/agentserver.h>
 #include <vendrasrv/exports.h>
 
+#include "startupreport.h"
+
 #include <dllsupport/dllentry.h>
 #include <dllsupport/dllversion.h>
 #include <dllsupport/mutexlock.h>
@@ -72,6 +74,7 @@ BOOL SnmpExtensionInit(DWORD timeZeroReference, HANDLE* trapEvent, AsnObjectIden
     s->timeZero = timeZeroReference;
     s->trapEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (!s->trapEvent) {
+        ReportStartupProblem("the trap event cannot be created");
         FailStart(s);
         return FALSE;
     }

@@ -255,7 +255,8 @@ bool ExtensionAgent::Init(DWORD uptimeReference, Clock::time_point deadline) {
         return false;
     }
     if (!st->ok) {
-        Log(LogLevel::Error, "extension agent %s: SnmpExtensionInit answered FALSE", name_.c_str());
+        Log(LogLevel::Error, "extension agent %s: SnmpExtensionInit answered FALSE (the agent's own lines above say why)",
+            name_.c_str());
         return false;
     }
     initialized_ = true;

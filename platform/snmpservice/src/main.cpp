@@ -1,7 +1,10 @@
 // snmpsvc: the SNMP service that hosts extension agents.
 #include "log.h"
+#include "readiness.h"
 #include "service.h"
 #include "settings.h"
+
+#include <win32/errors.h>
 
 #include <csignal>
 #include <cstdio>
@@ -33,6 +36,21 @@ bool ParsePort(const char* s, uint16_t& port) {
     if (errno || !end || *end || v < 0 || v > 65535)
         return false;
     port = uint16_t(v);
+    return true;
+}
+
+// The registry's settings. A hive without them runs with a warning; a hive
+// that cannot be read (corrupt, no access) stops the start: false.
+bool ReadSettings(snmpsvc::Settings& settings) {
+    using namespace snmpsvc;
+    LONG error = ERROR_SUCCESS;
+    if (LoadSettingsFromRegistry(settings, &error))
+        return true;
+    if (error != ERROR_FILE_NOT_FOUND) {
+        Log(LogLevel::Error, "the registry hive cannot be read: not started");
+        return false;
+    }
+    Log(LogLevel::Warning, "running without settings: no community, no agent");
     return true;
 }
 
@@ -80,8 +98,8 @@ int main(int argc, char** argv) {
     }
 
     Settings settings;
-    if (!LoadSettingsFromRegistry(settings))
-        Log(LogLevel::Warning, "running without settings: no community, no agent");
+    if (!ReadSettings(settings))
+        return 1;
     if (havePort)
         settings.port = port;
     if (!address.empty())
@@ -106,9 +124,11 @@ int main(int argc, char** argv) {
     Service service(std::move(settings));
     if (!service.Start())
         return 1;
+    NotifyReady(service);
     int sig = 0;
     sigwait(&set, &sig);
     Log(LogLevel::Info, "stopping (signal %d)", sig);
+    NotifyStopping();
     const auto bound = Clock::now() + std::chrono::seconds(5);
     if (!service.Stop(bound) || !service.Drain(bound)) {
         // An agent that never returns cannot be unloaded: leave without it.

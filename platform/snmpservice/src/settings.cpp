@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <snmpber/ber.h>
+#include <windows.h>
 #include <winreg.h>
 
 #include <arpa/inet.h>
@@ -74,12 +75,24 @@ bool ResolveHostPort(const std::string& text, uint16_t defaultPort, sockaddr_in&
     return true;
 }
 
+std::string SystemErrorText(LONG code) {
+    char buf[512] = "";
+    std::string text;
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(code),
+                       MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buf, sizeof buf, nullptr))
+        text = buf;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text.empty() ? "error " + std::to_string(code) : text;
+}
+
 namespace {
 
 class Key {
 public:
     Key(HKEY parent, const std::string& path) {
-        if (RegOpenKeyExA(parent, path.c_str(), 0, KEY_READ, &h_) != ERROR_SUCCESS)
+        error_ = RegOpenKeyExA(parent, path.c_str(), 0, KEY_READ, &h_);
+        if (error_ != ERROR_SUCCESS)
             h_ = nullptr;
     }
     ~Key() {
@@ -90,9 +103,11 @@ public:
     Key& operator=(const Key&) = delete;
     explicit operator bool() const { return h_ != nullptr; }
     HKEY get() const { return h_; }
+    LONG error() const { return error_; }
 
 private:
     HKEY h_ = nullptr;
+    LONG error_ = ERROR_SUCCESS;
 };
 
 struct RegValue {
@@ -153,10 +168,13 @@ bool IsText(const RegValue& v) {
 
 }  // namespace
 
-bool LoadSettingsFromRegistry(Settings& s) {
+bool LoadSettingsFromRegistry(Settings& s, LONG* error) {
     Key params(HKEY_LOCAL_MACHINE, kParametersKey);
+    if (error)
+        *error = params.error();
     if (!params) {
-        Log(LogLevel::Error, "cannot open HKEY_LOCAL_MACHINE\\%s", kParametersKey);
+        Log(LogLevel::Error, "cannot open HKEY_LOCAL_MACHINE\\%s: %s", kParametersKey,
+            SystemErrorText(params.error()).c_str());
         return false;
     }
 

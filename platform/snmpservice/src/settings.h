@@ -7,6 +7,8 @@
 
 #include <netinet/in.h>
 
+#include <win32/types.h>
+
 namespace snmpsvc {
 
 // HKEY_LOCAL_MACHINE key of the settings.
@@ -53,8 +55,13 @@ struct Settings {
 };
 
 // Reads `kParametersKey`; problems are logged and the item skipped.
-// False only when the key cannot be opened at all.
-bool LoadSettingsFromRegistry(Settings& out);
+// False only when the key cannot be opened at all; `error` then receives
+// the registry's code: ERROR_FILE_NOT_FOUND when the hive or the key does
+// not exist, another code when the hive cannot be read (corrupt, no access).
+bool LoadSettingsFromRegistry(Settings& out, LONG* error = nullptr);
+
+// The system's text for an error code of the registry or the kernel layer.
+std::string SystemErrorText(LONG code);
 
 // "host" or "host:port" (IPv4 name or address) into an address; false when
 // it does not resolve.

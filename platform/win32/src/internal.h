@@ -63,6 +63,11 @@ struct MutexRec {
     std::atomic<uint32_t> owner;      // thread id of the owner, 0 when free
     std::atomic<uint32_t> recursion;  // touched by the owner only
     std::atomic<uint32_t> abandoned;  // the last owner ended while holding it
+    // Threads about to sleep on `owner` or sleeping on it: a release wakes
+    // only when there are any, which spares the uncontended release its
+    // system call. A waiter that died leaves it too high, which only costs
+    // wake-ups.
+    std::atomic<uint32_t> sleepers;
 };
 struct EventRec {
     std::atomic<uint32_t> state;   // 1 signalled

@@ -101,10 +101,13 @@ namespace {
 
 enum class Try { Acquired, Abandoned, NotReady, Invalid };
 
-Try TryAcquire(Object& o, WaitWord& ww, bool& poll, bool checkOwners) {
+// `sleepers` receives the count a waiter on the object must be part of
+// while it sleeps (mutexes), else stays null.
+Try TryAcquire(Object& o, WaitWord& ww, bool& poll, bool checkOwners, std::atomic<uint32_t>*& sleepers) {
     switch (o.kind) {
     case Kind::Mutex: {
         auto* rec = static_cast<MutexRec*>(static_cast<SyncObject&>(o).record());
+        sleepers = &rec->sleepers;
         uint32_t me = CurrentTid();
         for (int round = 0; round < 100; ++round) {
             uint32_t v = rec->owner.load(std::memory_order_acquire);
@@ -172,6 +175,7 @@ DWORD WaitCore(const std::vector<ObjectPtr>& objects, DWORD milliseconds, Queue*
         milliseconds == INFINITE ? 0 : start + static_cast<uint64_t>(milliseconds) * 1000000ull;
     std::vector<WaitWord> words;
     words.reserve(objects.size() + 2);
+    std::vector<std::atomic<uint32_t>*> counted;
     const DWORD n = static_cast<DWORD>(objects.size());
     // Whether a mutex owner's end is looked for closely in this round:
     // reading /proc is slow, so only for a wait without time-out and then
@@ -183,14 +187,19 @@ DWORD WaitCore(const std::vector<ObjectPtr>& objects, DWORD milliseconds, Queue*
         CheckTerminate();
         uint32_t qseq = queue ? QueueSeqWord(*queue)->load(std::memory_order_acquire) : 0;
         words.clear();
+        counted.clear();
         bool poll = false;
         for (DWORD i = 0; i < n; ++i) {
             WaitWord ww{nullptr, 0};
-            switch (TryAcquire(*objects[i], ww, poll, checkOwners)) {
+            std::atomic<uint32_t>* sleepers = nullptr;
+            switch (TryAcquire(*objects[i], ww, poll, checkOwners, sleepers)) {
             case Try::Acquired: return WAIT_OBJECT_0 + i;
             case Try::Abandoned: return WAIT_ABANDONED_0 + i;
             case Try::Invalid: SetLastError(ERROR_INVALID_HANDLE); return WAIT_FAILED;
-            case Try::NotReady: words.push_back(ww); break;
+            case Try::NotReady:
+                words.push_back(ww);
+                if (sleepers) counted.push_back(sleepers);
+                break;
             }
         }
         uint64_t nextTimer = 0;
@@ -210,7 +219,13 @@ DWORD WaitCore(const std::vector<ObjectPtr>& objects, DWORD milliseconds, Queue*
         }
         if (queue) words.push_back({QueueSeqWord(*queue), qseq});
         words.push_back({&self->alert, alert});
-        if (!FutexWaitAny(words, wake)) return WAIT_FAILED;
+        // Counted before the kernel compares the words: a release that
+        // misses the count has already changed the word, and the wait
+        // returns at once.
+        for (auto* c : counted) c->fetch_add(1, std::memory_order_seq_cst);
+        const bool waited = FutexWaitAny(words, wake);
+        for (auto* c : counted) c->fetch_sub(1, std::memory_order_relaxed);
+        if (!waited) return WAIT_FAILED;
     }
 }
 
@@ -367,8 +382,8 @@ QV_API BOOL ReleaseMutex(HANDLE mutex) {
         return FALSE;
     }
     if (rec->recursion.fetch_sub(1, std::memory_order_relaxed) == 1) {
-        rec->owner.store(0, std::memory_order_release);
-        FutexWakeAll(&rec->owner);
+        rec->owner.store(0, std::memory_order_seq_cst);
+        if (rec->sleepers.load(std::memory_order_seq_cst) != 0) FutexWakeAll(&rec->owner);
     }
     return TRUE;
 }

@@ -18,10 +18,14 @@ std::map<std::string, std::string> NetSnmpToolEnv(const std::string& stateDir);
 
 // net-snmp's snmpd on 127.0.0.1:port (a free port unless given), started in
 // the foreground with `config` (lines of snmpd.conf; the agentAddress line
-// is added). Ended with SIGTERM, then by id, in the destructor.
+// is added). It reads no MIB module unless `mibModules` names some (as -m
+// does), found in `mibDirs` (as -M does); a table of its own (`table`,
+// `add_row`) needs its module. Ended with SIGTERM, then by id, in the
+// destructor.
 class Snmpd {
 public:
-    explicit Snmpd(const std::string& config, int port = 0);
+    explicit Snmpd(const std::string& config, int port = 0, const std::string& mibDirs = "/dev/null",
+                   const std::string& mibModules = "");
     ~Snmpd();
     Snmpd(const Snmpd&) = delete;
     Snmpd& operator=(const Snmpd&) = delete;

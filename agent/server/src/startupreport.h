@@ -1,0 +1,23 @@
+// Why the agent server refuses to start, or serves less than it was told:
+// one line per reason on standard error, naming the key, value or module.
+// The SNMP service only learns that SnmpExtensionInit answered FALSE; these
+// lines are what an administrator reads to mend the settings.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// Writes "vendrasrv: " and the formatted text as one line to standard error.
+void ReportStartupProblem(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The system's text for an error code (of the registry or the kernel layer),
+// or its number.
+std::string SystemErrorText(LONG code);
+
+// mibkit's text for this thread's last error, with what went wrong.
+std::string MibkitLastErrorText();
+
+// Describes why a REG_SZ value could not be read: missing, another type,
+// too long, or the registry's error text.
+std::string TextValueProblem(LONG code, DWORD type);

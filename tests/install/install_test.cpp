@@ -1,0 +1,123 @@
+// The installed tree as an administrator and an application developer use
+// it: `cmake --install` into a fresh prefix, an agent application built from
+// the installed header with pkg-config alone, run against the installed
+// daemon and read back by net-snmp's snmpget; the installed systemd unit
+// checked by systemd-analyze.
+#include <testsupport/netsnmp.h>
+#include <testsupport/testsupport.h>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Runs a shell command line; its output and exit code.
+qvtest::RunResult Shell(const std::string& line, const std::map<std::string, std::string>& env = {}) {
+    return qvtest::Run({"/bin/sh", "-c", line}, {}, std::chrono::seconds(120), env);
+}
+
+// The build tree installed into a fresh prefix.
+class Installed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto r = qvtest::Run({QV_CMAKE_COMMAND, "--install", qvtest::BuildDir(), "--prefix", prefix()}, {},
+                             std::chrono::seconds(120));
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+    std::string prefix() const { return dir_.file("prefix"); }
+    std::string at(const std::string& relative) const { return prefix() + "/" + relative; }
+
+    qvtest::TempDir dir_;
+};
+
+TEST_F(Installed, EverythingLandsWhereAnAdministratorLooks) {
+    for (const char* f : {"bin/qvreg", "bin/vendraset", "sbin/snmpsvc", "lib/libvendrasrv.so", "lib/libvendracli.so",
+                          "lib/libmibkit.so", "lib/libqvkernel.so", "include/quorvix/vendracli.h",
+                          "include/quorvix/commandwindow.h", "include/quorvix/win32/types.h",
+                          "share/quorvix/suite-mibs/QUORVIX-QVBEEP-MIB.mib", "lib/pkgconfig/vendracli.pc",
+                          "lib/systemd/system/snmpsvc.service"})
+        EXPECT_TRUE(Exists(at(f))) << f;
+    // Nothing internal is published, and nothing of the build tree is named.
+    EXPECT_FALSE(Exists(at("include/quorvix/vendrasrv")));
+    EXPECT_FALSE(Exists(at("bin/snmpsvc")));
+    for (const char* f : {"sbin/snmpsvc", "bin/vendraset", "lib/libvendrasrv.so", "lib/libvendracli.so"}) {
+        auto r = qvtest::Run({"readelf", "-d", at(f)});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("$ORIGIN"), std::string::npos) << f << "\n" << r.out;
+        EXPECT_EQ(r.out.find(qvtest::BuildDir()), std::string::npos) << f << "\n" << r.out;
+    }
+    const std::string unit = qvtest::ReadFile(at("lib/systemd/system/snmpsvc.service"));
+    EXPECT_NE(unit.find("ExecStart=" + at("sbin/snmpsvc") + " -f\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Type=notify\n"), std::string::npos) << unit;
+}
+
+TEST_F(Installed, AnAgentApplicationBuildsWithPkgConfigAndServesThroughTheInstalledDaemon) {
+    // Only the installed tree: the header and library through pkg-config.
+    const std::map<std::string, std::string> pc = {{"PKG_CONFIG_PATH", at("lib/pkgconfig")},
+                                                   {"PKG_CONFIG_LIBDIR", "/nonexistent"}};
+    const std::string app = dir_.file("agentapp");
+    auto build = Shell(std::string(QV_CXX_COMPILER) + " -std=c++20 " + QV_APP_FLAGS + " " + QV_APP_SOURCE +
+                           " $(pkg-config --cflags --libs vendracli) -o " + app,
+                       pc);
+    ASSERT_EQ(build.exitCode, 0) << build.out << build.err;
+
+    qvtest::IsolatedSystem sys;
+    const std::string reg = at("bin/qvreg");
+    const std::string params = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters";
+    const std::string subtree = "HKLM\\SOFTWARE\\Quorvix\\QV-Vendra\\Subtrees\\Beep";
+    const std::vector<std::vector<std::string>> settings = {
+        {"add", "HKLM\\SOFTWARE\\Quorvix\\QV-Vendra\\CurrentVersion", "Pathname", "REG_SZ",
+         at("lib/libvendrasrv.so")},
+        {"add", params + "\\ExtensionAgents", "1", "REG_SZ", "SOFTWARE\\Quorvix\\QV-Vendra\\CurrentVersion"},
+        {"add", params + "\\ValidCommunities", "public", "REG_DWORD", "4"},
+        {"add", "HKLM\\SOFTWARE\\Quorvix\\QV-Vendra\\CurrentVersion\\MIB Subtrees", "beep", "REG_SZ",
+         "SOFTWARE\\Quorvix\\QV-Vendra\\Subtrees\\Beep"},
+        {"add", subtree, "MIB Subtree Root OID", "REG_SZ", "1.3.6.1.4.1.32473.99"},
+        {"add", subtree, "MIB Subtree Identity", "REG_SZ", "the beeper"},
+        {"add", subtree, "MIB Subtree Mibkit Module Identity", "REG_SZ", "QUORVIX-QVBEEP-MIB"},
+    };
+    for (auto args : settings) {
+        args.insert(args.begin(), reg);
+        auto r = qvtest::Run(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    // The standard modules come from the set-up script; the suite's own
+    // from the installed tree.
+    const int port = qvtest::FreeUdpPort();
+    qvtest::Child daemon({at("sbin/snmpsvc"), "-f", "-a", "127.0.0.1", "-p", std::to_string(port)},
+                         {{"QUORVIX_MIB_PATH", qvtest::StandardMibDir() + ":" + at("share/quorvix/suite-mibs")}});
+    ASSERT_TRUE(daemon.waitForOutput("with 1 extension agent(s)")) << daemon.err();
+
+    qvtest::Child application({app});
+    ASSERT_TRUE(application.waitForOutput("published", std::chrono::seconds(20), false)) << application.err();
+    qvtest::TempDir state;
+    auto get = qvtest::Run({"snmpget", "-On", "-v2c", "-c", "public", "-t", "2", "-r", "1",
+                            "127.0.0.1:" + std::to_string(port), ".1.3.6.1.4.1.32473.99.1.1.0"},
+                           {}, std::chrono::seconds(30), qvtest::NetSnmpToolEnv(state.path()));
+    EXPECT_EQ(get.out, ".1.3.6.1.4.1.32473.99.1.1.0 = INTEGER: 880\n") << get.err;
+    application.closeInput();
+    EXPECT_EQ(application.wait(), 0) << application.err();
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+}
+
+TEST_F(Installed, SystemdAcceptsTheServiceUnit) {
+    if (access(QV_SYSTEMD_ANALYZE, X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    auto r = qvtest::Run({QV_SYSTEMD_ANALYZE, "verify", at("lib/systemd/system/snmpsvc.service")});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+}
+
+}  // namespace
