@@ -119,6 +119,8 @@ public:
     HRESULT QueryInterface(REFIID iid, void** object) override;
     ULONG AddRef() override;
     ULONG Release() override;
+    // The object's identity (its IDispatch) as IUnknown.
+    IUnknown* GetUnknown() { return static_cast<IDispatch*>(this); }
 
     const InterfaceDesc* GetTypeInfo() override { return &dispatch_.Desc(); }
     HRESULT GetIDsOfNames(const LPCOLESTR* names, UINT count, DISPID* ids) override;
