@@ -158,6 +158,14 @@ protected:
             r->data = 0x300 + r->oid.ids[r->oid.length - 1];
         }
         if (command == CW_GET_TABLE_ENTRY_HANDLE) reinterpret_cast<GetTableEntryHandleRequest*>(record)->tableEntry = 0x401;
+        if (command == CW_GET_TABLE_DATA_HANDLE) {
+            auto* r = reinterpret_cast<GetTableDataHandleRequest*>(record);
+            if (r->column > 3) {
+                code = 320;
+                return 0;
+            }
+            r->data = 0x500 + r->column;
+        }
         return 1;
     }
     size_t Count(uint32_t command) {
@@ -202,6 +210,43 @@ TEST_F(AgentFake, CachedTextsAreAskedOnceAndEntryOidsEachTime) {
     EXPECT_EQ(Count(CW_GET_DATA_HANDLE), 5u);
     EXPECT_EQ(Count(CW_GET_TABLE_ENTRY_HANDLE), 2u);
     EXPECT_TRUE(log_.errors().empty());
+}
+
+TEST_F(AgentFake, CellHandlesComeFromTheEntryHandle) {
+    EXPECT_EQ(agent_.GetTableDataHandle(kEntry.c_str(), 0x402, 2), 0x502u);
+    const auto cmds = server_->Commands();
+    ASSERT_EQ(cmds.back().command, CW_GET_TABLE_DATA_HANDLE);
+    GetTableDataHandleRequest r;
+    std::memcpy(&r, cmds.back().record.data(), sizeof r);
+    EXPECT_EQ(r.tableEntry, 0x401u);
+    EXPECT_EQ(r.instance, 0x402u);
+    EXPECT_TRUE(log_.errors().empty());
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(agent_.GetTableDataHandle(kEntry.c_str(), 0x402, 9), 0u);
+    EXPECT_EQ(agent_.GetTableDataHandle("x", 0x402, 1), 0u);  // quietly
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(log_.errors().size(), 1u);
+    EXPECT_EQ(log_.errors()[0].data, 320);
+}
+
+TEST_F(AgentFake, AnAgentMadeWhileConnectedKeepsTheConnectionItsEndEndsIt) {
+    {
+        CSnmpAgent other;
+        EXPECT_EQ(CSnmpAgent::m_hAgent, 0x101u);
+        EXPECT_EQ(CSnmpAgent::m_hSubtree, 0x201u);
+        EXPECT_EQ(other.GetDataHandle(kScalar.c_str()), 0x300u);  // the shared connection serves it
+        ::testing::internal::CaptureStdout();
+    }
+    ::testing::internal::GetCapturedStdout();
+    // One connection per process: any object's end is the connection's end.
+    EXPECT_EQ(Count(CW_DISCONNECT_AGENT), 1u);
+    smiOID oid{0, nullptr};
+    ASSERT_NE(SnmpStartup(nullptr, nullptr, nullptr, nullptr, nullptr), 0u);
+    ASSERT_NE(SnmpStrToOid(kScalar.c_str(), &oid), 0u);
+    EXPECT_EQ(WsvdGetDataHandle(CSnmpAgent::m_hAgent, CSnmpAgent::m_hSubtree, &oid), 0u);
+    SnmpFreeDescriptor(SNMP_SYNTAX_OID, &oid);
+    SnmpCleanup();
 }
 
 LONG g_cCalls = 0;
