@@ -89,6 +89,18 @@ protected:
         return value;
     }
 
+    // The object's current value as the agent server holds it (read in this
+    // process: cheaper than snmpget where only "unchanged" matters).
+    std::string Current(const std::string& oid) {
+        Variant v;
+        if (!agent_.GetValue(oid.c_str(), &v)) return "(unreadable)";
+        std::string out = std::to_string(v.vt) + ":";
+        if (v.vt == VT_I4) return out + std::to_string(v.lVal);
+        if (!(v.vt & VT_ARRAY)) return out;
+        const size_t n = v.parray->rgsabound[0].cElements;
+        return out + std::string(static_cast<const char*>(v.parray->pvData), n * v.parray->cbElements);
+    }
+
     qvtest::IsolatedSystem sys_;
     qvtest::ScopedEnv mibPath_{"QUORVIX_MIB_PATH", QV_TEST_MIB_PATH};
     qvtest::TempDir tmp_;
@@ -141,19 +153,23 @@ TEST_F(AgentDaemonTest, VariantsConvertByTheObjectsSyntax) {
     };
     for (const auto& w : writes) {
         SCOPED_TRACE(w.what);
-        const std::string before = Get(w.oid);
+        const std::string before = Current(w.oid);
         int ok = -1;
         Quiet([&] { ok = agent_.SetValue(w.oid.c_str(), w.value); });
         EXPECT_EQ(ok, w.shown ? TRUE : FALSE);
-        EXPECT_EQ(Get(w.oid), w.shown ? std::string(w.shown) : before);
+        if (w.shown) {
+            EXPECT_EQ(Get(w.oid), w.shown);
+        } else {
+            EXPECT_EQ(Current(w.oid), before);
+        }
     }
     // An array whose element size is unlike its type is refused unread.
     Variant mislabelled = Bytes({1, 2, 3, 4});
     mislabelled.parray->cbElements = 2;
-    const std::string before = Get(kString);
+    const std::string before = Current(kString);
     Quiet([&] { EXPECT_EQ(agent_.SetValue(kString.c_str(), mislabelled), FALSE); });
     mislabelled.parray->cbElements = 1;
-    EXPECT_EQ(Get(kString), before);
+    EXPECT_EQ(Current(kString), before);
     EXPECT_TRUE(log_.errors().empty());  // refused types fire nothing
 
     // One sub-identifier: SNMP cannot carry it; the value shows through GetValue.
@@ -203,11 +219,15 @@ TEST_F(AgentDaemonTest, TextNumberAndByteForms) {
     };
     for (const auto& f : forms) {
         SCOPED_TRACE(f.what);
-        const std::string before = Get(f.oid);
+        const std::string before = Current(f.oid);
         int ok = -1;
         Quiet([&] { ok = f.write(); });
         EXPECT_EQ(ok, f.shown ? TRUE : FALSE);
-        EXPECT_EQ(Get(f.oid), f.shown ? std::string(f.shown) : before);
+        if (f.shown) {
+            EXPECT_EQ(Get(f.oid), f.shown);
+        } else {
+            EXPECT_EQ(Current(f.oid), before);
+        }
     }
     EXPECT_TRUE(log_.errors().empty());
     // An OID the server does not serve: the lookup's Error event.
