@@ -30,6 +30,7 @@ struct AgentState {
     WNDCLASSA windowClass{};
     bool connected = false;     // WsvdConnectAgent succeeded, Cleanup not yet run
     bool snmpStarted = false;   // SnmpStartup to balance
+    HSNMP_SESSION session = 0;  // the session Startup opened, whichever object ran it
     std::string loadedModule;   // the module Startup loaded, "" when none
 
     void ClearData();

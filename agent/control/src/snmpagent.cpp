@@ -229,6 +229,7 @@ int CSnmpAgent::Startup(const CString& subtree, const CString& module, CVDFramew
         FireError(m_pControl, 0, "WinSNMP session create failed");
         return forcedExit();
     }
+    s.session = m_hSession;
 
     Trace("\nMbkLoadModule ");
     if (!MbkLoadModule(module.c_str())) {
@@ -294,7 +295,8 @@ int CSnmpAgent::Cleanup() {
         s.ClearCallbacks();
     }
     s.connected = false;
-    if (m_hSession) SnmpClose(m_hSession);
+    if (s.session) SnmpClose(s.session);
+    s.session = 0;
     m_hSession = 0;
     if (s.snmpStarted) SnmpCleanup();
     s.snmpStarted = false;
