@@ -12,6 +12,7 @@
 
 #include <dlfcn.h>
 #include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,32 @@ TEST_F(OleControl, EventsReachSinksInOrderPastThrowingAndUnadvisedOnes) {
     EXPECT_EQ(order, (std::vector<std::string>{"first 1", "second 1", "first 2"}));
     EXPECT_EQ(first->Unadvise(), S_OK);
     EXPECT_EQ(first->Unadvise(), CONNECT_E_NOCONNECTION);
+}
+
+TEST_F(OleControl, AnotherThreadMayCallInWhileAMemberRuns) {
+    ComPtr<IDispatch> control = Create();
+    COleDispatchDriver d(control.get());
+    d.SetProperty(kCountId, I4(5));
+    ComPtr<qvole::CEventSink> sink(qvole::CEventSink::Create());
+    ASSERT_TRUE(sink->BindTo(control.get()));
+    std::future_status status = std::future_status::timeout;
+    LONG seen = 0;
+    sink->On("Ping", [&](VARIANT*, UINT) {
+        // FirePing is still running on this thread; a worker reads a property.
+        auto read = std::async(std::launch::async, [&] {
+            COleDispatchDriver other(control.get());
+            Variant r;
+            other.GetProperty(kCountId, &r);
+            return r.lVal;
+        });
+        status = read.wait_for(std::chrono::seconds(10));
+        if (status == std::future_status::ready) seen = read.get();
+    });
+    ASSERT_EQ(sink->Advise(control.get()), S_OK);
+    ASSERT_EQ(d.Invoke(kFireId, DISPATCH_METHOD, {I4(1)}), S_OK);
+    EXPECT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(seen, 5);
+    sink->Unadvise();
 }
 
 TEST_F(OleControl, ErrorEventCarriesTheCodeAndWritesOneLineUnlessCancelled) {

@@ -11,7 +11,8 @@
 //     ToolboxBitmap32             (default) "PATH, N", when a bitmap is given
 //     TypeLib                     (default) {libid};  Version (default) "major.minor"
 //   PROGID                        (default) type name; CLSID (default) {clsid}; Insertable
-//   TypeLib\{libid}\major.minor   (default) help text; 0\linux64 (default) the path; FLAGS
+//   TypeLib\{libid}\major.minor   (default) help text; LCID\linux64 (default) the path (LCID
+//                                 in decimal); FLAGS; HELPDIR
 //   Interface\{iid}               (default) name; TypeLib (default) {libid}
 // Unregistering deletes each of these trees; nothing else.
 #pragma once
