@@ -90,6 +90,24 @@ TEST_F(OleControl, RegistersTheStandardLayoutAndUnregistersEveryKey) {
     EXPECT_EQ(CLSIDFromProgID(kTestProgId, &none), CO_E_CLASSSTRING);
 }
 
+TEST_F(OleControl, LibraryMayUnloadOnlyWhenNothingOfItLives) {
+    {
+        ComPtr<IDispatch> control = Create();
+        EXPECT_EQ(Server("DllCanUnloadNow"), S_FALSE);
+    }
+    EXPECT_EQ(Server("DllCanUnloadNow"), S_OK);
+    using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
+    auto get = reinterpret_cast<GetClassObject>(dlsym(library_, "DllGetClassObject"));
+    ASSERT_NE(get, nullptr);
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(get(kTestClsid, IID_IClassFactory, factory.outVoid()), S_OK);
+    EXPECT_EQ(Server("DllCanUnloadNow"), S_FALSE);  // a held factory counts
+    ComPtr<IUnknown> made;
+    EXPECT_EQ(factory->CreateInstance(factory.get(), IID_IUnknown, made.outVoid()), CLASS_E_NOAGGREGATION);
+    factory = ComPtr<IClassFactory>();
+    EXPECT_EQ(Server("DllCanUnloadNow"), S_OK);
+}
+
 TEST_F(OleControl, CreationFailuresSayWhy) {
     CLSID clsid{};
     EXPECT_EQ(CLSIDFromProgID("No.Such.Control", &clsid), CO_E_CLASSSTRING);
