@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "fakeserver.h"
+#include <testsupport/fakeserver.h>
 
 namespace {
 
-using clitest::FakeServer;
+using qvtest::FakeServer;
 using namespace std::string_literals;
 
 std::string Describe(DWORD code, DWORD length = 100) {
@@ -469,7 +469,7 @@ TEST_F(VendracliFakeServer, CommandFromInsideCallbackSkipsMutexAndApiLock) {
     EXPECT_TRUE(a.answered);
     EXPECT_EQ(a.result, 1u);
     EXPECT_EQ(setResult.load(), 1) << WsvdGetLastError();
-    EXPECT_EQ(reservedSeen.load(), 9u | clitest::kRoundBusy) << "the command claimed the round";
+    EXPECT_EQ(reservedSeen.load(), 9u | qvtest::kRoundBusy) << "the command claimed the round";
     other.join();
     EXPECT_EQ(otherResult.load(), 1);
 }

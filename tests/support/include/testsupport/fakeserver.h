@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace clitest {
+namespace qvtest {
 
 inline constexpr uint32_t kRoundBusy = 0x80000000u;
 inline constexpr uint32_t kRoundDone = 0x40000000u;
@@ -160,4 +160,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace clitest
+}  // namespace qvtest

@@ -1,0 +1,54 @@
+// The class-wide state of CSnmpAgent: the OID-text cache, the callback
+// registrations and the table records, with the lock that guards the first
+// two between the host's thread and the client library's worker thread.
+// The lock is never held while a C callback, an event or a client-library
+// call runs.
+#pragma once
+
+#include <vendrax.h>
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vendrax {
+
+struct AgentState {
+    ~AgentState();  // frees the elements when the library is unloaded
+
+    std::mutex lock;
+    // The cache in the order entries were made, with an index by whole text
+    // and one by handle (the first entry of a handle).
+    std::vector<CSnmpAgentDescriptor*> data;
+    std::unordered_map<std::string, DataHandle> byText;
+    std::unordered_map<DataHandle, const char*> textOf;
+    std::vector<CSnmpCallback*> callbacks;
+    std::vector<CSnmpTable*> tables;
+
+    HWND window = nullptr;
+    WNDCLASSA windowClass{};
+    bool connected = false;     // WsvdConnectAgent succeeded, Cleanup not yet run
+    bool snmpStarted = false;   // SnmpStartup to balance
+    HSNMP_SESSION session = 0;  // the session Startup opened, whichever object ran it
+    std::string loadedModule;   // the module Startup loaded, "" when none
+
+    void ClearData();
+    void ClearCallbacks();
+};
+
+AgentState& State();
+
+// Set on the worker thread while AgentCallback delivers.
+bool InCallback();
+
+// Trace lines on standard output.
+void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Sets the smiOID parsed from dotted text; false when it does not parse.
+bool ParseOid(const char* text, smiOID& oid);
+
+// Gives back the memory of a value that WsvdGetData filled, if it has any.
+void FreeValue(smiVALUE& v);
+
+}  // namespace vendrax

@@ -1,0 +1,434 @@
+// CSnmpAgent: connection, the OID-text cache, callbacks and enumeration.
+#include "agentstate.h"
+
+#include <vendraxctrl.h>
+
+#include <mibkit.h>
+#include <notifywindow.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace vendrax {
+
+namespace {
+
+constexpr const char* kWindowClass = "QUORVIX_SAGENT_NOTIFICATION_CLASS";
+constexpr const char* kWindowTitle = "vendrax notification window";
+constexpr UINT kSessionMessage = 0x401;  // WM_USER + 1
+
+thread_local bool t_inCallback = false;
+
+struct CallbackScope {
+    CallbackScope() { t_inCallback = true; }
+    ~CallbackScope() { t_inCallback = false; }
+};
+
+char* CopyText(const char* text) {
+    if (!text) return nullptr;
+    const size_t n = std::strlen(text) + 1;
+    char* copy = new char[n];
+    std::memcpy(copy, text, n);
+    return copy;
+}
+
+// Which event a callback flag fires, and whether its last argument is the
+// row instead of the cookie.
+DISPID EventOfFlag(DWORD flag, bool& lastIsInstance) {
+    lastIsInstance = false;
+    switch (flag) {
+    case 0x40:
+    case 0x80:
+    case 0x100:
+    case 0x200: return VDX_EVENT_PRERESOLVE;
+    case 0x400:
+    case 0x800:
+    case 0x1000:
+    case 0x2000: return VDX_EVENT_POSTRESOLVE;
+    case EVT_SYSTEM: return VDX_EVENT_SYSTEM;
+    case EVT_CREATE_ENTRY: lastIsInstance = true; return VDX_EVENT_CREATE_ENTRY;
+    default: return VDX_EVENT_CALLBACK;
+    }
+}
+
+}  // namespace
+
+AgentState::~AgentState() {
+    ClearData();
+    ClearCallbacks();
+    for (CSnmpTable* t : tables) delete t;
+    tables.clear();
+}
+
+void AgentState::ClearData() {
+    for (CSnmpAgentDescriptor* d : data) delete d;
+    data.clear();
+    byText.clear();
+    textOf.clear();
+}
+
+void AgentState::ClearCallbacks() {
+    for (CSnmpCallback* c : callbacks) delete c;
+    callbacks.clear();
+}
+
+AgentState& State() {
+    static AgentState state;
+    return state;
+}
+
+bool InCallback() { return t_inCallback; }
+
+void Trace(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+    std::fflush(stdout);
+}
+
+bool ParseOid(const char* text, smiOID& oid) {
+    oid = smiOID{0, nullptr};
+    return text && SnmpStrToOid(text, &oid) != SNMPAPI_FAILURE;
+}
+
+// Gives back what WsvdGetData allocated; asking the library to free a
+// syntax that owns nothing would replace the thread's last result code.
+void FreeValue(smiVALUE& v) {
+    switch (v.syntax) {
+    case SNMP_SYNTAX_OID:
+        if (v.value.oid.ptr) WsvdFreeDescriptor(v.syntax, &v);
+        break;
+    case SNMP_SYNTAX_BITS:
+    case SNMP_SYNTAX_OCTETS:
+    case SNMP_SYNTAX_IPADDR:
+    case SNMP_SYNTAX_OPAQUE:
+    case SNMP_SYNTAX_NSAPADDR:
+        if (v.value.string.ptr) WsvdFreeDescriptor(v.syntax, &v);
+        break;
+    default: break;
+    }
+}
+
+}  // namespace vendrax
+
+using namespace vendrax;
+
+AgentHandle CSnmpAgent::m_hAgent = 0;
+SubtreeHandle CSnmpAgent::m_hSubtree = 0;
+AgentHandle CSnmpTable::m_hAgent = 0;
+SubtreeHandle CSnmpTable::m_hSubtree = 0;
+CVDFrameworkXCtrl* CSnmpTable::m_pParent = nullptr;
+AgentHandle CTableEntryInstance::m_hAgent = 0;
+SubtreeHandle CTableEntryInstance::m_hSubtree = 0;
+CVDFrameworkXCtrl* CTableEntryInstance::m_pParent = nullptr;
+
+// ---- CSnmpAgentDescriptor
+
+CSnmpAgentDescriptor::CSnmpAgentDescriptor(DataHandle handle, const char* oid)
+    : m_hData(handle), m_szOid(CopyText(oid)) {}
+
+CSnmpAgentDescriptor::~CSnmpAgentDescriptor() { delete[] m_szOid; }
+
+CSnmpAgentDescriptor::CSnmpAgentDescriptor(const CSnmpAgentDescriptor& other)
+    : m_hData(other.m_hData), m_szOid(CopyText(other.m_szOid)) {}
+
+CSnmpAgentDescriptor& CSnmpAgentDescriptor::operator=(const CSnmpAgentDescriptor& other) {
+    if (this == &other) return *this;
+    char* copy = CopyText(other.m_szOid);
+    delete[] m_szOid;
+    m_szOid = copy;
+    m_hData = other.m_hData;
+    return *this;
+}
+
+// ---- Construction and connection
+
+CSnmpAgent::CSnmpAgent(CVDFrameworkXCtrl* parent) : m_pControl(parent) {
+    AgentState& s = State();
+    if (s.connected) return;  // the live connection stays usable and releasable
+    s.window = nullptr;
+    m_hAgent = 0;
+    m_hSubtree = 0;
+}
+
+CSnmpAgent::~CSnmpAgent() {
+    {
+        std::lock_guard<std::mutex> lk(State().lock);
+        State().ClearData();
+    }
+    ResetBinding();
+    Cleanup();
+    for (CTrapDescriptor* b : m_Bindings) delete b;
+    m_Bindings.clear();
+}
+
+LRESULT CSnmpAgent::notificationSnmpWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    Trace("\nmessage %d", int(message));
+    if (message == WM_CREATE || message == WM_DESTROY) return 0;
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+BOOL CSnmpAgent::allocateNotificationHandle() {
+    AgentState& s = State();
+    s.windowClass = WNDCLASSA{};
+    s.windowClass.lpfnWndProc = &CSnmpAgent::notificationSnmpWndProc;
+    s.windowClass.lpszClassName = kWindowClass;
+    if (!::allocateNotificationHandle(kWindowClass, kWindowTitle, &CSnmpAgent::notificationSnmpWndProc))
+        return FALSE;
+    s.window = notificationHandle();
+    return TRUE;
+}
+
+BOOL CSnmpAgent::freeNotificationHandle() {
+    State().window = nullptr;
+    return ::freeNotificationHandle();
+}
+
+void CSnmpAgent::FireError(CVDFrameworkXCtrl* control, DWORD code, const char* text) {
+    if (control) control->FireError(SCODE(code), text, 0);
+}
+
+void CSnmpAgent::ReportClientError(bool event, CVDFrameworkXCtrl* control) {
+    char text[512] = {};
+    const DWORD code = WsvdGetLastError();
+    WsvdGetErrorDescription(code, text, sizeof text);
+    text[sizeof text - 1] = 0;
+    Trace("\n<ERROR> %s", text);
+    if (event) FireError(control, code, text);
+}
+
+int CSnmpAgent::Startup(const CString& subtree, const CString& module, CVDFrameworkXCtrl* parent, const char* name) {
+    AgentState& s = State();
+    m_pControl = parent;
+    Trace("\nNotification handle ");
+    if (!allocateNotificationHandle()) {
+        Trace("\n\nCan not allocate a window handle.");
+        FireError(m_pControl, 0, "Can not allocate a window handle.");
+        Trace("\nTerminating.");
+        Trace("\nexit");
+        return FALSE;
+    }
+    const auto forcedExit = [] {
+        Trace("\nForced exit");
+        return FALSE;
+    };
+
+    Trace("\nSnmpStartup ");
+    if (SnmpStartup(nullptr, nullptr, nullptr, nullptr, nullptr) == SNMPAPI_FAILURE) {
+        Trace("\n<ERROR> SnmpStartup failed");
+        FireError(m_pControl, SnmpGetLastError(0), "SnmpStartup failed");
+        return forcedExit();
+    }
+    s.snmpStarted = true;
+
+    m_hSession = SnmpOpen(s.window, kSessionMessage);
+    if (!m_hSession) {
+        Trace("\n<ERROR> WinSNMP session create failed");
+        FireError(m_pControl, 0, "WinSNMP session create failed");
+        return forcedExit();
+    }
+    s.session = m_hSession;
+
+    Trace("\nMbkLoadModule ");
+    if (!MbkLoadModule(module.c_str())) {
+        char text[512] = {};
+        const DWORD code = MbkGetLastError();
+        MbkGetErrorText(code, text, sizeof text);
+        text[sizeof text - 1] = 0;
+        Trace("\n<ERROR> %s", text);
+        FireError(m_pControl, code, text);
+        return forcedExit();
+    }
+    s.loadedModule = module;
+
+    Trace("\nWsvdStartup ");
+    if (!WsvdStartup()) {
+        ReportClientError(true, m_pControl);
+        return forcedExit();
+    }
+
+    Trace("\nWsvdConnectAgent ");
+    const AgentHandle agent = WsvdConnectAgent(name, nullptr, 0, &CSnmpAgent::AgentCallback);
+    if (!agent) {
+        ReportClientError(true, m_pControl);
+        return forcedExit();
+    }
+    s.connected = true;
+    m_hAgent = CSnmpTable::m_hAgent = CTableEntryInstance::m_hAgent = agent;
+    CSnmpTable::m_pParent = CTableEntryInstance::m_pParent = m_pControl;
+
+    Trace("\nSnmpStrToOid ");
+    smiOID root;
+    if (!ParseOid(subtree.c_str(), root)) {
+        ReportClientError(false, m_pControl);
+        return forcedExit();
+    }
+    Trace("\nWsvdOpenSubtree %s", "");
+    m_hSubtree = CSnmpTable::m_hSubtree = CTableEntryInstance::m_hSubtree = WsvdOpenSubtree(m_hAgent, &root);
+    SnmpFreeDescriptor(SNMP_SYNTAX_OID, &root);
+    Trace("\nend startup");
+    return TRUE;
+}
+
+int CSnmpAgent::Cleanup() {
+    if (InCallback()) return FALSE;  // the client library cannot end from its own callback
+    AgentState& s = State();
+    Trace("\nWsvdCloseSubtree ");
+    if (!WsvdReleaseSubtree(m_hAgent, m_hSubtree)) ReportClientError(false, nullptr);
+    Trace("\nWsvdDisconnectAgent ");
+    if (!WsvdDisconnectAgent(m_hAgent)) ReportClientError(false, nullptr);
+    Trace("\nWsvdCleanup ");
+    if (!WsvdCleanup()) ReportClientError(false, nullptr);
+    if (!s.loadedModule.empty()) {
+        if (!MbkUnloadModule(s.loadedModule.c_str())) {
+            char text[512] = {};
+            MbkGetErrorText(MbkGetLastError(), text, sizeof text);
+            text[sizeof text - 1] = 0;
+            Trace("\n<ERROR> %s", text);
+        }
+        s.loadedModule.clear();
+    }
+    {
+        std::lock_guard<std::mutex> lk(s.lock);
+        s.ClearCallbacks();
+    }
+    s.connected = false;
+    if (s.session) SnmpClose(s.session);
+    s.session = 0;
+    m_hSession = 0;
+    if (s.snmpStarted) SnmpCleanup();
+    s.snmpStarted = false;
+    freeNotificationHandle();
+    Trace("\nNormal exit.");
+    return TRUE;
+}
+
+// ---- Handles
+
+DataHandle CSnmpAgent::GetDataHandle(const char* oid) {
+    if (!oid) return 0;
+    AgentState& s = State();
+    {
+        std::lock_guard<std::mutex> lk(s.lock);
+        const auto it = s.byText.find(oid);
+        if (it != s.byText.end()) return it->second;
+    }
+    smiOID parsed;
+    if (!ParseOid(oid, parsed)) return 0;
+    DataHandle handle = WsvdGetDataHandle(m_hAgent, m_hSubtree, &parsed);
+    if (handle) {
+        std::lock_guard<std::mutex> lk(s.lock);
+        if (s.byText.emplace(oid, handle).second) {
+            auto* entry = new CSnmpAgentDescriptor(handle, oid);
+            s.data.push_back(entry);
+            s.textOf.emplace(handle, entry->m_szOid);
+        }
+    } else {
+        handle = WsvdGetTableEntryHandle(m_hAgent, &parsed);
+        if (!handle) ReportClientError(true, m_pControl);
+    }
+    SnmpFreeDescriptor(SNMP_SYNTAX_OID, &parsed);
+    return handle;
+}
+
+DataHandle CSnmpAgent::GetTableDataHandle(const char* entryOid, TableEntryInstanceHandle instance, long column) {
+    const TableEntryHandle entry = GetDataHandle(entryOid);
+    if (!entry) return 0;
+    const DataHandle cell = WsvdGetTableDataHandle(m_hAgent, m_hSubtree, entry, DWORD(column), instance);
+    if (!cell) ReportClientError(true, m_pControl);
+    return cell;
+}
+
+// ---- Callbacks
+
+int CSnmpAgent::RegisterCallback(DWORD handle, DWORD flags, SnmpAgentCallbackFn callback, CVDFrameworkXCtrl* control) {
+    auto* registration = new CSnmpCallback{callback, handle, control};
+    AgentState& s = State();
+    {
+        std::lock_guard<std::mutex> lk(s.lock);
+        for (auto it = s.callbacks.begin(); it != s.callbacks.end(); ++it) {
+            if ((*it)->m_hData != handle) continue;
+            delete *it;
+            s.callbacks.erase(it);
+            break;
+        }
+        s.callbacks.push_back(registration);
+    }
+    const int result = WsvdSetDataOptions(m_hAgent, m_hSubtree, handle, flags, 0);
+    if (!result) ReportClientError(true, m_pControl);
+    return result;
+}
+
+int CSnmpAgent::RegisterCallback(DWORD handle, DWORD flags) {
+    return WsvdSetDataOptions(m_hAgent, m_hSubtree, handle, flags, 0);
+}
+
+LONG CSnmpAgent::AgentCallback(AgentHandle agent, TableEntryInstanceHandle instance, DWORD data, UINT message,
+                               DWORD flag, DWORD cookie) {
+    AgentState& s = State();
+    CSnmpCallback route;
+    std::string oid;
+    {
+        std::lock_guard<std::mutex> lk(s.lock);
+        if (s.callbacks.empty()) return 0;
+        const CSnmpCallback* found = s.callbacks.front();
+        for (const CSnmpCallback* c : s.callbacks)
+            if (c->m_hData == data) {
+                found = c;
+                break;
+            }
+        route = *found;
+        if (!route.m_pfnCallback) {
+            if (!route.m_pControl) return 0;
+            route.m_pControl->AddRef();  // the host may release it while the event runs
+            const auto it = s.textOf.find(data);
+            if (it != s.textOf.end()) oid = it->second;
+        }
+    }
+    CallbackScope scope;
+    if (route.m_pfnCallback) return route.m_pfnCallback(agent, instance, data, message, flag, cookie);
+    bool lastIsInstance = false;
+    const DISPID event = EventOfFlag(flag, lastIsInstance);
+    route.m_pControl->FireCallbackEvent(event, oid, LONG(data), LONG(message), LONG(flag),
+                                        LONG(lastIsInstance ? instance : cookie));
+    route.m_pControl->Release();
+    return 1;
+}
+
+// ---- Enumeration and errors
+
+CString CSnmpAgent::EnumSubtree(long index, SubtreeHandle* subtree) {
+    char buffer[256] = {};
+    SubtreeHandle handle = 0;
+    const int ok = WsvdEnumSubtree(m_hAgent, DWORD(index), buffer, 255, &handle);
+    if (subtree) *subtree = ok ? handle : 0;
+    return ok ? CString(buffer) : CString();
+}
+
+CString CSnmpAgent::EnumClients(long index, long* clientId, long* client, long* process, long* processId,
+                                long* thread, long* threadId, long* registered, CString& fileName) {
+    ClientInformation info{};
+    info.size = sizeof info;
+    const bool ok = WsvdEnumClient(m_hAgent, DWORD(index), &info) != 0;
+    if (!ok) info = ClientInformation{};
+    info.clientName[sizeof info.clientName - 1] = 0;
+    info.exePath[sizeof info.exePath - 1] = 0;
+    const std::pair<long*, uint32_t> numbers[] = {
+        {clientId, info.clientId},   {client, info.client},       {process, info.processHandle},
+        {processId, info.processId}, {thread, info.threadHandle}, {threadId, info.threadId},
+        {registered, info.registrationTime}};
+    for (const auto& [out, value] : numbers)
+        if (out) *out = long(value);
+    fileName = ok ? info.exePath : "";
+    return ok ? CString(info.clientName) : CString();
+}
+
+int CSnmpAgent::GetLastError(long, char* buffer, int length) {
+    if (!buffer || length <= 0) return TRUE;
+    buffer[0] = 0;
+    WsvdGetErrorDescription(WsvdGetLastError(), buffer, DWORD(length));
+    buffer[length - 1] = 0;
+    return TRUE;
+}

@@ -1,0 +1,23 @@
+// Ids of the tests' own control library (libqvole_testcontrol.so).
+#pragma once
+
+#include <ole/interfaces.h>
+
+inline constexpr CLSID kTestClsid = {0x7E570001, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x01}};
+inline constexpr GUID kTestLibid = {0x7E570002, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x02}};
+inline constexpr IID kTestDispatchIid = {0x7E570003, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x03}};
+inline constexpr IID kTestEventsIid = {0x7E570004, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x04}};
+inline constexpr const char* kTestProgId = "QvTest.Control.1";
+
+enum : DISPID {
+    kNameId = 1,
+    kCountId = 2,
+    kAddId = 3,
+    kEchoId = 4,
+    kDoubleId = 5,
+    kFailId = 6,
+    kFireId = 7,
+    kDescribeId = 8,
+    kRaiseId = 9,
+    kPingId = 1,  // event
+};
