@@ -28,8 +28,22 @@ struct ScopedKey {
     ScopedKey& operator=(const ScopedKey&) = delete;
 };
 
+// One value of an open key, in one call when it fits the first guess.
 bool ReadValue(HKEY key, const std::string& name, RegValueBuffer& buffer) {
-    return RegistryReadValue("", name.c_str(), buffer, key);
+    constexpr DWORD kGuess = 128;
+    for (DWORD size = kGuess;;) {
+        if (!buffer.Resize(size)) return false;
+        DWORD type = 0, got = size;
+        LONG e = RegQueryValueExA(key, name.c_str(), nullptr, &type, buffer.Data(), &got);
+        if (e == ERROR_SUCCESS) {
+            buffer.SetSize(got);
+            buffer.SetType(type);
+            return true;
+        }
+        buffer.Release();
+        if (e != ERROR_MORE_DATA || got <= size) return false;
+        size = got;
+    }
 }
 
 bool ReadText(HKEY key, const std::string& name, std::string& out) {
@@ -94,9 +108,10 @@ public:
 private:
     uint32_t Result() const { return failed_ ? LCDUSM_ERR_OTHER : last_; }
 
-    // A missing key is not an error; any other refusal is.
-    LONG Open(const std::string& path, ScopedKey& k) {
-        LONG e = RegOpenKeyExA(h_.root, path.c_str(), 0, KEY_READ, &k.key);
+    // A missing key is not an error; any other refusal is. Paths are below
+    // `parent`, by default the store's root.
+    LONG Open(const std::string& path, ScopedKey& k, HKEY parent = nullptr) {
+        LONG e = RegOpenKeyExA(parent ? parent : h_.root, path.c_str(), 0, KEY_READ, &k.key);
         if (e && e != ERROR_FILE_NOT_FOUND) failed_ = true;
         return e;
     }
@@ -108,7 +123,7 @@ private:
             std::string keyName;
             if (!ReadText(list.key, std::to_string(n), keyName)) break;
             ScopedKey user;
-            if (Open(UserKeyPath(h_, keyName), user)) break;
+            if (Open(keyName, user, list.key)) break;
             if (!LoadUser(user.key)) break;
         }
     }
@@ -152,13 +167,13 @@ private:
             std::string keyName;
             if (!ReadText(list.key, std::to_string(m), keyName)) break;
             ScopedKey engine;
-            if (Open(EngineKeyPath(h_, keyName), engine)) break;
-            if (!LoadEngine(keyName, engine.key)) break;
+            if (Open(keyName, engine, list.key)) break;
+            if (!LoadEngine(engine.key)) break;
         }
     }
 
     // False when the engine lacks its address or port: the list ends there.
-    bool LoadEngine(const std::string& keyName, HKEY key) {
+    bool LoadEngine(HKEY key) {
         LcdUsmRequest r;
         r.engineAddress = ReadOctets(key, "IP Address", r);
         if (!r.engineAddress.given() || !ReadDword(key, "SNMP Port", r.enginePort)) return false;
@@ -184,20 +199,20 @@ private:
         if (r.engineId.given() && !engine->engineId.Assign(r.engineId.data, r.engineId.length)) error = LCDUSM_ERR_MEMORY;
         engine->enginePort = r.enginePort;
         engine->boots = boots;
-        LoadLinks(keyName, *engine);
+        LoadLinks(key, *engine);
         if (!error) h_.engines.Insert(std::move(engineKey), std::move(engine), true);
         last_ = error;
         return true;
     }
 
-    void LoadLinks(const std::string& engineKeyName, EngineRecord& engine) {
+    void LoadLinks(HKEY engineKey, EngineRecord& engine) {
         ScopedKey list;
-        if (Open(EngineKeyPath(h_, engineKeyName) + "\\Users", list)) return;
+        if (Open("Users", list, engineKey)) return;
         for (uint32_t k = 1;; ++k) {
             std::string keyName;
             if (!ReadText(list.key, std::to_string(k), keyName)) break;
             ScopedKey link;
-            if (Open(LinkKeyPath(h_, engineKeyName, keyName), link)) {
+            if (Open(keyName, link, list.key)) {
                 last_ = LCDUSM_ERR_INVALID;
                 continue;
             }
@@ -240,8 +255,8 @@ public:
 private:
     void Fail() { failed_ = true; }
 
-    bool Create(const std::string& path, ScopedKey& k) {
-        if (RegCreateKeyExA(h_.root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+    bool Create(const std::string& path, ScopedKey& k, HKEY parent = nullptr) {
+        if (RegCreateKeyExA(parent ? parent : h_.root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
                             &k.key, nullptr) == ERROR_SUCCESS)
             return true;
         Fail();
@@ -249,8 +264,8 @@ private:
     }
 
     // Opens a key that may be missing; false when it is not there.
-    bool OpenExisting(const std::string& path, ScopedKey& k) {
-        LONG e = RegOpenKeyExA(h_.root, path.c_str(), 0, KEY_ALL_ACCESS, &k.key);
+    bool OpenExisting(const std::string& path, ScopedKey& k, HKEY parent = nullptr) {
+        LONG e = RegOpenKeyExA(parent ? parent : h_.root, path.c_str(), 0, KEY_ALL_ACCESS, &k.key);
         if (e && e != ERROR_FILE_NOT_FOUND) Fail();
         return e == ERROR_SUCCESS;
     }
@@ -332,9 +347,9 @@ private:
         if (OpenExisting(path, list)) DeleteIfPresent(list.key, std::to_string(count + 1));
     }
 
-    void SaveUser(const UserRecord& u, const std::string& keyName) {
+    void SaveUser(const UserRecord& u, const std::string& keyName, HKEY list) {
         ScopedKey key;
-        if (!Create(UserKeyPath(h_, keyName), key)) return;
+        if (!Create(keyName, key, list)) return;
         PutOctets(key.key, "UserName", u.userName);
         PutOctets(key.key, "SecurityName", u.securityName);
         PutOid(key.key, "PrivProtocol", u.privProtocol);
@@ -356,22 +371,25 @@ private:
         uint32_t n = 0;
         for (auto& [name, user] : h_.users.Entries()) {
             std::string keyName = UserKeyName(name.View());
-            SaveUser(*user, keyName);
+            SaveUser(*user, keyName, list.key);
             PutText(list.key, std::to_string(++n), keyName);
         }
         DeleteIfPresent(list.key, std::to_string(n + 1));
     }
 
-    void SaveLinks(const EngineRecord& e, const std::string& engineKeyName) {
-        std::string listPath = EngineKeyPath(h_, engineKeyName) + "\\Users";
-        if (!e.links.Count()) return EndList(listPath, 0);
+    void SaveLinks(const EngineRecord& e, HKEY engineKey) {
+        if (!e.links.Count()) {
+            ScopedKey list;
+            if (OpenExisting("Users", list, engineKey)) DeleteIfPresent(list.key, "1");
+            return;
+        }
         ScopedKey list;
-        if (!Create(listPath, list)) return;
+        if (!Create("Users", list, engineKey)) return;
         uint32_t k = 0;
         for (auto& [name, link] : e.links.Entries()) {
             std::string userKey = UserKeyName(name.View());
             ScopedKey key;
-            if (Create(LinkKeyPath(h_, engineKeyName, userKey), key)) {
+            if (Create(userKey, key, list.key)) {
                 PutText(key.key, "UserData", UserKeyPath(h_, userKey));
                 PutDword(key.key, "Encrypted", link->encrypted);
             }
@@ -389,15 +407,14 @@ private:
         for (auto& [ek, engine] : h_.engines.Entries()) {
             std::string keyName = FormatEngineKeyName(engine->engineAddress.View(), engine->enginePort);
             ScopedKey key;
-            if (Create(EngineKeyPath(h_, keyName), key)) {
-                PutOctets(key.key, "AgentName", engine->engineId);
-                PutDword(key.key, "EngineBoots", engine->boots);
-                PutOctets(key.key, "IP Address", engine->engineAddress);
-                if (engine->enginePort) PutDword(key.key, "SNMP Port", engine->enginePort);
-                else DeleteIfPresent(key.key, "SNMP Port");
-            }
+            if (!Create(keyName, key, list.key)) continue;
+            PutOctets(key.key, "AgentName", engine->engineId);
+            PutDword(key.key, "EngineBoots", engine->boots);
+            PutOctets(key.key, "IP Address", engine->engineAddress);
+            if (engine->enginePort) PutDword(key.key, "SNMP Port", engine->enginePort);
+            else DeleteIfPresent(key.key, "SNMP Port");
             PutText(list.key, std::to_string(++m), keyName);
-            SaveLinks(*engine, keyName);
+            SaveLinks(*engine, key.key);
         }
         DeleteIfPresent(list.key, std::to_string(m + 1));
     }
