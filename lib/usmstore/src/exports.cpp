@@ -97,7 +97,9 @@ BOOL OnProcessDetach(void) {
     delete g_manager;
     g_manager = nullptr;
     DllNotifyHook();
-    // Open stores are not saved; their memory goes with the process.
+    // Open stores are freed without being saved.
+    delete g_handles;
+    g_handles = nullptr;
     delete g_lock;
     g_lock = nullptr;
     return TRUE;
