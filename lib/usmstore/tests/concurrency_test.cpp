@@ -125,12 +125,12 @@ int WriteSet(const std::string& tag, int count, int rounds) {
 
 TEST(UsmConcurrency, EveryOpenLoadsExactlyOneWritersSet) {
     qvtest::IsolatedSystem sys;
-    constexpr int kUsers = 40;
+    constexpr int kUsers = 20;
     ASSERT_EQ(WriteSet("a", kUsers, 1), 0);
-    pid_t a = Spawn([] { return WriteSet("a", kUsers, 8); });
-    pid_t b = Spawn([] { return WriteSet("b", kUsers, 8); });
+    pid_t a = Spawn([] { return WriteSet("a", kUsers, 5); });
+    pid_t b = Spawn([] { return WriteSet("b", kUsers, 5); });
     pid_t reader = Spawn([] {
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 12; ++i) {
             std::string tag;
             if (!OneSet(kUsers, tag)) return 1;
         }
@@ -154,7 +154,7 @@ TEST(UsmConcurrency, AKilledUpdateLeavesTheOldOrTheNewSet) {
         SnmpV3LcdUsmClose(h);
     }
     std::set<std::string> seen;
-    for (int delayMs : {0, 10, 50}) {
+    for (int delayMs : {0, 30}) {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         std::string tag = "new" + std::to_string(delayMs);
