@@ -119,6 +119,7 @@ TEST_F(DataProtect, RefusesUnsafeKeyFilesAndLeavesThemAlone) {
          }},
     };
     for (const Case& c : cases) {
+        if (std::string(c.what) == "another owner" && ::geteuid() != 0) continue;   // needs root to give it away
         c.spoil(sys.dataProtectDir(), keyFile());
         struct stat before{};
         ::lstat(keyFile().c_str(), &before);
