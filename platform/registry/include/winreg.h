@@ -151,6 +151,28 @@ QV_EXPORT LONG RegFlushKey(HKEY hKey);
 QV_EXPORT LONG QvRegSetKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL readOnly);
 QV_EXPORT LONG QvRegIsKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL* readOnly);
 
+// Not in Win32: a transaction of the calling thread on the hive that hKey
+// (any open key or root) lies in. Until it ends, every registry call of this
+// thread on that hive runs inside it; calls of other threads and processes
+// do not.
+// - A write transaction (`write` TRUE) waits, bounded, for other writers,
+//   then holds the hive's write lock: others still read the state before
+//   it. Its changes appear to others all at once when it commits; a
+//   rollback, the end of its thread, or the death of its process leaves
+//   none of them. A refused call inside it leaves the transaction as it was.
+// - A read transaction sees one snapshot of the hive throughout; a change
+//   inside it gives ERROR_ACCESS_DENIED.
+// One transaction per thread: a second begin gives ERROR_ALREADY_EXISTS. A
+// write transaction on a hive the process may not write gives
+// ERROR_ACCESS_DENIED; a read transaction on a hive without a file sees
+// every key empty.
+QV_EXPORT LONG QvRegBeginTransaction(HKEY hKey, BOOL write);
+// Commits (or with `commit` FALSE rolls back) the calling thread's
+// transaction; hKey must lie in its hive (ERROR_INVALID_PARAMETER). Without
+// one: ERROR_INVALID_FUNCTION. A commit that fails rolls back and answers
+// the error.
+QV_EXPORT LONG QvRegEndTransaction(HKEY hKey, BOOL commit);
+
 #ifdef __cplusplus
 }
 #endif

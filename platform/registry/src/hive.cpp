@@ -100,30 +100,80 @@ std::string HivePath(HiveKind kind) {
     return h + "/.config/quorvix/user.db";
 }
 
+void Connection::close(bool owned) {
+    if (owned) {
+        for (auto& [sql, st] : stmts) sqlite3_finalize(st);
+        if (db) sqlite3_close_v2(db);
+    }
+    stmts.clear();
+    db = nullptr;
+}
+
 Hive::~Hive() { close(); }
 
 void Hive::close() {
-    if (pid_ == ::getpid()) {
-        for (auto& [sql, st] : stmts_) sqlite3_finalize(st);
-        if (db_) sqlite3_close_v2(db_);
-    }
     // A connection inherited through fork belongs to the parent: drop it
-    // without touching the file.
-    stmts_.clear();
-    db_ = nullptr;
+    // without touching the file. So do the parent's transactions.
+    bool owned = pid_ == ::getpid();
+    main_.close(owned);
+    if (!owned) {
+        for (auto& [thread, txn] : txns_) txn->conn.close(false);
+        txns_.clear();
+    }
     writable_ = false;
 }
 
+Transaction* Hive::threadTransaction() const {
+    if (txns_.empty()) return nullptr;
+    auto it = txns_.find(std::this_thread::get_id());
+    return it == txns_.end() ? nullptr : it->second.get();
+}
+
+bool Hive::otherThreadWrites() const {
+    for (auto& [thread, txn] : txns_) {
+        if (txn->write && thread != std::this_thread::get_id()) return true;
+    }
+    return false;
+}
+
+const Connection& Hive::current() const {
+    Transaction* t = threadTransaction();
+    return t ? t->conn : main_;
+}
+
+sqlite3* Hive::db() const { return current().db; }
+
+bool Hive::writable() const {
+    Transaction* t = threadTransaction();
+    return t ? t->write : writable_;
+}
+
+void Hive::adoptTransaction(std::unique_ptr<Transaction> txn) {
+    txns_[std::this_thread::get_id()] = std::move(txn);
+}
+
+std::unique_ptr<Transaction> Hive::releaseTransaction() {
+    auto it = txns_.find(std::this_thread::get_id());
+    if (it == txns_.end()) return nullptr;
+    std::unique_ptr<Transaction> txn = std::move(it->second);
+    txns_.erase(it);
+    return txn;
+}
+
 LONG Hive::ensureOpen(bool create) {
-    if (db_ && pid_ != ::getpid()) close();
-    if (db_) {
+    if (main_.db && pid_ != ::getpid()) close();
+    if (Transaction* t = threadTransaction()) {
+        if (create && !t->write) return ERROR_ACCESS_DENIED;
+        return t->conn.db ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+    }
+    if (main_.db) {
         // A hive file removed or replaced under us: never write into the
         // old one.
         struct stat st;
         if (::stat(path_.c_str(), &st) != 0 || st.st_ino != ino_ || st.st_dev != dev_) close();
     }
-    if (db_ && (writable_ || !create)) return ERROR_SUCCESS;
-    if (db_) {
+    if (main_.db && (writable_ || !create)) return ERROR_SUCCESS;
+    if (main_.db) {
         // Opened read-only before; the process may have gained the right.
         if (::access(path_.c_str(), W_OK) != 0) return ERROR_ACCESS_DENIED;
         close();
@@ -240,7 +290,7 @@ LONG Hive::openFile(bool create) {
         sqlite3_close_v2(db);
         return ERROR_FILE_NOT_FOUND;
     }
-    db_ = db;
+    main_.db = db;
     writable_ = canWrite;
     pid_ = ::getpid();
     if (st.st_ino != ino_ || st.st_dev != dev_) ++generation_;
@@ -250,16 +300,42 @@ LONG Hive::openFile(bool create) {
 }
 
 StmtRef Hive::stmt(const char* sql) {
-    auto it = stmts_.find(sql);
-    if (it != stmts_.end()) {
+    auto& conn = const_cast<Connection&>(current());
+    auto it = conn.stmts.find(sql);
+    if (it != conn.stmts.end()) {
         sqlite3_reset(it->second);
         sqlite3_clear_bindings(it->second);
         return StmtRef(it->second);
     }
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) return StmtRef();
-    stmts_[sql] = st;
+    if (sqlite3_prepare_v3(conn.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) return StmtRef();
+    conn.stmts[sql] = st;
     return StmtRef(st);
+}
+
+LONG Hive::StartTransaction(const std::string& path, bool write, Transaction& txn) {
+    txn.write = write;
+    int flags = (write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        sqlite3_extended_result_codes(db, 0);
+        if (write) rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    }
+    // A write transaction takes the write lock at once; a read transaction
+    // takes its snapshot with its first read, here.
+    if (rc == SQLITE_OK) rc = ExecRetry(db, write ? "BEGIN IMMEDIATE" : "BEGIN");
+    if (rc == SQLITE_OK && !write) {
+        rc = ExecRetry(db, "SELECT 1 FROM keys LIMIT 1");
+        if (rc != SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        if (db) sqlite3_close_v2(db);
+        return SqliteError(rc);
+    }
+    txn.conn.db = db;
+    return ERROR_SUCCESS;
 }
 
 }  // namespace qvreg_internal

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 
 namespace qvreg_internal {
 
@@ -47,6 +49,23 @@ private:
     sqlite3_stmt* s_ = nullptr;
 };
 
+// One SQLite connection with its cache of prepared statements.
+struct Connection {
+    sqlite3* db = nullptr;
+    std::map<const char*, sqlite3_stmt*> stmts;
+    // Finalizes and closes; with `owned` false (inherited through fork) it
+    // only forgets them.
+    void close(bool owned);
+};
+
+// A thread's transaction on the hive: a connection of its own that holds
+// an open SQLite transaction. A read transaction on a hive that has no
+// file yet has no connection: it sees every root empty.
+struct Transaction {
+    Connection conn;
+    bool write = false;
+};
+
 class Hive {
 public:
     explicit Hive(std::string path) : path_(std::move(path)) {}
@@ -57,30 +76,43 @@ public:
     const std::string& path() const { return path_; }
     // Opens the file if it exists (or, with `create`, creates it). Returns
     // ERROR_SUCCESS, ERROR_FILE_NOT_FOUND (no file yet, nothing to read) or
-    // another error.
+    // another error. Inside the calling thread's transaction it answers for
+    // the transaction's connection (a read transaction refuses `create`).
     LONG ensureOpen(bool create);
-    bool isOpen() const { return db_ != nullptr; }
     // Changes whenever another file is opened under the path (the hive was
     // removed or replaced), so that keys of the old file are known as gone.
     uint64_t generation() const { return generation_; }
-    bool writable() const { return writable_; }
-    sqlite3* db() const { return db_; }
+    bool writable() const;
+    // The connection of the calling thread: its transaction's, or the
+    // shared one.
+    sqlite3* db() const;
 
     // A cached prepared statement with its bindings cleared.
     StmtRef stmt(const char* sql);
 
+    // The calling thread's transaction on this hive, or null.
+    Transaction* threadTransaction() const;
+    // Whether a thread other than the caller holds a write transaction.
+    bool otherThreadWrites() const;
+    // Opens a connection for a transaction and starts it there; runs
+    // without the registry's lock, since it may wait for other writers.
+    static LONG StartTransaction(const std::string& path, bool write, Transaction& txn);
+    void adoptTransaction(std::unique_ptr<Transaction> txn);
+    std::unique_ptr<Transaction> releaseTransaction();
+
 private:
     LONG openFile(bool create);
     void close();
+    const Connection& current() const;
 
     std::string path_;
-    sqlite3* db_ = nullptr;
+    Connection main_;
     bool writable_ = false;
     pid_t pid_ = 0;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     uint64_t generation_ = 0;
-    std::map<const char*, sqlite3_stmt*> stmts_;
+    std::map<std::thread::id, std::unique_ptr<Transaction>> txns_;
 };
 
 // Maps an SQLite result to the registry's error numbers.

@@ -1,8 +1,12 @@
 // The registry calls on SQLite hives. One process-wide lock guards the
 // handle table and the connections; every change is one IMMEDIATE
-// transaction, so other processes see it whole or not at all.
+// transaction, so other processes see it whole or not at all. A thread may
+// also open a transaction of its own on one hive (a connection of its own),
+// which then carries all of that thread's calls on the hive.
 #include "hive.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -28,6 +32,9 @@ struct KeyRef {
 };
 
 std::mutex g_lock;
+// Signalled when a thread's write transaction ends.
+std::condition_variable g_writerDone;
+constexpr auto kWriterWait = std::chrono::seconds(10);
 std::map<std::string, std::shared_ptr<Hive>>* g_hives = new std::map<std::string, std::shared_ptr<Hive>>;
 std::unordered_map<uintptr_t, KeyRef>* g_handles = new std::unordered_map<uintptr_t, KeyRef>;
 uintptr_t g_nextHandle = 0x100;
@@ -187,13 +194,41 @@ LONG Exec(Hive& h, const char* sql) {
     return SqliteError(sqlite3_exec(h.db(), sql, nullptr, nullptr, nullptr));
 }
 
+// Inside the calling thread's own transaction a change is a savepoint, so
+// that a refused call leaves the transaction as it was.
+template <class F>
+LONG NestedWrite(Hive& h, F&& body) {
+    LONG e = Exec(h, "SAVEPOINT qvcall");
+    if (e) return e;
+    LONG r = body();
+    if (r != ERROR_SUCCESS) Exec(h, "ROLLBACK TO qvcall");
+    Exec(h, "RELEASE qvcall");
+    return r;
+}
+
+// Another thread of this process holding a write transaction has the
+// hive's write lock: wait for its end without the registry's lock, so that
+// it can go on. Caller holds g_lock.
+LONG AwaitOtherWriters(Hive& h) {
+    std::unique_lock<std::mutex> held(g_lock, std::adopt_lock);
+    bool free = g_writerDone.wait_for(held, kWriterWait, [&] { return !h.otherThreadWrites(); });
+    held.release();
+    return free ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+}
+
 // Runs `body` as one write transaction of the hive, creating the hive file
-// first when needed.
+// first when needed. Caller holds g_lock.
 template <class F>
 LONG WriteTxn(Hive& h, F&& body) {
     LONG e = h.ensureOpen(true);
     if (e) return e == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : e;
     if (!h.writable()) return ERROR_ACCESS_DENIED;
+    if (h.threadTransaction()) return NestedWrite(h, body);
+    e = AwaitOtherWriters(h);
+    if (e) return e;
+    // The hive may have been reopened meanwhile.
+    e = h.ensureOpen(true);
+    if (e) return e == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : e;
     e = Exec(h, "BEGIN IMMEDIATE");
     if (e) return e;
     LONG r = body();
@@ -743,4 +778,79 @@ LONG QvRegIsKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL* readOnly) {
     if (e) return e;
     *readOnly = ro ? TRUE : FALSE;
     return ERROR_SUCCESS;
+}
+
+namespace {
+
+// The hive of the calling thread's transaction; a transaction left open
+// when its thread ends is rolled back.
+struct ThreadTransaction {
+    std::shared_ptr<Hive> hive;
+    ~ThreadTransaction();
+};
+thread_local ThreadTransaction t_txn;
+
+LONG FinishTransaction(Hive& h, bool commit) {
+    std::unique_ptr<Transaction> txn = h.releaseTransaction();
+    if (!txn) return ERROR_INVALID_FUNCTION;
+    LONG e = ERROR_SUCCESS;
+    if (txn->conn.db) {
+        e = SqliteError(sqlite3_exec(txn->conn.db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr));
+        if (e) sqlite3_exec(txn->conn.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    txn->conn.close(true);
+    if (txn->write) g_writerDone.notify_all();
+    return e;
+}
+
+ThreadTransaction::~ThreadTransaction() {
+    if (!hive) return;
+    std::lock_guard lock(g_lock);
+    FinishTransaction(*hive, false);
+}
+
+}  // namespace
+
+LONG QvRegBeginTransaction(HKEY hKey, BOOL write) {
+    std::string path;
+    std::shared_ptr<Hive> hive;
+    {
+        std::lock_guard lock(g_lock);
+        if (t_txn.hive) return ERROR_ALREADY_EXISTS;
+        KeyRef k;
+        LONG e = Resolve(hKey, k);
+        if (e) return e;
+        e = k.hive->ensureOpen(write != FALSE);
+        if (e == ERROR_FILE_NOT_FOUND && !write) {
+            // No hive file yet: the snapshot of a hive with empty roots.
+            auto txn = std::make_unique<Transaction>();
+            k.hive->adoptTransaction(std::move(txn));
+            t_txn.hive = k.hive;
+            return ERROR_SUCCESS;
+        }
+        if (e) return e == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : e;
+        if (write && !k.hive->writable()) return ERROR_ACCESS_DENIED;
+        hive = k.hive;
+        path = hive->path();
+    }
+    // Waiting for the write lock happens without the registry's lock.
+    auto txn = std::make_unique<Transaction>();
+    LONG e = Hive::StartTransaction(path, write != FALSE, *txn);
+    if (e) return e;
+    std::lock_guard lock(g_lock);
+    hive->adoptTransaction(std::move(txn));
+    t_txn.hive = hive;
+    return ERROR_SUCCESS;
+}
+
+LONG QvRegEndTransaction(HKEY hKey, BOOL commit) {
+    std::lock_guard lock(g_lock);
+    if (!t_txn.hive) return ERROR_INVALID_FUNCTION;
+    KeyRef k;
+    LONG e = Resolve(hKey, k);
+    if (e) return e;
+    if (k.hive != t_txn.hive) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<Hive> hive = std::move(t_txn.hive);
+    t_txn.hive.reset();
+    return FinishTransaction(*hive, commit != FALSE);
 }

@@ -79,8 +79,10 @@ static std::string UniqueNamespace() {
 
 IsolatedSystem::IsolatedSystem()
     : ns_(UniqueNamespace()),
+      dpDir_(dp_.file("keys")),
       regEnv_("QUORVIX_REGISTRY_DIR", reg_.path().c_str()),
-      nsEnv_("QUORVIX_OBJECT_NAMESPACE", ns_.c_str()) {}
+      nsEnv_("QUORVIX_OBJECT_NAMESPACE", ns_.c_str()),
+      dpEnv_("QUORVIX_DATAPROTECT_DIR", dpDir_.c_str()) {}
 
 static int FreePort(int type) {
     int s = socket(AF_INET, type, 0);

@@ -45,18 +45,23 @@ private:
     std::string old_;
 };
 
-// A fresh registry folder and object namespace for this test, set in the
+// A fresh registry folder, object namespace and data-protection key folder
+// (not yet made: the first seal makes it) for this test, set in the
 // environment of this process (and so of its children).
 class IsolatedSystem {
 public:
     IsolatedSystem();
     const std::string& registryDir() const { return reg_.path(); }
     const std::string& objectNamespace() const { return ns_; }
+    const std::string& dataProtectDir() const { return dpDir_; }
 private:
     TempDir reg_;
     std::string ns_;
+    TempDir dp_;
+    std::string dpDir_;
     ScopedEnv regEnv_;
     ScopedEnv nsEnv_;
+    ScopedEnv dpEnv_;
 };
 
 // A UDP (or TCP) port on 127.0.0.1 that was free a moment ago.
