@@ -86,6 +86,12 @@ CommandWindowServer* CommandWindowServer_Get() {
 
 CommandWindowServer::CommandWindowServer() = default;
 
+void CommandWindowServer::OnThreadStart() {
+    // The command thread also wakes while no command comes, to repair what
+    // another process wrote over the header.
+    waitTimeout_ = HEADER_REPAIR_INTERVAL_MS;
+}
+
 CommandWindowServer::~CommandWindowServer() {
     // The command thread first, so that nothing waits on a handle being closed.
     Stop();
@@ -158,8 +164,19 @@ int CommandWindowServer::CreateChannel(HANDLE mutex) {
     return 1;
 }
 
-bool CommandWindowServer::HeaderValid() const {
-    return window_ && IsValidHeader(window_->header);
+void CommandWindowServer::RepairWindow() {
+    if (!window_)
+        return;
+    RepairHeader(window_->header);
+    // Outside a callback round the word belongs to no round: whatever a
+    // process left there would refuse every later command.
+    std::lock_guard<std::mutex> lk(roundLock_);
+    if (round_ == 0 && !commandRunning_ && Load(window_->header.reserved) != 0)
+        Store(window_->header.reserved, 0);
+}
+
+void CommandWindowServer::OnTimeout() {
+    RepairWindow();
 }
 
 uint32_t CommandWindowServer::NextRound() {
@@ -184,9 +201,10 @@ int CommandWindowServer::OnSignalled(HANDLE* signalled) {
 
 void CommandWindowServer::OnCommand(HANDLE*) {
     ResetEvent(notificationEvent_);
-    if (!HeaderValid())
+    if (!window_)
         return;
     CommandWindowHeader& header = window_->header;
+    RepairHeader(header);
     const uint32_t command = Load(header.command);
     const uint32_t argument = Load(header.argument);
     const uint32_t reserved = Load(header.reserved);
@@ -210,7 +228,8 @@ void CommandWindowServer::OnCommand(HANDLE*) {
             admitted = (reserved & ~CW_ROUND_BUSY) == round_ &&
                        (command == CW_CONNECT_AGENT || sender == roundClient_);
         } else {
-            admitted = reserved == 0;
+            // Outside a round the word has no owner; it is reset below.
+            admitted = true;
         }
         if (!admitted)
             return;   // a command of a round that is over: not run, window left alone
@@ -251,6 +270,8 @@ void CommandWindowServer::OnCommand(HANDLE*) {
 
     std::lock_guard<std::mutex> lk(roundLock_);
     commandRunning_ = false;
+    if (round_ == 0 && Load(header.reserved) != 0)
+        Store(header.reserved, 0);
     roundChanged_.notify_all();
 }
 
@@ -295,13 +316,14 @@ uint32_t CommandWindowServer::SendCallback(uint32_t command, HANDLE event, void*
         *code = 1;
         return 0;
     }
-    if (!HeaderValid() || !record)
+    if (!window_ || !record)
         return 0;
     MutexLock lock;
     if (!lock.Acquire(mutex_))
         return 0;
 
     CommandWindowHeader& header = window_->header;
+    RepairHeader(header);
     AgentHandle client = 0;
     if (length >= sizeof client)
         std::memcpy(&client, record, sizeof client);

@@ -41,10 +41,13 @@ inline constexpr UINT MSG_CLIENT_DISCONNECTED = WM_USER + 12;
 //    and then the callback-response event;
 //  - commands sent while holding the mutex leave the word alone (it is 0).
 // The server takes an answer only when it finds round | CW_ROUND_DONE, and
-// runs a command only when the word matches: 0 outside a callback, the
-// current round (with or without CW_ROUND_BUSY) and the called client's
-// AgentHandle inside one; any other command is not run and the window is
-// left alone. When the bound has run out while the client holds the claim,
+// runs a command inside a callback only when the word holds the current
+// round (with or without CW_ROUND_BUSY) and the record the called client's
+// AgentHandle; any other command of the round is not run and the window is
+// left alone. Outside a round the word has no owner: whatever another
+// process wrote there is reset to 0 when the command in progress ends (and
+// by the idle command thread), together with the header's magic, size and
+// version. When the bound has run out while the client holds the claim,
 // it gets the bound once more to finish, then the server takes the window
 // back.
 
@@ -58,6 +61,8 @@ inline constexpr DWORD MIN_CALLBACK_TIMEOUT_MS = 10;
 inline constexpr DWORD MAX_CALLBACK_TIMEOUT_MS = 600000;
 // The setting, read from the registry; the default when missing or unusable.
 DWORD ReadCallbackTimeout();
+// How often an idle command thread repairs the window's header.
+inline constexpr DWORD HEADER_REPAIR_INTERVAL_MS = 50;
 
 // ---------------------------------------------------------------------------
 
@@ -84,6 +89,9 @@ public:
     // The command thread's handler of the notification event.
     int OnSignalled(HANDLE* signalled) override;
     void OnCommand(HANDLE* signalled);
+    // Idle command thread: repairs the window.
+    void OnThreadStart() override;
+    void OnTimeout() override;
 
     void SetCallbackTimeout(DWORD ms) { callbackTimeout_ = ms; }
     DWORD CallbackTimeout() const { return callbackTimeout_; }
@@ -93,7 +101,9 @@ public:
     AgentHandle TakeAbandoned();
 
 private:
-    bool HeaderValid() const;
+    // Magic, size and version written again; a reserved word outside any
+    // round reset to 0.
+    void RepairWindow();
     uint32_t NextRound();
     // Ends the current round: no command of it runs any more, and the window
     // is free for the next user. Waits (bounded) for a command of the round
