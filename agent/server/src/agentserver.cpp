@@ -239,7 +239,23 @@ int ChooseEndOfView(AgentServer& s) {
 
 }  // namespace
 
+DWORD ReadQueryWait() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERVICE_PARAMETERS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return DEFAULT_QUERY_WAIT_MS;
+    DWORD ms = 0;
+    DWORD type = 0;
+    DWORD size = sizeof ms;
+    if (RegQueryValueExA(key, SERVICE_REQUEST_TIMEOUT_VALUE, nullptr, &type, reinterpret_cast<BYTE*>(&ms),
+                         &size) != ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof ms)
+        ms = 0;
+    RegCloseKey(key);
+    return ms ? ms : DEFAULT_QUERY_WAIT_MS;
+}
+
 int AgentServer_Start(AgentServer& s) {
+    s.queryWaitMs = ReadQueryWait();
     smiUINT32 major = 0, minor = 0, level = 0, translate = 0, retransmit = 0;
     if (!SnmpStartup(&major, &minor, &level, &translate, &retransmit))
         return 0;

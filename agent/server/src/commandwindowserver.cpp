@@ -318,8 +318,10 @@ uint32_t CommandWindowServer::SendCallback(uint32_t command, HANDLE event, void*
     }
     if (!window_ || !record)
         return 0;
+    // The caller normally holds the mutex already; nobody waits past the
+    // callback bound for it.
     MutexLock lock;
-    if (!lock.Acquire(mutex_))
+    if (!lock.Acquire(mutex_, callbackTimeout_))
         return 0;
 
     CommandWindowHeader& header = window_->header;

@@ -169,6 +169,18 @@ public:
         EXPECT_TRUE(child_.waitForOutput("@ack:" + tag + "\n"));
     }
 
+    // Holds the server's mutex from this process until Unlock.
+    bool Lock() {
+        const std::string tag = std::to_string(++next_);
+        child_.write("lock " + tag + "\n");
+        return WaitLine("@locked:" + tag + ":") && Line("@locked:" + tag + ":") == "@locked:" + tag + ":ok";
+    }
+    void Unlock() {
+        const std::string tag = std::to_string(++next_);
+        child_.write("unlock " + tag + "\n");
+        EXPECT_TRUE(WaitLine("@unlocked:" + tag));
+    }
+
     int Callbacks() const {
         const std::string out = child_.out();
         int n = 0;

@@ -22,6 +22,15 @@ inline constexpr char SUBTREE_ROOT_OID_VALUE[] = "MIB Subtree Root OID";
 inline constexpr char SUBTREE_IDENTITY_VALUE[] = "MIB Subtree Identity";
 inline constexpr char SUBTREE_MODULE_VALUE[] = "MIB Subtree Mibkit Module Identity";
 
+// The hosting service's bound on one request (HKEY_LOCAL_MACHINE, REG_DWORD
+// milliseconds): a query waits no longer than that for the command window's
+// mutex, which any user admitted to the window can hold.
+inline constexpr char SERVICE_PARAMETERS_KEY[] = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters";
+inline constexpr char SERVICE_REQUEST_TIMEOUT_VALUE[] = "RequestTimeout";
+inline constexpr DWORD DEFAULT_QUERY_WAIT_MS = 5000;
+// The setting, or the default when it is missing or 0.
+DWORD ReadQueryWait();
+
 // The longest end-of-view OID.
 inline constexpr uint32_t END_OF_VIEW_CAPACITY = 128;
 
@@ -87,6 +96,7 @@ struct AgentServer {
     // client sessions).
     std::vector<ClientSession*> clients;
     HANDLE mutex = nullptr;
+    DWORD queryWaitMs = DEFAULT_QUERY_WAIT_MS;
     SECURITY_ATTRIBUTES securityAttributes{};
     SECURITY_DESCRIPTOR* securityDescriptor = nullptr;
     bool winsnmpStarted = false;
