@@ -44,6 +44,10 @@ BOOL Query(UINT type, SnmpVarBindList* list, AsnInteger32* status, AsnInteger32*
         }
         return TRUE;
     }
+    if (type == SNMP_PDU_SET) {
+        AgentServer_SetBindings(list->list, list->len, status, index);
+        return TRUE;
+    }
     for (UINT i = 0; i < list->len; ++i) {
         SnmpVarBind* b = &list->list[i];
         AgentServer_QueryVarBind(b, type, status);

@@ -127,4 +127,7 @@ HMBKNODE FindNodeForOid(const AsnObjectIdentifier& oid);
 HMBKNODE FindNextNode(HMBKNODE node);
 void AgentServer_Get(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE node, MibObject* object);
 void AgentServer_GetNext(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE node, MibObject* object);
-void AgentServer_Set(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE node, MibObject* object);
+// A Set of all `count` bindings: every binding is checked (rows it names
+// made) before any value is stored; when one fails, status and index (from
+// 1) say which, and the rows made for the Set are removed again unseen.
+void AgentServer_SetBindings(SnmpVarBind* bindings, UINT count, AsnInteger32* status, AsnInteger32* index);
