@@ -27,7 +27,8 @@
 #define FORMAT_NEWLINE 0x20u
 
 // Fills `value` (whose syntax the caller set) from `text`. 1 on success,
-// 0 on failure. Octets and sub-identifiers the value receives are owned by
+// 0 on failure; a number outside its syntax's range (INTEGER -2147483648 to
+// 2147483647, the unsigned kinds 0 to 4294967295) is a failure. Octets and sub-identifiers the value receives are owned by
 // it: release them with FreeTextValue, after a failure as after a success.
 int TextToValue(smiVALUE* value, const char* text);
 

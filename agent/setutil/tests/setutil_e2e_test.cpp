@@ -311,7 +311,8 @@ TEST_F(SetUtility, EveryFailedObjectIsReportedAndTheOthersGoOn) {
     const std::string freq = kBeep + ".1.1.0";   // speakerFrequency
     EXPECT_OUTPUT(Vendraset({"-s" + freq, "-ma10.1.2", "-s" + freq, "-mb5", "-s" + freq, "-mI5", "-s" + freq,
                              "-m", "-s" + freq, "-md1..2", "-s" + kBeep + ".1.77.0", "-mi1", "-s" + freq,
-                             "-mo\"text\"", "-s" + freq, "-mi-37", "-s" + freq}),
+                             "-mo\"text\"", "-s" + freq, "-mi-37", "-s" + freq, "-mi99999999999", "-s" + kControl + ".0",
+                             "-mc-5", "-s" + freq}),
                   0,
                   kBanner + "\nSetting OIDs:\n"
                             "\n1: " + freq + " *** (ipaddr) 10.1.2 ... "
@@ -329,7 +330,11 @@ TEST_F(SetUtility, EveryFailedObjectIsReportedAndTheOthersGoOn) {
                             "\n7: " + freq + " *** (octets) \"text\" ... "
                             "\nSet data failed: 315 Bad syntax"
                             "\n8: " + freq + " *** (int, int32) -37 ... OK"
-                            "\n9: " + freq + " "
+                            "\n9: " + freq + " *** (int, int32) 99999999999 ... "
+                            "\n  FAILED (While converting value to internal form)"
+                            "\n10: " + kControl + ".0 *** (cntr32) -5 ... "
+                            "\n  FAILED (While converting value to internal form)"
+                            "\n11: " + freq + " "
                             "\n  FAILED (No value specified)\n\nFinished.");
 }
 
