@@ -133,11 +133,18 @@ struct DisplayStyle {
     Counter64Form counter64 = Counter64Form::ShortHex;
     const char* integerWord = "(int,int32)";
     bool valueTextRequired = true;    // no value text for the syntax: no line
+    bool escapeControls = false;      // octet text with control bytes as \xNN
 };
+
+// `n` bytes with every control byte (0x00 to 0x1F, 0x7F) written as \xNN
+// (two lower-case hex digits), so that text from the network cannot drive
+// the terminal; every other byte unchanged.
+std::string EscapeControls(const char* bytes, size_t n);
 
 // The set utility's rule (FormatSnmpValue).
 DisplayStyle SetUtilityStyle();
-// The request listener's: FORMAT_OID_NAME has no effect, OID values dotted.
+// The request listener's: FORMAT_OID_NAME has no effect, OID values dotted,
+// control bytes of octet text escaped.
 DisplayStyle ListenerStyle();
 // The query browser's main and discovery windows (lines built with
 // FORMAT_OID_NAME | FORMAT_MARKER | FORMAT_SYNTAX | FORMAT_VALUE).
