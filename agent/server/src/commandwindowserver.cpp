@@ -177,6 +177,44 @@ void CommandWindowServer::RepairWindow() {
 
 void CommandWindowServer::OnTimeout() {
     RepairWindow();
+    RemoveStaleEvents();
+}
+
+void CommandWindowServer::WatchDroppedClientEvent(const std::string& name) {
+    if (name.empty())
+        return;
+    std::lock_guard<std::mutex> lk(staleLock_);
+    if (staleCandidates_.size() >= MAX_WATCHED_EVENTS)
+        staleCandidates_.erase(staleCandidates_.begin());
+    staleCandidates_.push_back(name);
+}
+
+void CommandWindowServer::RemoveStaleEvents() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lk(staleLock_);
+        const auto now = Clock::now();
+        if (staleCandidates_.empty() || now < nextStaleCheck_)
+            return;
+        nextStaleCheck_ = now + std::chrono::milliseconds(STALE_EVENT_CHECK_MS);
+        names.swap(staleCandidates_);
+    }
+    // Opening a name whose every holder has ended removes its file; one
+    // that a live process still holds opens, and is looked at again later.
+    std::vector<std::string> held;
+    for (const std::string& name : names) {
+        if (HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, name.c_str())) {
+            CloseHandle(h);
+            held.push_back(name);
+        } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+            held.push_back(name);
+        }
+    }
+    std::lock_guard<std::mutex> lk(staleLock_);
+    for (std::string& name : held) {
+        if (staleCandidates_.size() < MAX_WATCHED_EVENTS)
+            staleCandidates_.push_back(std::move(name));
+    }
 }
 
 uint32_t CommandWindowServer::NextRound() {

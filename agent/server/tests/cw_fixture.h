@@ -236,6 +236,10 @@ public:
     static constexpr uint32_t kAnyData = 0xFFFFFFFFu;
 
     bool WaitExit() { return child_.wait(std::chrono::seconds(20)) >= 0; }
+    void Kill() {
+        child_.kill();
+        child_.wait(std::chrono::seconds(20));
+    }
     bool Running() { return child_.running(); }
     void Forget() { agent_ = 0; }
     pid_t pid() const { return child_.pid(); }

@@ -5,9 +5,12 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <commandwindow.h>
 #include <dllsupport/filemapping.h>
@@ -63,6 +66,10 @@ inline constexpr DWORD MAX_CALLBACK_TIMEOUT_MS = 600000;
 DWORD ReadCallbackTimeout();
 // How often an idle command thread repairs the window's header.
 inline constexpr DWORD HEADER_REPAIR_INTERVAL_MS = 50;
+// How often it looks whether dropped clients' private events are held no
+// more, and how many names it keeps for that.
+inline constexpr DWORD STALE_EVENT_CHECK_MS = 1000;
+inline constexpr size_t MAX_WATCHED_EVENTS = 256;
 
 // ---------------------------------------------------------------------------
 
@@ -89,9 +96,12 @@ public:
     // The command thread's handler of the notification event.
     int OnSignalled(HANDLE* signalled) override;
     void OnCommand(HANDLE* signalled);
-    // Idle command thread: repairs the window.
+    // Idle command thread: repairs the window, removes stale private events.
     void OnThreadStart() override;
     void OnTimeout() override;
+    // The private event of a client dropped while its process may still
+    // live: its file is removed once no process holds it any more.
+    void WatchDroppedClientEvent(const std::string& name);
 
     void SetCallbackTimeout(DWORD ms) { callbackTimeout_ = ms; }
     DWORD CallbackTimeout() const { return callbackTimeout_; }
@@ -104,6 +114,7 @@ private:
     // Magic, size and version written again; a reserved word outside any
     // round reset to 0.
     void RepairWindow();
+    void RemoveStaleEvents();
     uint32_t NextRound();
     // Ends the current round: no command of it runs any more, and the window
     // is free for the next user. Waits (bounded) for a command of the round
@@ -134,6 +145,11 @@ private:
     bool commandRunning_ = false;
     uint32_t lastRound_ = 0;
     AgentHandle abandoned_ = 0;
+
+    // Names of dropped clients' private events, until their files are gone.
+    std::mutex staleLock_;
+    std::vector<std::string> staleCandidates_;
+    std::chrono::steady_clock::time_point nextStaleCheck_{};
 };
 
 class NotificationThread : public WorkerThread {
