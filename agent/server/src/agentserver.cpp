@@ -254,8 +254,30 @@ DWORD ReadQueryWait() {
     return ms ? ms : DEFAULT_QUERY_WAIT_MS;
 }
 
+int AgentServer_SetClientAccess(SECURITY_DESCRIPTOR* descriptor, DWORD rights) {
+    const AgentServer* s = g_server;
+    if (s && !s->clientGroup.empty())
+        return QvSetGroupAccess(descriptor, s->clientGroup.c_str(), rights) ? 1 : 0;
+    return QvSetEveryoneAccess(descriptor, rights) ? 1 : 0;
+}
+
+namespace {
+
+std::string ReadClientGroup() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERVER_SETTINGS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return {};
+    std::optional<std::string> group;
+    ReadText(key, CLIENT_GROUP_VALUE, group);
+    RegCloseKey(key);
+    return group.value_or(std::string());
+}
+
+}  // namespace
+
 int AgentServer_Start(AgentServer& s) {
     s.queryWaitMs = ReadQueryWait();
+    s.clientGroup = ReadClientGroup();
     smiUINT32 major = 0, minor = 0, level = 0, translate = 0, retransmit = 0;
     if (!SnmpStartup(&major, &minor, &level, &translate, &retransmit))
         return 0;
@@ -263,7 +285,7 @@ int AgentServer_Start(AgentServer& s) {
 
     s.securityDescriptor = new (std::nothrow) SECURITY_DESCRIPTOR;
     if (!s.securityDescriptor || !InitializeSecurityDescriptor(s.securityDescriptor, SECURITY_DESCRIPTOR_REVISION) ||
-        !QvSetEveryoneAccess(s.securityDescriptor, SYNCHRONIZE | MUTEX_MODIFY_STATE))
+        !AgentServer_SetClientAccess(s.securityDescriptor, SYNCHRONIZE | MUTEX_MODIFY_STATE))
         return 0;
     s.securityAttributes.nLength = sizeof s.securityAttributes;
     s.securityAttributes.lpSecurityDescriptor = s.securityDescriptor;

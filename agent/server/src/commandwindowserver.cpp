@@ -113,12 +113,13 @@ int CommandWindowServer::CreateChannel(HANDLE mutex) {
     if (!ChannelThread::Start())
         return 0;
 
-    // Every local user may wait for and set the events and map the window for
-    // reading and writing; nobody else gets more.
+    // Every local user (or every member of the client group) may wait for and
+    // set the events and map the window for reading and writing; nobody else
+    // gets more.
     if (!InitializeSecurityDescriptor(&eventDescriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !QvSetEveryoneAccess(&eventDescriptor_, SYNCHRONIZE | EVENT_MODIFY_STATE) ||
+        !AgentServer_SetClientAccess(&eventDescriptor_, SYNCHRONIZE | EVENT_MODIFY_STATE) ||
         !InitializeSecurityDescriptor(&windowDescriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !QvSetEveryoneAccess(&windowDescriptor_, FILE_MAP_READ | FILE_MAP_WRITE))
+        !AgentServer_SetClientAccess(&windowDescriptor_, FILE_MAP_READ | FILE_MAP_WRITE))
         return 0;
     eventAttributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &eventDescriptor_, TRUE};
     windowAttributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &windowDescriptor_, TRUE};
@@ -128,7 +129,7 @@ int CommandWindowServer::CreateChannel(HANDLE mutex) {
     } else {
         SECURITY_DESCRIPTOR mutexDescriptor{};
         if (!InitializeSecurityDescriptor(&mutexDescriptor, SECURITY_DESCRIPTOR_REVISION) ||
-            !QvSetEveryoneAccess(&mutexDescriptor, SYNCHRONIZE | MUTEX_MODIFY_STATE))
+            !AgentServer_SetClientAccess(&mutexDescriptor, SYNCHRONIZE | MUTEX_MODIFY_STATE))
             return 0;
         SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &mutexDescriptor, TRUE};
         mutex_ = CreateMutexA(&sa, TRUE, CW_MUTEX_NAME);

@@ -2,6 +2,7 @@
 // objects, registration and the system events to the other clients.
 #include "cw_fixture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cwtest {
@@ -39,6 +40,13 @@ TEST_F(CwWindow, FreshWindowAndTheRightsOnItsObjects) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+    // Without a client group nothing narrows the objects' modes.
+    for (const char* name : {CW_MUTEX_NAME, CW_NOTIFICATION_EVENT_NAME, CW_WINDOW_NAME}) {
+        struct stat st {};
+        ASSERT_EQ(stat(("/dev/shm/qvk." + std::string(getenv("QUORVIX_OBJECT_NAMESPACE")) + "." + name).c_str(), &st),
+                  0);
+        EXPECT_EQ(st.st_mode & 0777, 0666u) << name;
+    }
 }
 
 // Any user admitted to the window can write over its header; the server

@@ -54,8 +54,7 @@ inline constexpr UINT MSG_CLIENT_DISCONNECTED = WM_USER + 12;
 // it gets the bound once more to finish, then the server takes the window
 // back.
 
-// Settings of the server under HKEY_LOCAL_MACHINE.
-inline constexpr char SERVER_SETTINGS_KEY[] = "Software\\Quorvix\\QV-Vendra\\CurrentVersion";
+// Settings of the server under HKEY_LOCAL_MACHINE SERVER_SETTINGS_KEY.
 // How long the server waits for a client's answer to one callback, in
 // milliseconds (REG_DWORD, or decimal text).
 inline constexpr char CALLBACK_TIMEOUT_VALUE[] = "Callback Timeout";
