@@ -518,6 +518,27 @@ MibObject* ObjectForOid(const AsnObjectIdentifier& oid) {
     return MibStore::Instance().FromUserData(data);
 }
 
+// Whether a Set may make a row with this instance. For an entry indexed by
+// one INTEGER object the instance is one sub-identifier within that
+// object's range; other index kinds are not checked.
+bool InstanceFitsIndex(const MibTable& t, const uint32_t* instance, size_t length) {
+    UINT ids[MBK_OID_ROOM];
+    smiOID indexOid{0, ids};
+    if (!t.entryNode || !MbkGetNodeOid(t.entryNode, MBK_ATTR_INDEX_OBJECT, &indexOid))
+        return true;
+    HMBKNODE index = MbkMapOidToNode(&indexOid);
+    LONG syntax = 0;
+    if (!index || !MbkGetNodeInt(index, MBK_ATTR_SYNTAX, &syntax) || syntax != SNMP_SYNTAX_INT)
+        return true;
+    LONG low = 0, high = INT32_MAX;
+    if (!MbkGetNodeInt(index, MBK_ATTR_RANGE_MIN, &low) || !MbkGetNodeInt(index, MBK_ATTR_RANGE_MAX, &high)) {
+        low = 0;
+        high = INT32_MAX;
+    }
+    return length == 1 && instance[0] <= uint32_t(INT32_MAX) && int64_t(instance[0]) >= low &&
+           int64_t(instance[0]) <= high;
+}
+
 // A row a Set made, until every binding of the Set has passed.
 struct CreatedRow {
     MibTable* table;
@@ -536,6 +557,8 @@ AsnInteger32 CheckSetBinding(SnmpVarBind& b, std::vector<CreatedRow>& created) {
         const size_t start = t.entryOid.size() + 1;
         if (b.name.idLength <= start)
             return SNMP_ERRORSTATUS_NOSUCHNAME;
+        if (!InstanceFitsIndex(t, b.name.ids + start, b.name.idLength - start))
+            return SNMP_ERRORSTATUS_NOCREATION;
         MibRow* row = nullptr;
         uint32_t code = 0;
         if (!MibTable_AddRow(t, b.name.ids + start, b.name.idLength - start, &row, &code)) {

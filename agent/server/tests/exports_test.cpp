@@ -362,7 +362,11 @@ TEST_F(ServerExports, RowCreationEdgeCases) {
         {"column 0", Cat(kEntry, {0, 7}), ASN_OCTETSTRING, SNMP_ERRORSTATUS_NOSUCHNAME, false},
         {"not-accessible index column", Cat(kEntry, {1, 8}), ASN_INTEGER, SNMP_ERRORSTATUS_READONLY, false},
         {"wrong syntax", Cat(kEntry, {3, 9}), ASN_OCTETSTRING, SNMP_ERRORSTATUS_BADVALUE, false},
-        {"128 sub-identifiers", Cat(Cat(kEntry, {3}), Ids(116, 4)), ASN_INTEGER, SNMP_ERRORSTATUS_NOERROR, true},
+        // The entry's INDEX is one Integer32 (1..2147483647): one sub-identifier in range.
+        {"instance of two sub-identifiers", Cat(kEntry, {3, 1, 2}), ASN_INTEGER, SNMP_ERRORSTATUS_NOCREATION, false},
+        {"instance out of range", Cat(kEntry, {3, 0}), ASN_INTEGER, SNMP_ERRORSTATUS_NOCREATION, false},
+        {"instance beyond Integer32", Cat(kEntry, {3, 4294967295u}), ASN_INTEGER, SNMP_ERRORSTATUS_NOCREATION, false},
+        {"largest instance", Cat(kEntry, {3, 2147483647u}), ASN_INTEGER, SNMP_ERRORSTATUS_NOERROR, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,7 +388,8 @@ TEST_F(ServerExports, RowCreationEdgeCases) {
     EXPECT_EQ(a.status, SNMP_ERRORSTATUS_NOSUCHNAME);
     EXPECT_EQ(a.index, 1);
 
-    // The row of 128 sub-identifiers is walked to.
+    // A client may add a row of 128 sub-identifiers; it is walked to.
+    AddRow(t, Ids(116, 4));
     Bindings n({Cat(Cat(kEntry, {3}), Ids(114, 4))});
     ASSERT_EQ(Query(SNMP_PDU_GETNEXT, n).status, 0);
     EXPECT_EQ(n.Oid(0).size(), 128u);

@@ -370,6 +370,8 @@ TEST_F(SetUtility, AFailedSetChangesNothing) {
         {"the not-accessible index column", {kEntry + ".1.8", "i", "8"}, "Reason: notWritable"},
         {"a wrong type for a new row", {kEntry + ".3.8", "s", "x"}, "Reason: wrongValue"},
         {"a later binding fails", {kEntry + ".2.8", "s", "Eight", kEntry + ".3.8", "s", "bad"}, "Reason: wrongValue"},
+        {"an instance of three sub-identifiers", {kEntry + ".2.1.2.3", "s", "x"}, "Reason: noCreation"},
+        {"an instance beyond the index's range", {kEntry + ".2.4294967295", "s", "x"}, "Reason: noCreation"},
         {"octets the command window cannot carry", {kEntry + ".2.7", "x", hex1408}, "Reason: wrongLength"},
         {"an answer over the maximum message size",
          {kEntry + ".2.7", "x", hex700, kEntry + ".2.50", "x", hex700}, "(tooBig)"},
