@@ -482,9 +482,18 @@ int WindowTransport::OpenChannel() {
         return 0;
     }
     window_ = static_cast<CommandWindow*>(mapping_.view);
-    if (!IsValidHeader(window_->header)) return 0;
+    if (!WaitForValidHeader()) return 0;
 
     return AddWaitHandle(privateEvent_, this) ? 1 : 0;
+}
+
+bool WindowTransport::WaitForValidHeader() const {
+    const DWORD start = GetTickCount();
+    while (!IsValidHeader(window_->header)) {
+        if (GetTickCount() - start >= commandTimeout_) return false;
+        Sleep(5);
+    }
+    return true;
 }
 
 uint32_t WindowTransport::RoundTrip(uint32_t command, void* record, uint32_t length, uint32_t& code) {
@@ -519,7 +528,7 @@ uint32_t WindowTransport::SendCommand(uint32_t command, void* record, uint32_t l
         code = RC_RECORD_TOO_LARGE;
         return 0;
     }
-    if (!window_ || broken_.load() || !IsValidHeader(window_->header)) {
+    if (!window_ || broken_.load() || !WaitForValidHeader()) {
         code = RC_CONNECT_FAILED;
         return 0;
     }

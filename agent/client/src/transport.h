@@ -124,6 +124,9 @@ protected:
 
 private:
     void Close();
+    // A header that another process overwrote is repaired by the server;
+    // false when it is still not the server's after the command bound.
+    bool WaitForValidHeader() const;
     uint32_t RoundTrip(uint32_t command, void* record, uint32_t length, uint32_t& code);
 
     uint32_t number_;

@@ -130,8 +130,18 @@ TEST(VendracliLibrary, StartupWithoutServerGives305) {
     EXPECT_EQ(WsvdCleanup(), 1);
 }
 
+void SetCommandTimeout(DWORD ms) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Quorvix\\QV-Vendra\\CurrentVersion", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExA(key, "Command Timeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&ms), sizeof ms);
+    RegCloseKey(key);
+}
+
 TEST(VendracliLibrary, WindowThatNoServerMadeIsRefused) {
     qvtest::IsolatedSystem sys;
+    SetCommandTimeout(100);
     FakeServer zeros(false);
     EXPECT_EQ(WsvdStartup(), 0);
     EXPECT_EQ(WsvdGetLastError(), 305u);
@@ -533,6 +543,42 @@ TEST_F(VendracliFakeServer, ACallbackForAnotherClientIsLeftAlone) {
     auto a = server_->Callback(r, 200);
     EXPECT_FALSE(a.answered);
     EXPECT_TRUE(calls_.empty());
+}
+
+// Another process overwrote the header: the client waits its bound for the
+// server to repair it, and a header never repaired fails that call only.
+TEST(VendracliTimeouts, AnOverwrittenHeaderIsWaitedForAndFailsOneCallOnly) {
+    qvtest::IsolatedSystem sys;
+    SetCommandTimeout(3000);
+    FakeServer server;
+    ASSERT_EQ(WsvdStartup(), 1);
+    AgentHandle agent = WsvdConnectAgent("t", nullptr, 0, nullptr);
+    ASSERT_NE(agent, 0u);
+    smiUINT32 ids[] = {1, 3, 6, 1, 4, 1, 32473, 3};
+    smiOID root{8, ids};
+
+    uint32_t& magic = server.Window()->header.magic;
+    __atomic_store_n(&magic, 0x41414141u, __ATOMIC_RELEASE);
+    std::thread repair([&] {
+        Sleep(100);
+        __atomic_store_n(&magic, CW_MAGIC, __ATOMIC_RELEASE);
+    });
+    EXPECT_EQ(WsvdOpenSubtree(agent, &root), 0x201u) << WsvdGetLastError();
+    repair.join();
+
+    SetCommandTimeout(100);
+    WsvdCleanup();
+    ASSERT_EQ(WsvdStartup(), 1);
+    agent = WsvdConnectAgent("t", nullptr, 0, nullptr);
+    ASSERT_NE(agent, 0u);
+    __atomic_store_n(&magic, 0u, __ATOMIC_RELEASE);
+    const size_t before = server.CommandCount();
+    EXPECT_EQ(WsvdOpenSubtree(agent, &root), 0u);
+    EXPECT_EQ(WsvdGetLastError(), 305u);
+    EXPECT_EQ(server.CommandCount(), before);
+    __atomic_store_n(&magic, CW_MAGIC, __ATOMIC_RELEASE);
+    EXPECT_EQ(WsvdOpenSubtree(agent, &root), 0x201u);
+    EXPECT_EQ(WsvdCleanup(), 1);
 }
 
 TEST(VendracliTimeouts, AServerThatStopsAnsweringGives305) {

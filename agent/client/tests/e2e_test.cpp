@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <grp.h>
+#include <sys/stat.h>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -281,6 +283,46 @@ TEST_F(VendracliDaemon, EnumerationsAndBadHandles) {
     ASSERT_EQ(WsvdDisconnectAgent(second), 1);
     EXPECT_EQ(WsvdGetDataHandle(second, subtree_, &o), 0u);
     EXPECT_EQ(WsvdGetLastError(), 309u);
+}
+
+// With the Client Group setting only that group's members (and root) may
+// open the command window's objects: another user is refused at start-up.
+TEST(VendracliClientGroup, AnOutsiderIsRefusedAndTheObjectsCarryTheGroup) {
+    const group* g = getgrnam("daemon");
+    if (!g)
+        GTEST_SKIP() << "no group \"daemon\" on this machine";
+    const gid_t gid = g->gr_gid;
+    qvtest::IsolatedSystem sys;
+    qvtest::AgentDaemon daemon;
+    daemon.registerAgent();
+    daemon.addSubtree("test", {"1.3.6.1.4.1.32473.3", "the test module", "QUORVIX-TEST-MIB"});
+    qvtest::SetRegistryText("Software\\Quorvix\\QV-Vendra\\CurrentVersion", "Client Group", "daemon");
+    ASSERT_TRUE(daemon.start(QV_CLIENT_TEST_MIB_PATH));
+
+    for (const char* name : {"QUORVIX_VENDRA_CW_MUTEX", "QUORVIX_VENDRA_CW_NOTIFICATION_EVENT",
+                             "QUORVIX_VENDRA_CW_RESPONSE_EVENT", "QUORVIX_VENDRA_CWCB_RESPONSE_EVENT",
+                             "QUORVIX_VENDRA_COMMAND_WINDOW"}) {
+        struct stat st {};
+        const std::string path = "/dev/shm/qvk." + sys.objectNamespace() + "." + name;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0660u) << name;
+        EXPECT_EQ(st.st_gid, gid) << name;
+    }
+    const int outsider = qvtest::RunUnprivileged([] {
+        if (WsvdStartup())
+            return 1;
+        return WsvdGetLastError() == 305 ? 0 : 2;
+    });
+    EXPECT_EQ(outsider, 0);
+
+    ASSERT_EQ(WsvdStartup(), 1) << WsvdGetLastError();
+    const AgentHandle agent = WsvdConnectAgent("member", nullptr, 0, nullptr);
+    EXPECT_NE(agent, 0u) << WsvdGetLastError();
+    if (agent) {
+        EXPECT_EQ(WsvdDisconnectAgent(agent), 1);
+    }
+    EXPECT_EQ(WsvdCleanup(), 1);
+    daemon.stop();
 }
 
 }  // namespace

@@ -581,6 +581,9 @@ static_assert(CommandRecordSize(12) == 0);
 void InitCommandWindow(CommandWindow& window);
 // Magic, size and version all hold: the window was made by a server.
 bool IsValidHeader(const CommandWindowHeader& header);
+// Writes magic, size and version again where they differ; the window is
+// writable by every user admitted to it, and only its server may repair it.
+void RepairHeader(CommandWindowHeader& header);
 
 // ---------------------------------------------------------------------------
 // Conversions between the inline forms and the WinSNMP descriptors. Each

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -70,6 +71,15 @@ void InitCommandWindow(CommandWindow& window) {
 bool IsValidHeader(const CommandWindowHeader& header) {
     return LoadOnce(header.magic) == CW_MAGIC && LoadOnce(header.size) == CW_WINDOW_SIZE &&
            LoadOnce(header.version) == CW_VERSION;
+}
+
+void RepairHeader(CommandWindowHeader& header) {
+    const std::pair<uint32_t*, uint32_t> words[] = {
+        {&header.magic, CW_MAGIC}, {&header.size, CW_WINDOW_SIZE}, {&header.version, CW_VERSION}};
+    for (const auto& [word, value] : words) {
+        if (LoadOnce(*word) != value)
+            __atomic_store_n(word, value, __ATOMIC_RELEASE);
+    }
 }
 
 uint32_t PackRequestOid(const smiOID& oid, InlineOid& out) {

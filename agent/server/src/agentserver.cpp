@@ -343,7 +343,45 @@ int StartClientHub(AgentServer& s) {
 
 }  // namespace
 
+DWORD ReadQueryWait() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERVICE_PARAMETERS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return DEFAULT_QUERY_WAIT_MS;
+    DWORD ms = 0;
+    DWORD type = 0;
+    DWORD size = sizeof ms;
+    if (RegQueryValueExA(key, SERVICE_REQUEST_TIMEOUT_VALUE, nullptr, &type, reinterpret_cast<BYTE*>(&ms),
+                         &size) != ERROR_SUCCESS ||
+        type != REG_DWORD || size != sizeof ms)
+        ms = 0;
+    RegCloseKey(key);
+    return ms ? ms : DEFAULT_QUERY_WAIT_MS;
+}
+
+int AgentServer_SetClientAccess(SECURITY_DESCRIPTOR* descriptor, DWORD rights) {
+    const AgentServer* s = g_server;
+    if (s && !s->clientGroup.empty())
+        return QvSetGroupAccess(descriptor, s->clientGroup.c_str(), rights) ? 1 : 0;
+    return QvSetEveryoneAccess(descriptor, rights) ? 1 : 0;
+}
+
+namespace {
+
+std::string ReadClientGroup() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERVER_SETTINGS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return {};
+    std::optional<std::string> group;
+    ReadText(key, CLIENT_GROUP_VALUE, group);
+    RegCloseKey(key);
+    return group.value_or(std::string());
+}
+
+}  // namespace
+
 int AgentServer_Start(AgentServer& s) {
+    s.queryWaitMs = ReadQueryWait();
+    s.clientGroup = ReadClientGroup();
     smiUINT32 major = 0, minor = 0, level = 0, translate = 0, retransmit = 0;
     if (!SnmpStartup(&major, &minor, &level, &translate, &retransmit)) {
         ReportStartupProblem("WinSNMP cannot be started");
@@ -353,8 +391,12 @@ int AgentServer_Start(AgentServer& s) {
 
     s.securityDescriptor = new (std::nothrow) SECURITY_DESCRIPTOR;
     if (!s.securityDescriptor || !InitializeSecurityDescriptor(s.securityDescriptor, SECURITY_DESCRIPTOR_REVISION) ||
-        !QvSetEveryoneAccess(s.securityDescriptor, SYNCHRONIZE | MUTEX_MODIFY_STATE)) {
-        ReportStartupProblem("the security descriptor of the named objects cannot be built");
+        !AgentServer_SetClientAccess(s.securityDescriptor, SYNCHRONIZE | MUTEX_MODIFY_STATE)) {
+        if (!s.clientGroup.empty())
+            ReportStartupProblem("value \"%s\" under HKEY_LOCAL_MACHINE\\%s: \"%s\" is no group of this machine",
+                                 CLIENT_GROUP_VALUE, SERVER_SETTINGS_KEY, s.clientGroup.c_str());
+        else
+            ReportStartupProblem("the security descriptor of the named objects cannot be built");
         return 0;
     }
     s.securityAttributes.nLength = sizeof s.securityAttributes;
@@ -471,9 +513,11 @@ void AgentServer_QueryVarBind(SnmpVarBind* binding, UINT requestType, AsnInteger
     case SNMP_PDU_GETNEXT:
         AgentServer_GetNext(binding, status, node, object);
         break;
-    case SNMP_PDU_SET:
-        AgentServer_Set(binding, status, node, object);
+    case SNMP_PDU_SET: {
+        AsnInteger32 index = 0;
+        AgentServer_SetBindings(binding, 1, status, &index);
         break;
+    }
     default:
         break;   // the other phases of a Set store nothing
     }
@@ -542,53 +586,143 @@ void AgentServer_GetNext(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE no
     MibVariable_Notify(*v, EVT_GETNEXT);
 }
 
-void AgentServer_Set(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE node, MibObject* object) {
-    (void)node;
+namespace {
+
+// The command window carries these values to clients; a longer one would
+// be stored and then refused to every client that reads it.
+bool FitsCommandWindow(const SnmpVarBind& b) {
+    switch (b.value.asnType) {
+    case ASN_OCTETSTRING:
+    case ASN_BITS:
+    case ASN_IPADDRESS:
+    case ASN_OPAQUE:
+    case ASN_NSAPADDRESS:
+        return b.value.asnValue.string.length <= CW_MAX_VALUE_OCTETS;
+    case ASN_OBJECTIDENTIFIER:
+        return b.value.asnValue.object.idLength <= CW_MAX_VALUE_OID;
+    default:
+        return true;
+    }
+}
+
+// The variable a Set binding names among what exists now; null when none.
+MibVariable* FindSetTarget(const SnmpVarBind& b, MibObject* object) {
     MibVariable* v = nullptr;
     if (object && object->kind == MIB_KIND_SCALAR) {
         v = static_cast<MibVariable*>(object);
-        if (!MibVariable_MatchExact(*v, binding->name)) {
-            *status = SNMP_ERRORSTATUS_NOSUCHNAME;
+        return MibVariable_MatchExact(*v, b.name) ? v : nullptr;
+    }
+    if (object && object->kind == MIB_KIND_TABLE && MibTable_FindInstance(*static_cast<MibTable*>(object), b.name, &v))
+        return v;
+    return nullptr;
+}
+
+MibObject* ObjectForOid(const AsnObjectIdentifier& oid) {
+    HMBKNODE node = FindNodeForOid(oid);
+    void* data = nullptr;
+    if (!node || !MbkGetNodeUserData(node, &data))
+        return nullptr;
+    return MibStore::Instance().FromUserData(data);
+}
+
+// Whether a Set may make a row with this instance. For an entry indexed by
+// one INTEGER object the instance is one sub-identifier within that
+// object's range; other index kinds are not checked.
+bool InstanceFitsIndex(const MibTable& t, const uint32_t* instance, size_t length) {
+    UINT ids[MBK_OID_ROOM];
+    smiOID indexOid{0, ids};
+    if (!t.entryNode || !MbkGetNodeOid(t.entryNode, MBK_ATTR_INDEX_OBJECT, &indexOid))
+        return true;
+    HMBKNODE index = MbkMapOidToNode(&indexOid);
+    LONG syntax = 0;
+    if (!index || !MbkGetNodeInt(index, MBK_ATTR_SYNTAX, &syntax) || syntax != SNMP_SYNTAX_INT)
+        return true;
+    LONG low = 0, high = INT32_MAX;
+    if (!MbkGetNodeInt(index, MBK_ATTR_RANGE_MIN, &low) || !MbkGetNodeInt(index, MBK_ATTR_RANGE_MAX, &high)) {
+        low = 0;
+        high = INT32_MAX;
+    }
+    return length == 1 && instance[0] <= uint32_t(INT32_MAX) && int64_t(instance[0]) >= low &&
+           int64_t(instance[0]) <= high;
+}
+
+// A row a Set made, until every binding of the Set has passed.
+struct CreatedRow {
+    MibTable* table;
+    MibRow* row;
+};
+
+// Checks one binding without storing anything. A missing row of a table is
+// made (enabled, nobody told) and recorded in `created`.
+AsnInteger32 CheckSetBinding(SnmpVarBind& b, std::vector<CreatedRow>& created) {
+    if (!FindNodeForOid(b.name))
+        return SNMP_ERRORSTATUS_NOSUCHNAME;
+    MibObject* object = ObjectForOid(b.name);
+    MibVariable* v = FindSetTarget(b, object);
+    if (!v && object && object->kind == MIB_KIND_TABLE) {
+        auto& t = *static_cast<MibTable*>(object);
+        const size_t start = t.entryOid.size() + 1;
+        if (b.name.idLength <= start)
+            return SNMP_ERRORSTATUS_NOSUCHNAME;
+        if (!InstanceFitsIndex(t, b.name.ids + start, b.name.idLength - start))
+            return SNMP_ERRORSTATUS_NOCREATION;
+        MibRow* row = nullptr;
+        uint32_t code = 0;
+        if (!MibTable_AddRow(t, b.name.ids + start, b.name.idLength - start, &row, &code)) {
+            // A hidden row of a client holds the instance: it cannot be
+            // created. Anything else is the agent's own failure.
+            return code == RC_DUPLICATE_INSTANCE ? SNMP_ERRORSTATUS_NOSUCHNAME : SNMP_ERRORSTATUS_GENERR;
+        }
+        MibRow_SetEnabled(*row, true);
+        created.push_back(CreatedRow{&t, row});
+        v = FindSetTarget(b, object);
+    }
+    if (!v)
+        return SNMP_ERRORSTATUS_NOSUCHNAME;
+    if (!MibVariable_IsWritable(*v))
+        return SNMP_ERRORSTATUS_READONLY;
+    if (!MibVariable_HasSyntax(*v, &b))
+        return SNMP_ERRORSTATUS_BADVALUE;
+    // SNMPv2's code; the service answers an SNMPv1 manager badValue.
+    if (!FitsCommandWindow(b))
+        return SNMP_ERRORSTATUS_WRONGLENGTH;
+    return SNMP_ERRORSTATUS_NOERROR;
+}
+
+void StoreSetValue(MibVariable& v, SnmpVarBind& b) {
+    MibVariable_Notify(v, EVT_PRE_SET);
+    MibVariable_FromVarBind(v, &b);
+    MibVariable_ToVarBind(v, &b);
+    MibVariable_Notify(v, EVT_POST_SET);
+    MibVariable_Notify(v, EVT_SET);
+}
+
+}  // namespace
+
+void AgentServer_SetBindings(SnmpVarBind* bindings, UINT count, AsnInteger32* status, AsnInteger32* index) {
+    *status = SNMP_ERRORSTATUS_NOERROR;
+    *index = 0;
+    std::vector<CreatedRow> created;
+    for (UINT i = 0; i < count; ++i) {
+        *status = CheckSetBinding(bindings[i], created);
+        if (*status != SNMP_ERRORSTATUS_NOERROR) {
+            // A Set that fails changes nothing: the rows it made go again.
+            for (auto it = created.rbegin(); it != created.rend(); ++it)
+                MibTable_DeleteRow(*it->table, it->row, nullptr);
+            *index = AsnInteger32(i + 1);
             return;
         }
-    } else if (object && object->kind == MIB_KIND_TABLE) {
-        auto& t = *static_cast<MibTable*>(object);
-        if (!MibTable_FindInstance(t, binding->name, &v)) {
-            const size_t start = t.entryOid.size() + 1;
-            if (binding->name.idLength <= start) {
-                *status = SNMP_ERRORSTATUS_NOSUCHNAME;
-                return;
-            }
-            MibRow* row = nullptr;
-            uint32_t code = 0;
-            if (!MibTable_AddRow(t, binding->name.ids + start, binding->name.idLength - start, &row, &code)) {
-                // A hidden row of a client holds the instance: it cannot be
-                // created. Anything else is the agent's own failure.
-                *status = code == RC_DUPLICATE_INSTANCE ? SNMP_ERRORSTATUS_NOSUCHNAME : SNMP_ERRORSTATUS_GENERR;
-                return;
-            }
-            MibRow_SetEnabled(*row, true);
-            MibTable_Notify(t, EVT_CREATE_ENTRY, row);
-            if (!MibTable_FindInstance(t, binding->name, &v)) {
-                *status = SNMP_ERRORSTATUS_NOSUCHNAME;
-                return;
-            }
+    }
+    for (const CreatedRow& c : created)
+        MibTable_Notify(*c.table, EVT_CREATE_ENTRY, c.row);
+    for (UINT i = 0; i < count; ++i) {
+        // Looked up again: a client called back may have removed a row.
+        MibVariable* v = FindSetTarget(bindings[i], ObjectForOid(bindings[i].name));
+        if (!v) {
+            *status = SNMP_ERRORSTATUS_GENERR;
+            *index = AsnInteger32(i + 1);
+            return;
         }
-    } else {
-        *status = SNMP_ERRORSTATUS_NOSUCHNAME;
-        return;
+        StoreSetValue(*v, bindings[i]);
     }
-    if (!MibVariable_IsWritable(*v)) {
-        *status = SNMP_ERRORSTATUS_READONLY;
-        return;
-    }
-    if (!MibVariable_HasSyntax(*v, binding)) {
-        *status = SNMP_ERRORSTATUS_BADVALUE;
-        return;
-    }
-    MibVariable_Notify(*v, EVT_PRE_SET);
-    MibVariable_FromVarBind(*v, binding);
-    MibVariable_ToVarBind(*v, binding);
-    MibVariable_Notify(*v, EVT_POST_SET);
-    MibVariable_Notify(*v, EVT_SET);
 }

@@ -108,8 +108,10 @@ uint32_t RequestCallback(ClientSession* session, TableEntryInstanceHandle row, u
     if (const AgentHandle gone = server->TakeAbandoned()) {
         // No answer in time, or the call failed: the client is dropped and
         // the agent goes on.
-        if (ClientSession* s = ClientSession_Find(gone))
+        if (ClientSession* s = ClientSession_Find(gone)) {
+            server->WatchDroppedClientEvent(s->privateEventName);
             ClientSession_Drop(s);
+        }
     }
     return result;
 }

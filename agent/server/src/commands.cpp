@@ -115,6 +115,11 @@ uint32_t Cmd_RegisterClient(void* record, uint32_t* code) {
     if (!s)
         return fail(RC_NO_MEMORY);
     s->privateEvent = event;
+    try {
+        ReadPrivateEventName(r, s->privateEventName);
+    } catch (const std::bad_alloc&) {
+        s->privateEventName.clear();   // only its clean-up after a drop is lost
+    }
     s->window = r.window;
     s->message = r.message;
     s->callbackToken = r.callbackToken;

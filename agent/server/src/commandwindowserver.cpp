@@ -86,6 +86,12 @@ CommandWindowServer* CommandWindowServer_Get() {
 
 CommandWindowServer::CommandWindowServer() = default;
 
+void CommandWindowServer::OnThreadStart() {
+    // The command thread also wakes while no command comes, to repair what
+    // another process wrote over the header.
+    waitTimeout_ = HEADER_REPAIR_INTERVAL_MS;
+}
+
 CommandWindowServer::~CommandWindowServer() {
     // The command thread first, so that nothing waits on a handle being closed.
     Stop();
@@ -107,12 +113,13 @@ int CommandWindowServer::CreateChannel(HANDLE mutex) {
     if (!ChannelThread::Start())
         return 0;
 
-    // Every local user may wait for and set the events and map the window for
-    // reading and writing; nobody else gets more.
+    // Every local user (or every member of the client group) may wait for and
+    // set the events and map the window for reading and writing; nobody else
+    // gets more.
     if (!InitializeSecurityDescriptor(&eventDescriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !QvSetEveryoneAccess(&eventDescriptor_, SYNCHRONIZE | EVENT_MODIFY_STATE) ||
+        !AgentServer_SetClientAccess(&eventDescriptor_, SYNCHRONIZE | EVENT_MODIFY_STATE) ||
         !InitializeSecurityDescriptor(&windowDescriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !QvSetEveryoneAccess(&windowDescriptor_, FILE_MAP_READ | FILE_MAP_WRITE))
+        !AgentServer_SetClientAccess(&windowDescriptor_, FILE_MAP_READ | FILE_MAP_WRITE))
         return 0;
     eventAttributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &eventDescriptor_, TRUE};
     windowAttributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &windowDescriptor_, TRUE};
@@ -122,7 +129,7 @@ int CommandWindowServer::CreateChannel(HANDLE mutex) {
     } else {
         SECURITY_DESCRIPTOR mutexDescriptor{};
         if (!InitializeSecurityDescriptor(&mutexDescriptor, SECURITY_DESCRIPTOR_REVISION) ||
-            !QvSetEveryoneAccess(&mutexDescriptor, SYNCHRONIZE | MUTEX_MODIFY_STATE))
+            !AgentServer_SetClientAccess(&mutexDescriptor, SYNCHRONIZE | MUTEX_MODIFY_STATE))
             return 0;
         SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &mutexDescriptor, TRUE};
         mutex_ = CreateMutexA(&sa, TRUE, CW_MUTEX_NAME);
@@ -158,8 +165,57 @@ int CommandWindowServer::CreateChannel(HANDLE mutex) {
     return 1;
 }
 
-bool CommandWindowServer::HeaderValid() const {
-    return window_ && IsValidHeader(window_->header);
+void CommandWindowServer::RepairWindow() {
+    if (!window_)
+        return;
+    RepairHeader(window_->header);
+    // Outside a callback round the word belongs to no round: whatever a
+    // process left there would refuse every later command.
+    std::lock_guard<std::mutex> lk(roundLock_);
+    if (round_ == 0 && !commandRunning_ && Load(window_->header.reserved) != 0)
+        Store(window_->header.reserved, 0);
+}
+
+void CommandWindowServer::OnTimeout() {
+    RepairWindow();
+    RemoveStaleEvents();
+}
+
+void CommandWindowServer::WatchDroppedClientEvent(const std::string& name) {
+    if (name.empty())
+        return;
+    std::lock_guard<std::mutex> lk(staleLock_);
+    if (staleCandidates_.size() >= MAX_WATCHED_EVENTS)
+        staleCandidates_.erase(staleCandidates_.begin());
+    staleCandidates_.push_back(name);
+}
+
+void CommandWindowServer::RemoveStaleEvents() {
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lk(staleLock_);
+        const auto now = Clock::now();
+        if (staleCandidates_.empty() || now < nextStaleCheck_)
+            return;
+        nextStaleCheck_ = now + std::chrono::milliseconds(STALE_EVENT_CHECK_MS);
+        names.swap(staleCandidates_);
+    }
+    // Opening a name whose every holder has ended removes its file; one
+    // that a live process still holds opens, and is looked at again later.
+    std::vector<std::string> held;
+    for (const std::string& name : names) {
+        if (HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, name.c_str())) {
+            CloseHandle(h);
+            held.push_back(name);
+        } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+            held.push_back(name);
+        }
+    }
+    std::lock_guard<std::mutex> lk(staleLock_);
+    for (std::string& name : held) {
+        if (staleCandidates_.size() < MAX_WATCHED_EVENTS)
+            staleCandidates_.push_back(std::move(name));
+    }
 }
 
 uint32_t CommandWindowServer::NextRound() {
@@ -184,9 +240,10 @@ int CommandWindowServer::OnSignalled(HANDLE* signalled) {
 
 void CommandWindowServer::OnCommand(HANDLE*) {
     ResetEvent(notificationEvent_);
-    if (!HeaderValid())
+    if (!window_)
         return;
     CommandWindowHeader& header = window_->header;
+    RepairHeader(header);
     const uint32_t command = Load(header.command);
     const uint32_t argument = Load(header.argument);
     const uint32_t reserved = Load(header.reserved);
@@ -210,7 +267,8 @@ void CommandWindowServer::OnCommand(HANDLE*) {
             admitted = (reserved & ~CW_ROUND_BUSY) == round_ &&
                        (command == CW_CONNECT_AGENT || sender == roundClient_);
         } else {
-            admitted = reserved == 0;
+            // Outside a round the word has no owner; it is reset below.
+            admitted = true;
         }
         if (!admitted)
             return;   // a command of a round that is over: not run, window left alone
@@ -251,6 +309,8 @@ void CommandWindowServer::OnCommand(HANDLE*) {
 
     std::lock_guard<std::mutex> lk(roundLock_);
     commandRunning_ = false;
+    if (round_ == 0 && Load(header.reserved) != 0)
+        Store(header.reserved, 0);
     roundChanged_.notify_all();
 }
 
@@ -295,13 +355,16 @@ uint32_t CommandWindowServer::SendCallback(uint32_t command, HANDLE event, void*
         *code = 1;
         return 0;
     }
-    if (!HeaderValid() || !record)
+    if (!window_ || !record)
         return 0;
+    // The caller normally holds the mutex already; nobody waits past the
+    // callback bound for it.
     MutexLock lock;
-    if (!lock.Acquire(mutex_))
+    if (!lock.Acquire(mutex_, callbackTimeout_))
         return 0;
 
     CommandWindowHeader& header = window_->header;
+    RepairHeader(header);
     AgentHandle client = 0;
     if (length >= sizeof client)
         std::memcpy(&client, record, sizeof client);

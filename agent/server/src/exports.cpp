@@ -37,8 +37,19 @@ BOOL Query(UINT type, SnmpVarBindList* list, AsnInteger32* status, AsnInteger32*
     if (!s || !list || !status || !index || (list->len && !list->list))
         return FALSE;
     MutexLock lock;
-    if (!lock.Acquire(s->mutex))
-        return FALSE;
+    if (!lock.Acquire(s->mutex, s->queryWaitMs)) {
+        // Held past the service's bound, perhaps by a process that never
+        // lets go: this request fails, the service thread comes back.
+        if (list->len) {
+            *status = SNMP_ERRORSTATUS_GENERR;
+            *index = 1;
+        }
+        return TRUE;
+    }
+    if (type == SNMP_PDU_SET) {
+        AgentServer_SetBindings(list->list, list->len, status, index);
+        return TRUE;
+    }
     for (UINT i = 0; i < list->len; ++i) {
         SnmpVarBind* b = &list->list[i];
         AgentServer_QueryVarBind(b, type, status);

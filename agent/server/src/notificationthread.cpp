@@ -33,8 +33,9 @@ int NotificationThread_OnMessage(const MSG& message) {
     AgentServer* server = AgentServer_Get();
     if (!server)
         return 1;
+    // A mutex held past the bound loses this notification, not the thread.
     MutexLock lock;
-    if (!lock.Acquire(server->mutex))
+    if (!lock.Acquire(server->mutex, server->queryWaitMs))
         return 1;
     try {
         AgentServer_NotifyOtherClients(static_cast<AgentHandle>(message.lParam), value);

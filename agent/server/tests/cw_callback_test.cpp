@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <unistd.h>
 
 namespace cwtest {
 namespace {
@@ -149,6 +150,12 @@ TEST_F(CwCallbacks, LeavingFromInsideACallbackSparesTheAccessInProgress) {
     c->Forget();
 }
 
+// Whether the named object's file is still in shared memory.
+bool ObjectFileExists(const std::string& name) {
+    const char* ns = getenv("QUORVIX_OBJECT_NAMESPACE");
+    return access(("/dev/shm/qvk." + std::string(ns ? ns : "") + "." + name).c_str(), F_OK) == 0;
+}
+
 TEST_F(CwCallbacks, AClientKilledInACallbackIsDroppedAndTheAgentGoesOn) {
     StartServer();
     auto dying = NewClient(1);
@@ -159,6 +166,7 @@ TEST_F(CwCallbacks, AClientKilledInACallbackIsDroppedAndTheAgentGoesOn) {
     const DataHandle number = DataHandleOf(*dying, kIntegerRW);
     ASSERT_EQ(Subscribe(*dying, number, EVT_PRE_GET, 1).result, 1u);
     dying->Mode("die");
+    ASSERT_TRUE(ObjectFileExists(dying->eventName()));
 
     Bindings get({kIntegerRW0});
     auto a = Query(SNMP_PDU_GET, get);
@@ -167,6 +175,8 @@ TEST_F(CwCallbacks, AClientKilledInACallbackIsDroppedAndTheAgentGoesOn) {
     EXPECT_EQ(get.Type(0), ASN_INTEGER);
     ASSERT_TRUE(dying->WaitExit());
     dying->Forget();
+    // Its private event goes with it.
+    EXPECT_FALSE(ObjectFileExists(dying->eventName()));
 
     // The others hear that it left; it is no client any more.
     const std::vector<uint8_t> left = other->WaitSystem(SYS_CLIENT_DISCONNECTED, hd);
@@ -263,6 +273,26 @@ TEST_F(CwCallbacks, AGivenUpRoundStaysClosed) {
     EXPECT_NE(read.value.word1, 1u);
     slow->Sync();
     EXPECT_EQ(slow->Callbacks(), 1);
+}
+
+// A client dropped while its process lives keeps its private event; once
+// the process is killed, the server removes the file that nobody holds.
+TEST_F(CwCallbacks, TheFileOfADroppedClientGoesWhenItsProcessEnds) {
+    StartServer();
+    auto slow = NewClient(1);
+    const AgentHandle hs = slow->Connect("slow");
+    ASSERT_NE(hs, 0u);
+    const DataHandle number = DataHandleOf(*slow, kIntegerRW);
+    ASSERT_EQ(Subscribe(*slow, number, EVT_PRE_GET, 1).result, 1u);
+    slow->Mode("hold");
+    Bindings get({kIntegerRW0});
+    ASSERT_TRUE(Query(SNMP_PDU_GET, get).ok);   // returns once the bound has run out
+    ASSERT_TRUE(AgentServer_Get()->clients.empty());
+    slow->Forget();
+    EXPECT_TRUE(ObjectFileExists(slow->eventName()));
+
+    slow->Kill();
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return !ObjectFileExists(slow->eventName()); }));
 }
 
 }  // namespace

@@ -169,6 +169,18 @@ public:
         EXPECT_TRUE(child_.waitForOutput("@ack:" + tag + "\n"));
     }
 
+    // Holds the server's mutex from this process until Unlock.
+    bool Lock() {
+        const std::string tag = std::to_string(++next_);
+        child_.write("lock " + tag + "\n");
+        return WaitLine("@locked:" + tag + ":") && Line("@locked:" + tag + ":") == "@locked:" + tag + ":ok";
+    }
+    void Unlock() {
+        const std::string tag = std::to_string(++next_);
+        child_.write("unlock " + tag + "\n");
+        EXPECT_TRUE(WaitLine("@unlocked:" + tag));
+    }
+
     int Callbacks() const {
         const std::string out = child_.out();
         int n = 0;
@@ -224,6 +236,10 @@ public:
     static constexpr uint32_t kAnyData = 0xFFFFFFFFu;
 
     bool WaitExit() { return child_.wait(std::chrono::seconds(20)) >= 0; }
+    void Kill() {
+        child_.kill();
+        child_.wait(std::chrono::seconds(20));
+    }
     bool Running() { return child_.running(); }
     void Forget() { agent_ = 0; }
     pid_t pid() const { return child_.pid(); }

@@ -11,6 +11,7 @@
 //   oncb <command> <hex> <tag>  a command to send from inside the next callback -> @ack:<tag>
 //   cbsend <id> <command> <hex> -> @cbrep:<id>:...  (from the held callback)
 //   cbanswer                    -> @cbanswered:ok|refused  (answers the held callback)
+//   lock <tag> / unlock <tag>   holds the mutex / lets it go -> @locked:<tag>:ok|fail, @unlocked:<tag>
 //   quit
 // Every callback is printed as @cb:<n>:<round>:<hex of the record>.
 #include <windows.h>
@@ -274,6 +275,16 @@ int main() {
             std::lock_guard<std::mutex> lk(g_lock);
             g_answerHeld = true;
             g_changed.notify_all();
+        } else if (verb == "lock" || verb == "unlock") {
+            std::string tag;
+            in >> tag;
+            if (verb == "unlock") {
+                ReleaseMutex(g_mutex);
+                Say("@unlocked:" + tag);
+                continue;
+            }
+            const DWORD w = WaitForSingleObject(g_mutex, kWait);
+            Say("@locked:" + tag + (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED ? ":ok" : ":fail"));
         } else if (verb == "quit") {
             break;
         }

@@ -2,6 +2,7 @@
 // objects, registration and the system events to the other clients.
 #include "cw_fixture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cwtest {
@@ -39,6 +40,43 @@ TEST_F(CwWindow, FreshWindowAndTheRightsOnItsObjects) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+    // Without a client group nothing narrows the objects' modes.
+    for (const char* name : {CW_MUTEX_NAME, CW_NOTIFICATION_EVENT_NAME, CW_WINDOW_NAME}) {
+        struct stat st {};
+        ASSERT_EQ(stat(("/dev/shm/qvk." + std::string(getenv("QUORVIX_OBJECT_NAMESPACE")) + "." + name).c_str(), &st),
+                  0);
+        EXPECT_EQ(st.st_mode & 0777, 0666u) << name;
+    }
+}
+
+// Any user admitted to the window can write over its header; the server
+// repairs it, so that one write does not refuse every later client.
+TEST_F(CwWindow, AnOverwrittenHeaderAndReservedWordAreRepaired) {
+    StartServer();
+    auto before = NewClient(1);
+    ASSERT_NE(before->Connect("before"), 0u);
+    const int rc = qvtest::RunUnprivileged([] {
+        HANDLE f = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, CW_WINDOW_NAME);
+        auto* w = f ? static_cast<CommandWindow*>(MapViewOfFile(f, FILE_MAP_WRITE, 0, 0, CW_WINDOW_SIZE)) : nullptr;
+        if (!w)
+            return 1;
+        __atomic_store_n(&w->header.magic, 0x41414141u, __ATOMIC_RELEASE);
+        __atomic_store_n(&w->header.reserved, 0x1234u, __ATOMIC_RELEASE);
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(qvtest::WaitUntil([] { return IsValidHeader(CommandWindowServer_Get()->Window()->header); }));
+
+    auto after = NewClient(2);
+    const AgentHandle h = after->Connect("after");
+    ASSERT_NE(h, 0u);
+    EXPECT_NE(DataHandleOf(*after, vsrvtest::kIntegerRW), 0u);
+    EXPECT_NE(DataHandleOf(*before, vsrvtest::kIntegerRW), 0u);
+    EXPECT_EQ(CommandWindowServer_Get()->Window()->header.reserved, 0u);
+
+    // Written again between commands: the next command still runs.
+    __atomic_store_n(&CommandWindowServer_Get()->Window()->header.reserved, 0x77u, __ATOMIC_RELEASE);
+    EXPECT_NE(DataHandleOf(*after, vsrvtest::kIntegerRW), 0u);
 }
 
 TEST_F(CwWindow, RegistrationIdsInformationAndSystemEvents) {

@@ -160,7 +160,7 @@ TEST_F(VendraDaemon, SetCreatesRowsThatWalksThenShow) {
     // Nothing after the column: no row, and an error.
     r = Tool("snmpset", "2c", "private", {kRowEntry + ".2", "s", "none"});
     EXPECT_NE((r.out + r.err).find("noCreation"), std::string::npos) << r.out << r.err;
-    // A read-only column of a new row: refused, though the row is made.
+    // A read-only column of a new row: refused, and no row is made.
     r = Tool("snmpset", "1", "private", {kRowEntry + ".3.9", "i", "1"});
     EXPECT_NE((r.out + r.err).find("readOnly"), std::string::npos) << r.out << r.err;
 }

@@ -232,7 +232,7 @@ TEST_F(ServerExports, TheFirstFailingBindingEndsTheListWithItsIndex) {
     EXPECT_EQ(a.index, 2);
     Bindings g({Cat(kIntegerRW, {0})});
     Query(SNMP_PDU_GET, g);
-    EXPECT_EQ(g.Number(0), 5u);   // the first binding was stored, the third not
+    EXPECT_EQ(g.Number(0), 0u);   // a Set that fails stores none of its bindings
 }
 
 TEST_F(ServerExports, SetChecksAccessAndSyntaxAndStoresTheValue) {
@@ -305,6 +305,16 @@ TEST_F(ServerExports, SetOnAMissingRowCreatesItOnceAndAnnouncesIt) {
     MibTable_Subscribe(*t, client, EVT_CREATE_ENTRY, 77, nullptr);
     MibTable_Subscribe(*t, gone, EVT_CREATE_ENTRY, 78, nullptr);
 
+    // A row whose Set fails in a later binding is neither kept nor announced.
+    Bindings refused;
+    refused.AddOctets(Cat(kEntry, {2, 6}), ASN_OCTETSTRING, "six");
+    refused.AddOctets(Cat(kEntry, {3, 6}), ASN_OCTETSTRING, "not a number");
+    Answer r = Query(SNMP_PDU_SET, refused);
+    EXPECT_EQ(r.status, SNMP_ERRORSTATUS_BADVALUE);
+    EXPECT_EQ(r.index, 2);
+    EXPECT_TRUE(t->rows.empty());
+    EXPECT_TRUE(RecordingHub::calls.empty());
+
     Bindings s;
     s.AddOctets(Cat(kEntry, {2, 5}), ASN_OCTETSTRING, "five");
     Answer a = Query(SNMP_PDU_SET, s);
@@ -347,11 +357,16 @@ TEST_F(ServerExports, RowCreationEdgeCases) {
     } cases[] = {
         {"entry.column alone", Cat(kEntry, {2}), ASN_OCTETSTRING, SNMP_ERRORSTATUS_NOSUCHNAME, false},
         {"entry alone", kEntry, ASN_OCTETSTRING, SNMP_ERRORSTATUS_NOSUCHNAME, false},
-        {"column beyond the entry", Cat(kEntry, {4, 6}), ASN_OCTETSTRING, SNMP_ERRORSTATUS_NOSUCHNAME, true},
-        {"column 0", Cat(kEntry, {0, 7}), ASN_OCTETSTRING, SNMP_ERRORSTATUS_NOSUCHNAME, true},
-        {"not-accessible index column", Cat(kEntry, {1, 8}), ASN_INTEGER, SNMP_ERRORSTATUS_READONLY, true},
-        {"wrong syntax", Cat(kEntry, {3, 9}), ASN_OCTETSTRING, SNMP_ERRORSTATUS_BADVALUE, true},
-        {"128 sub-identifiers", Cat(Cat(kEntry, {3}), Ids(116, 4)), ASN_INTEGER, SNMP_ERRORSTATUS_NOERROR, true},
+        // A refused Set leaves no row behind.
+        {"column beyond the entry", Cat(kEntry, {4, 6}), ASN_OCTETSTRING, SNMP_ERRORSTATUS_NOSUCHNAME, false},
+        {"column 0", Cat(kEntry, {0, 7}), ASN_OCTETSTRING, SNMP_ERRORSTATUS_NOSUCHNAME, false},
+        {"not-accessible index column", Cat(kEntry, {1, 8}), ASN_INTEGER, SNMP_ERRORSTATUS_READONLY, false},
+        {"wrong syntax", Cat(kEntry, {3, 9}), ASN_OCTETSTRING, SNMP_ERRORSTATUS_BADVALUE, false},
+        // The entry's INDEX is one Integer32 (1..2147483647): one sub-identifier in range.
+        {"instance of two sub-identifiers", Cat(kEntry, {3, 1, 2}), ASN_INTEGER, SNMP_ERRORSTATUS_NOCREATION, false},
+        {"instance out of range", Cat(kEntry, {3, 0}), ASN_INTEGER, SNMP_ERRORSTATUS_NOCREATION, false},
+        {"instance beyond Integer32", Cat(kEntry, {3, 4294967295u}), ASN_INTEGER, SNMP_ERRORSTATUS_NOCREATION, false},
+        {"largest instance", Cat(kEntry, {3, 2147483647u}), ASN_INTEGER, SNMP_ERRORSTATUS_NOERROR, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,7 +388,8 @@ TEST_F(ServerExports, RowCreationEdgeCases) {
     EXPECT_EQ(a.status, SNMP_ERRORSTATUS_NOSUCHNAME);
     EXPECT_EQ(a.index, 1);
 
-    // The row of 128 sub-identifiers is walked to.
+    // A client may add a row of 128 sub-identifiers; it is walked to.
+    AddRow(t, Ids(116, 4));
     Bindings n({Cat(Cat(kEntry, {3}), Ids(114, 4))});
     ASSERT_EQ(Query(SNMP_PDU_GETNEXT, n).status, 0);
     EXPECT_EQ(n.Oid(0).size(), 128u);

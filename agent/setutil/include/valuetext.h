@@ -27,7 +27,8 @@
 #define FORMAT_NEWLINE 0x20u
 
 // Fills `value` (whose syntax the caller set) from `text`. 1 on success,
-// 0 on failure. Octets and sub-identifiers the value receives are owned by
+// 0 on failure; a number outside its syntax's range (INTEGER -2147483648 to
+// 2147483647, the unsigned kinds 0 to 4294967295) is a failure. Octets and sub-identifiers the value receives are owned by
 // it: release them with FreeTextValue, after a failure as after a success.
 int TextToValue(smiVALUE* value, const char* text);
 
@@ -132,11 +133,18 @@ struct DisplayStyle {
     Counter64Form counter64 = Counter64Form::ShortHex;
     const char* integerWord = "(int,int32)";
     bool valueTextRequired = true;    // no value text for the syntax: no line
+    bool escapeControls = false;      // octet text with control bytes as \xNN
 };
+
+// `n` bytes with every control byte (0x00 to 0x1F, 0x7F) written as \xNN
+// (two lower-case hex digits), so that text from the network cannot drive
+// the terminal; every other byte unchanged.
+std::string EscapeControls(const char* bytes, size_t n);
 
 // The set utility's rule (FormatSnmpValue).
 DisplayStyle SetUtilityStyle();
-// The request listener's: FORMAT_OID_NAME has no effect, OID values dotted.
+// The request listener's: FORMAT_OID_NAME has no effect, OID values dotted,
+// control bytes of octet text escaped.
 DisplayStyle ListenerStyle();
 // The query browser's main and discovery windows (lines built with
 // FORMAT_OID_NAME | FORMAT_MARKER | FORMAT_SYNTAX | FORMAT_VALUE).

@@ -311,7 +311,8 @@ TEST_F(SetUtility, EveryFailedObjectIsReportedAndTheOthersGoOn) {
     const std::string freq = kBeep + ".1.1.0";   // speakerFrequency
     EXPECT_OUTPUT(Vendraset({"-s" + freq, "-ma10.1.2", "-s" + freq, "-mb5", "-s" + freq, "-mI5", "-s" + freq,
                              "-m", "-s" + freq, "-md1..2", "-s" + kBeep + ".1.77.0", "-mi1", "-s" + freq,
-                             "-mo\"text\"", "-s" + freq, "-mi-37", "-s" + freq}),
+                             "-mo\"text\"", "-s" + freq, "-mi-37", "-s" + freq, "-mi99999999999", "-s" + kControl + ".0",
+                             "-mc-5", "-s" + freq}),
                   0,
                   kBanner + "\nSetting OIDs:\n"
                             "\n1: " + freq + " *** (ipaddr) 10.1.2 ... "
@@ -329,7 +330,11 @@ TEST_F(SetUtility, EveryFailedObjectIsReportedAndTheOthersGoOn) {
                             "\n7: " + freq + " *** (octets) \"text\" ... "
                             "\nSet data failed: 315 Bad syntax"
                             "\n8: " + freq + " *** (int, int32) -37 ... OK"
-                            "\n9: " + freq + " "
+                            "\n9: " + freq + " *** (int, int32) 99999999999 ... "
+                            "\n  FAILED (While converting value to internal form)"
+                            "\n10: " + kControl + ".0 *** (cntr32) -5 ... "
+                            "\n  FAILED (While converting value to internal form)"
+                            "\n11: " + freq + " "
                             "\n  FAILED (No value specified)\n\nFinished.");
 }
 
@@ -341,6 +346,43 @@ TEST_F(SetUtility, BadTableForListingSkipsTheWrites) {
                       ":\n\nOID does not represent the table entry.\nFinished.");
     auto get = Tool("snmpget", {kControl + ".0"});
     EXPECT_NE(get.out.find("." + kControl + ".0 = INTEGER: 0"), std::string::npos) << get.out << get.err;
+}
+
+// A Set that is refused leaves every row and value as it was, for SNMP
+// managers and for clients alike.
+TEST_F(SetUtility, AFailedSetChangesNothing) {
+    ASSERT_EQ(Vendraset({"-a" + kEntry, "-i7"}).exitCode, 0);
+    ASSERT_EQ(Vendraset({"-a" + kEntry, "-i50"}).exitCode, 0);
+    ASSERT_EQ(Tool("snmpset", {kEntry + ".2.7", "s", "Seven", kEntry + ".3.7", "i", "440"}, "private").exitCode, 0);
+    auto state = [&] { return Tool("snmpwalk", {kBeep}).out + Vendraset({"-t" + kEntry}).out; };
+    const std::string before = state();
+    ASSERT_NE(before.find("\"Seven\""), std::string::npos) << before;
+
+    const std::string hex700(1400, 'a');   // 700 bytes as hex digits
+    const std::string hex1408(2816, 'b');
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string reason;   // as snmpset names the error status
+    } cases[] = {
+        {"column 0 of a new row", {kEntry + ".0.8", "i", "5"}, "Reason: noCreation"},
+        {"no such column", {kEntry + ".99.8", "i", "5"}, "Reason: noCreation"},
+        {"the not-accessible index column", {kEntry + ".1.8", "i", "8"}, "Reason: notWritable"},
+        {"a wrong type for a new row", {kEntry + ".3.8", "s", "x"}, "Reason: wrongValue"},
+        {"a later binding fails", {kEntry + ".2.8", "s", "Eight", kEntry + ".3.8", "s", "bad"}, "Reason: wrongValue"},
+        {"an instance of three sub-identifiers", {kEntry + ".2.1.2.3", "s", "x"}, "Reason: noCreation"},
+        {"an instance beyond the index's range", {kEntry + ".2.4294967295", "s", "x"}, "Reason: noCreation"},
+        {"octets the command window cannot carry", {kEntry + ".2.7", "x", hex1408}, "Reason: wrongLength"},
+        {"an answer over the maximum message size",
+         {kEntry + ".2.7", "x", hex700, kEntry + ".2.50", "x", hex700}, "(tooBig)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto set = Tool("snmpset", c.args, "private");
+        EXPECT_NE(set.exitCode, 0);
+        EXPECT_NE((set.out + set.err).find(c.reason), std::string::npos) << set.out << set.err;
+        EXPECT_EQ(state(), before);
+    }
 }
 
 }  // namespace

@@ -116,12 +116,30 @@ std::string ComposeMibName(const smiOID& oid, const MibNameRule& rule, NodeNameL
 
 }  // namespace detail
 
+std::string EscapeControls(const char* bytes, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x20 || b == 0x7F) {
+            s += "\\x";
+            s += digits[b >> 4];
+            s += digits[b & 0x0F];
+        } else {
+            s += static_cast<char>(b);
+        }
+    }
+    return s;
+}
+
 DisplayStyle SetUtilityStyle() { return DisplayStyle{}; }
 
 DisplayStyle ListenerStyle() {
     DisplayStyle s;
     s.honourOidNameBit = false;
     s.oidValuesByName = false;
+    s.escapeControls = true;
     return s;
 }
 
@@ -174,6 +192,7 @@ std::optional<std::string> ValueText(const smiVALUE& value, const DisplayStyle& 
         if (OctetsShownAsHex(o, style.octetsHex)) return HexBytes(o, style.hexCase) + " (hex)";
         // A NUL as the last byte ends the text.
         if (o.ptr[n - 1] == 0) --n;
+        if (style.escapeControls) return EscapeControls(reinterpret_cast<const char*>(o.ptr), n);
         return std::string(reinterpret_cast<const char*>(o.ptr), n);
     }
     case SNMP_SYNTAX_OPAQUE:

@@ -43,6 +43,15 @@ Scan ScanNumber(const char* p) {
 
 uint32_t Signed(const Scan& s) { return s.negative ? 0u - s.magnitude : s.magnitude; }
 
+// The number as written fits the syntax: a stored value that differed from
+// the text would be reported as set.
+bool FitsInt32(const Scan& s) {
+    return !s.overflow && s.magnitude <= (s.negative ? 2147483648u : 2147483647u);
+}
+bool FitsUint32(const Scan& s) {
+    return !s.overflow && (!s.negative || s.magnitude == 0);
+}
+
 // Copies `n` bytes into fresh memory (none for n == 0); false without memory.
 bool TakeBytes(smiOCTETS& out, const void* data, size_t n) {
     out.len = 0;
@@ -94,12 +103,12 @@ int TextToValue(smiVALUE* value, const char* text) {
     switch (value->syntax) {
     case SNMP_SYNTAX_INT:
         value->value.sNumber = ParseInt32(text);
-        return 1;
+        return FitsInt32(ScanNumber(text)) ? 1 : 0;
     case SNMP_SYNTAX_CNTR32:
     case SNMP_SYNTAX_GAUGE32:
     case SNMP_SYNTAX_TIMETICKS:
         value->value.uNumber = ParseUint32(text);
-        return 1;
+        return FitsUint32(ScanNumber(text)) ? 1 : 0;
     case SNMP_SYNTAX_OCTETS:
         return TakeBytes(value->value.string, text, strlen(text)) ? 1 : 0;
     case SNMP_SYNTAX_NULL:

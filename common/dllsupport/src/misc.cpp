@@ -20,8 +20,12 @@ int FileMapping::Map(DWORD access, DWORD offset, DWORD length) {
 }
 
 int MutexLock::Acquire(HANDLE mutex) {
+    return Acquire(mutex, INFINITE);
+}
+
+int MutexLock::Acquire(HANDLE mutex, DWORD timeoutMs) {
     Release();
-    DWORD r = WaitForSingleObject(mutex, INFINITE);
+    DWORD r = WaitForSingleObject(mutex, timeoutMs);
     if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0) {
         held_ = mutex;
         return 1;

@@ -97,6 +97,9 @@ typedef struct MbkListElementOpaque* HMBKLISTELEMENT;
 #define MBK_ATTR_LABEL 36          // string: label of a named number (list element)
 #define MBK_ATTR_MODULE 50         // string: module whose definition answers
 #define MBK_ATTR_TABLE_ENTRY 60    // int: 1 on a table entry (row) node, else 0
+#define MBK_ATTR_INDEX_OBJECT 61   // OID: the one object of an entry's INDEX
+#define MBK_ATTR_RANGE_MIN 62      // int: smallest value an INTEGER object's range allows
+#define MBK_ATTR_RANGE_MAX 63      // int: largest value an INTEGER object's range allows
 
 // Node kinds (MBK_ATTR_KIND).
 #define MBK_KIND_NODE 1                // OBJECT IDENTIFIER value, the root, implied nodes
@@ -130,6 +133,11 @@ typedef struct MbkListElementOpaque* HMBKLISTELEMENT;
 //   Counter64 70; UInteger32 71. Tables and entries report 0x30 (SEQUENCE).
 // - NAMED_NUMBERS: object types whose type (or a type in its chain) carries
 //   named numbers (enumerated INTEGER, BITS).
+// - INDEX_OBJECT (MbkGetNodeOid): table entries whose INDEX clause names
+//   exactly one object and is not IMPLIED (not AUGMENTS).
+// - RANGE_MIN, RANGE_MAX: scalars and columns of syntax 2 whose type (or a
+//   type in its chain) has a range; several ranges give the lowest and the
+//   highest bound of all.
 // - ENTERPRISE, SPECIFIC_TRAP: notification types. For a TRAP-TYPE they are
 //   its ENTERPRISE and its number. For a NOTIFICATION-TYPE whose OID's
 //   second-to-last sub-identifier is 0 the enterprise is the OID without its

@@ -52,6 +52,10 @@ struct Definition {
     bool hasNamed = false;
     std::vector<NamedNumber> named;
     bool entry = false;
+    std::vector<uint32_t> indexObject;   // an entry's sole INDEX object
+    bool hasRange = false;
+    int32_t rangeMin = 0;
+    int32_t rangeMax = 0;
     bool notification = false;
     bool generic = false;
     std::vector<uint32_t> enterprise;
@@ -353,6 +357,31 @@ void CopyNamedNumbers(SmiType* type, Definition& d) {
     }
 }
 
+// The bounds of the first type in the chain that has a range.
+void CopyRange(SmiType* type, Definition& d) {
+    for (SmiType* t = type; t; t = smiGetParentType(t)) {
+        SmiRange* r = smiGetFirstRange(t);
+        if (!r) continue;
+        d.rangeMin = NumberOf(r->minValue);
+        d.rangeMax = NumberOf(r->maxValue);
+        for (r = smiGetNextRange(r); r; r = smiGetNextRange(r)) {
+            d.rangeMin = std::min(d.rangeMin, NumberOf(r->minValue));
+            d.rangeMax = std::max(d.rangeMax, NumberOf(r->maxValue));
+        }
+        d.hasRange = true;
+        return;
+    }
+}
+
+// The one object of a row's INDEX, when the clause names exactly one.
+void CopySoleIndex(SmiNode* row, Definition& d) {
+    if (row->indexkind != SMI_INDEX_INDEX || row->implied) return;
+    SmiElement* e = smiGetFirstElement(row);
+    if (!e || smiGetNextElement(e)) return;
+    SmiNode* object = smiGetElementNode(e);
+    if (object && object->oidlen) d.indexObject.assign(object->oid, object->oid + object->oidlen);
+}
+
 int32_t AccessOf(SmiNode* n) {
     switch (n->access) {
     case SMI_ACCESS_NOT_ACCESSIBLE: return MBK_ACCESS_NOT_ACCESSIBLE;
@@ -387,6 +416,7 @@ void FillDefinition(SmiNode* n, Definition& d) {
         d.access = AccessOf(n);
         d.syntax = SyntaxOfType(smiGetNodeType(n));
         CopyNamedNumbers(smiGetNodeType(n), d);
+        if (d.syntax == SNMP_SYNTAX_INT) CopyRange(smiGetNodeType(n), d);
         break;
     case SMI_NODEKIND_TABLE:
     case SMI_NODEKIND_ROW:
@@ -394,6 +424,7 @@ void FillDefinition(SmiNode* n, Definition& d) {
         d.access = AccessOf(n);
         d.syntax = SNMP_SYNTAX_SEQUENCE;
         d.entry = n->nodekind == SMI_NODEKIND_ROW;
+        if (d.entry) CopySoleIndex(n, d);
         break;
     case SMI_NODEKIND_NOTIFICATION: {
         d.kind = MBK_KIND_NOTIFICATION_TYPE;
@@ -850,11 +881,15 @@ QV_API HMBKNODE MbkFindNodeNextSibling(HMBKNODE node) {
 
 QV_API BOOL MbkGetNodeOid(HMBKNODE node, DWORD attribute, smiLPOID oid) {
     if (!oid) return Fail(MBK_ERR_BAD_ARGUMENT);
-    if (attribute != MBK_ATTR_OID) return Fail(MBK_ERR_BAD_ATTRIBUTE);
+    if (attribute != MBK_ATTR_OID && attribute != MBK_ATTR_INDEX_OBJECT) return Fail(MBK_ERR_BAD_ATTRIBUTE);
     std::shared_lock lock(S().lock);
     Node* n = Resolve(node);
     if (!n) return Fail(MBK_ERR_BAD_HANDLE);
-    const size_t len = n->oid.size();
+    const Definition* d = n->def();
+    if (attribute == MBK_ATTR_INDEX_OBJECT && (!d || d->indexObject.empty()))
+        return Fail(MBK_ERR_BAD_ATTRIBUTE, "not an entry indexed by one object");
+    const std::vector<uint32_t>& ids = attribute == MBK_ATTR_OID ? n->oid : d->indexObject;
+    const size_t len = ids.size();
     if (!oid->ptr) {
         if (len == 0) {
             oid->len = 0;
@@ -863,13 +898,13 @@ QV_API BOOL MbkGetNodeOid(HMBKNODE node, DWORD attribute, smiLPOID oid) {
         // malloc: WinSNMP's SnmpFreeDescriptor releases it with free().
         auto* room = static_cast<smiUINT32*>(std::malloc(len * sizeof(smiUINT32)));
         if (!room) return Fail(MBK_ERR_NO_MEMORY);
-        std::memcpy(room, n->oid.data(), len * sizeof(smiUINT32));
+        std::memcpy(room, ids.data(), len * sizeof(smiUINT32));
         oid->ptr = room;
         oid->len = smiUINT32(len);
         return Ok();
     }
     if (len > MBK_OID_ROOM) return Fail(MBK_ERR_BUFFER_TOO_SMALL);
-    if (len) std::memcpy(oid->ptr, n->oid.data(), len * sizeof(smiUINT32));
+    if (len) std::memcpy(oid->ptr, ids.data(), len * sizeof(smiUINT32));
     oid->len = smiUINT32(len);
     return Ok();
 }
@@ -890,6 +925,11 @@ QV_API BOOL MbkGetNodeInt(HMBKNODE node, DWORD attribute, LONG* value) {
     case MBK_ATTR_ACCESS:
         if (!d || d->access < 0) return Fail(MBK_ERR_BAD_ATTRIBUTE, "the node has no access");
         *value = d->access;
+        return Ok();
+    case MBK_ATTR_RANGE_MIN:
+    case MBK_ATTR_RANGE_MAX:
+        if (!d || !d->hasRange) return Fail(MBK_ERR_BAD_ATTRIBUTE, "the node has no range");
+        *value = attribute == MBK_ATTR_RANGE_MIN ? d->rangeMin : d->rangeMax;
         return Ok();
     case MBK_ATTR_SPECIFIC_TRAP:
         if (!d || !d->notification) return Fail(MBK_ERR_BAD_ATTRIBUTE, "not a notification type");

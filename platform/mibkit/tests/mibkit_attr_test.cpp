@@ -147,6 +147,28 @@ TEST_F(MibkitAttrTest, OidsGoIntoFreshMemoryOrTheCallersRoom) {
     EXPECT_EQ(MbkGetLastError(), MBK_ERR_BAD_ARGUMENT);
 }
 
+// What a Set may make a row with: the one object of an entry's INDEX, and
+// an INTEGER object's range.
+TEST_F(MibkitAttrTest, IndexObjectOfAnEntryAndRangesOfIntegers) {
+    smiUINT32 room[MBK_OID_ROOM];
+    smiOID index{0, room};
+    ASSERT_TRUE(MbkGetNodeOid(Node("speakerFreqEntry"), MBK_ATTR_INDEX_OBJECT, &index));
+    EXPECT_EQ(Dotted({room, room + index.len}), "1.3.6.1.4.1.32473.99.1.9.1.1");   // speakerFreqIndex
+    // Two index objects, and a node that is no entry.
+    for (const char* name : {"ifStackEntry", "speakerControl"}) {
+        EXPECT_FALSE(MbkGetNodeOid(Node(name), MBK_ATTR_INDEX_OBJECT, &index)) << name;
+        EXPECT_EQ(MbkGetLastError(), MBK_ERR_BAD_ATTRIBUTE) << name;
+    }
+
+    EXPECT_EQ(Int(Node("speakerFreqIndex"), MBK_ATTR_RANGE_MIN), 1);
+    EXPECT_EQ(Int(Node("speakerFreqIndex"), MBK_ATTR_RANGE_MAX), 2147483647);
+    EXPECT_EQ(Int(Node("speakerFrequency"), MBK_ATTR_RANGE_MIN), 37);
+    EXPECT_EQ(Int(Node("speakerFrequency"), MBK_ATTR_RANGE_MAX), 32767);
+    // No range, and not an INTEGER.
+    EXPECT_EQ(Int(Node("speakerControl"), MBK_ATTR_RANGE_MIN), -1000 - MBK_ERR_BAD_ATTRIBUTE);
+    EXPECT_EQ(Int(Node("sysDescr"), MBK_ATTR_RANGE_MAX), -1000 - MBK_ERR_BAD_ATTRIBUTE);
+}
+
 std::vector<std::pair<long, std::string>> NamedNumbers(HMBKNODE n) {
     std::vector<std::pair<long, std::string>> out;
     HMBKLISTELEMENT e = nullptr;

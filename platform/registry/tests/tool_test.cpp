@@ -21,7 +21,9 @@ qvtest::RunResult Qvreg(const std::vector<std::string>& args, const std::string&
 // Every key and value below root\sub, in a form that compares easily.
 std::string Dump(HKEY root, const std::string& sub) {
     std::string out, error;
-    EXPECT_EQ(ERROR_SUCCESS, qvregtool::ExportKey(root, "ROOT", sub, out, error)) << error;
+    std::vector<std::string> skipped;
+    EXPECT_EQ(ERROR_SUCCESS, qvregtool::ExportKey(root, "ROOT", sub, out, error, skipped)) << error;
+    EXPECT_TRUE(skipped.empty());
     return out;
 }
 
@@ -237,6 +239,53 @@ TEST(Qvreg, BadFilesChangeNothing) {
     EXPECT_EQ(1, r.exitCode);
     HKEY k = nullptr;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_CURRENT_USER, "Good", 0, KEY_READ, &k));
+}
+
+// A name with a line break could never be listed, exported or imported
+// again: the tool refuses to make one, and lists or skips one it finds.
+TEST(Qvreg, NamesWithLineBreaks) {
+    qvtest::IsolatedSystem sys;
+    struct Refused {
+        std::vector<std::string> args;
+        std::string input;
+        int exitCode;
+        const char* message;
+    } refused[] = {
+        {{"add", "HKCU\\A", "a\nb", "REG_SZ", "x"}, "", 2, "a value name cannot hold a line break"},
+        {{"add", "HKCU\\A\rB"}, "", 2, "a key name cannot hold a line break"},
+        {{"import", "-"}, "REGEDIT4\n[HKEY_CURRENT_USER\\A\rB]\n", 1, "line 2: a key name cannot hold a line break"},
+        {{"import", "-"}, "REGEDIT4\n[HKEY_CURRENT_USER\\A]\n\"a\rb\"=\"x\"\n", 1,
+         "line 3: a value name cannot hold a line break"},
+    };
+    for (const auto& r : refused) {
+        auto run = Qvreg(r.args, r.input);
+        EXPECT_EQ(run.exitCode, r.exitCode) << r.message;
+        EXPECT_NE(run.err.find(r.message), std::string::npos) << run.err;
+    }
+    HKEY k = nullptr;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_CURRENT_USER, "A", 0, KEY_READ, &k));
+
+    // A hive that holds such names already, written past the tool.
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, "B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                                             nullptr));
+    RegSetValueExA(k, "good", 0, REG_SZ, reinterpret_cast<const BYTE*>("g"), 2);
+    RegSetValueExA(k, "bad\nname", 0, REG_SZ, reinterpret_cast<const BYTE*>("b"), 2);
+    HKEY sub = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(k, "sub\rkey", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr));
+    RegCloseKey(sub);
+    RegCloseKey(k);
+
+    auto query = Qvreg({"query", "HKCU\\B"});
+    EXPECT_EQ(query.exitCode, 0) << query.err;
+    EXPECT_EQ(query.out, "[HKEY_CURRENT_USER\\B]\n\"good\"=\"g\"\n\"bad\\\\nname\"=\"b\"\nsub\\rkey\\\n");
+
+    auto exported = Qvreg({"export", "HKCU\\B", "-"});
+    EXPECT_EQ(exported.exitCode, 0);
+    EXPECT_EQ(exported.out, "REGEDIT4\n\n[HKEY_CURRENT_USER\\B]\n\"good\"=\"g\"\n\n");
+    EXPECT_NE(exported.err.find("skipped the value HKEY_CURRENT_USER\\B \"bad\\nname\""), std::string::npos)
+        << exported.err;
+    EXPECT_NE(exported.err.find("skipped the key HKEY_CURRENT_USER\\B\\sub\\rkey"), std::string::npos)
+        << exported.err;
 }
 
 }  // namespace

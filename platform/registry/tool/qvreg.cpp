@@ -259,7 +259,8 @@ int Query(const std::vector<std::string>& a) {
         else PrintData(type, data);
     } else {
         std::string text, error;
-        err = FormatKeyValues(h, k.sub.empty() ? k.rootName : k.rootName + "\\" + k.sub, text, error);
+        err = FormatKeyValues(h, k.sub.empty() ? k.rootName : k.rootName + "\\" + k.sub, text, error,
+                              Unwritable::Escape);
         if (err) {
             rc = error.empty() ? Fail("cannot read " + k.text, err) : (std::cerr << "qvreg: " << error << "\n", 1);
         } else {
@@ -268,7 +269,7 @@ int Query(const std::vector<std::string>& a) {
             for (DWORD i = 0;; ++i) {
                 DWORD cch = sizeof name;
                 if (RegEnumKeyExA(h, i, name, &cch, nullptr, nullptr, nullptr, nullptr)) break;
-                std::cout << name << "\\\n";
+                std::cout << EscapeLineBreaks(std::string(name, cch)) << "\\\n";
             }
         }
     }
@@ -280,6 +281,9 @@ int Add(const std::vector<std::string>& a) {
     if (a.size() != 1 && a.size() < 3) return Usage("add takes KEY, or KEY NAME TYPE [DATA...]");
     KeyArg k;
     if (!GetKey(a[0], k) || k.sub.empty()) return Usage("bad key path \"" + a[0] + "\": it must be a root and a path below it");
+    // Nothing could list, export or import such a name again.
+    if (HasLineBreak(k.sub)) return Usage("a key name cannot hold a line break");
+    if (a.size() >= 3 && HasLineBreak(a[1])) return Usage("a value name cannot hold a line break");
     DWORD type = 0;
     std::string data;
     if (a.size() >= 3) {
@@ -349,7 +353,8 @@ int Export(const std::vector<std::string>& a) {
     KeyArg k;
     if (!GetKey(a[0], k)) return Usage("bad key path \"" + a[0] + "\"");
     std::string text, error;
-    LONG err = ExportKey(k.root, k.rootName, k.sub, text, error);
+    std::vector<std::string> skipped;
+    LONG err = ExportKey(k.root, k.rootName, k.sub, text, error, skipped);
     if (err) {
         if (!error.empty()) {
             std::cerr << "qvreg: " << error << "\n";
@@ -357,6 +362,8 @@ int Export(const std::vector<std::string>& a) {
         }
         return Fail("cannot export " + k.text, err);
     }
+    for (const std::string& s : skipped)
+        std::cerr << "qvreg: skipped " << s << ": a name with a line break cannot be written in the REGEDIT4 form\n";
     if (a[1] == "-") {
         std::cout << text;
         return std::cout.good() ? 0 : 1;

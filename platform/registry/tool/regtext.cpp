@@ -134,12 +134,27 @@ LONG DeleteTree(HKEY root, const std::string& sub) {
 
 }  // namespace
 
-LONG FormatKeyValues(HKEY key, const std::string& path, std::string& out, std::string& error) {
-    if (!Writable(path)) {
+bool HasLineBreak(const std::string& name) {
+    return name.find_first_of("\r\n") != std::string::npos;
+}
+
+std::string EscapeLineBreaks(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+LONG FormatKeyValues(HKEY key, const std::string& path, std::string& out, std::string& error, Unwritable names,
+                     std::vector<std::string>* skipped) {
+    if (!Writable(path) && names != Unwritable::Escape) {
         error = "the key name cannot be written in the REGEDIT4 form: " + path;
         return ERROR_INVALID_DATA;
     }
-    out += "[" + path + "]\n";
+    out += "[" + EscapeLineBreaks(path) + "]\n";
     DWORD maxName = 0, maxData = 0;
     LONG e = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName,
                               &maxData, nullptr, nullptr);
@@ -168,8 +183,16 @@ LONG FormatKeyValues(HKEY key, const std::string& path, std::string& out, std::s
         if (e) return e;
         std::string line;
         if (!FormatValueLine(name, type, data, line)) {
-            error = "the value name cannot be written in the REGEDIT4 form: " + path + " " + Quote(name);
-            return ERROR_INVALID_DATA;
+            const std::string what = path + " \"" + EscapeLineBreaks(name) + "\"";
+            if (names == Unwritable::Refuse) {
+                error = "the value name cannot be written in the REGEDIT4 form: " + what;
+                return ERROR_INVALID_DATA;
+            }
+            if (names == Unwritable::Skip) {
+                if (skipped) skipped->push_back("the value " + what);
+                continue;
+            }
+            FormatValueLine(EscapeLineBreaks(name), type, data, line);
         }
         out += line + "\n";
     }
@@ -178,8 +201,13 @@ LONG FormatKeyValues(HKEY key, const std::string& path, std::string& out, std::s
 
 namespace {
 
-LONG ExportTree(HKEY key, const std::string& path, std::string& out, std::string& error) {
-    LONG e = FormatKeyValues(key, path, out, error);
+LONG ExportTree(HKEY key, const std::string& path, std::string& out, std::string& error,
+                std::vector<std::string>& skipped) {
+    if (!Writable(path)) {
+        skipped.push_back("the key " + EscapeLineBreaks(path) + " and everything below it");
+        return ERROR_SUCCESS;
+    }
+    LONG e = FormatKeyValues(key, path, out, error, Unwritable::Skip, &skipped);
     if (e) return e;
     out += "\n";
     char sub[QV_REG_MAX_KEY_NAME + 1];
@@ -193,7 +221,7 @@ LONG ExportTree(HKEY key, const std::string& path, std::string& out, std::string
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_KEY_DELETED) continue;   // gone meanwhile
         if (e) return e;
         KeyPtr c(child);
-        e = ExportTree(child, path + "\\" + sub, out, error);
+        e = ExportTree(child, path + "\\" + sub, out, error, skipped);
         if (e) return e;
     }
     return ERROR_SUCCESS;
@@ -366,13 +394,13 @@ bool ParseValueData(const std::string& textIn, DWORD& type, std::string& data, s
 }
 
 LONG ExportKey(HKEY root, const std::string& rootName, const std::string& sub, std::string& out,
-               std::string& error) {
+               std::string& error, std::vector<std::string>& skipped) {
     HKEY k = nullptr;
     LONG e = RegOpenKeyExA(root, sub.c_str(), 0, KEY_READ, &k);
     if (e) return e;
     KeyPtr key(k);
     std::string body;
-    e = ExportTree(k, sub.empty() ? rootName : rootName + "\\" + sub, body, error);
+    e = ExportTree(k, sub.empty() ? rootName : rootName + "\\" + sub, body, error, skipped);
     if (e) return e;
     out = "REGEDIT4\n\n" + body;
     return ERROR_SUCCESS;
@@ -421,6 +449,7 @@ bool ImportText(const std::string& textIn, std::string& error) {
             }
             std::string rootName;
             if (!ParseKeyPath(path, e.root, rootName, e.sub)) return fail("unknown root key in [" + path + "]");
+            if (HasLineBreak(e.sub)) return fail("a key name cannot hold a line break");
             if (e.sub.empty() && e.remove) return fail("a root key cannot be deleted");
             entries.push_back(e);
             haveKey = true;
@@ -436,6 +465,7 @@ bool ImportText(const std::string& textIn, std::string& error) {
         } else {
             std::string why;
             if (!ParseQuoted(line, pos, e.name, why)) return fail(why);
+            if (HasLineBreak(e.name)) return fail("a value name cannot hold a line break");
         }
         while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
         if (pos >= line.size() || line[pos] != '=') return fail("expected = after the value name");

@@ -16,12 +16,27 @@ bool ParseKeyPath(const std::string& text, HKEY& root, std::string& rootName, st
 // Text of a Win32 error number as the tool prints it.
 std::string ErrorText(LONG err);
 
-// "REGEDIT4" text of the key and everything below it.
+// A key or value name with a CR or LF: the text form has no way to write
+// it, so the tool refuses to make one.
+bool HasLineBreak(const std::string& name);
+// The name with CR and LF shown as \r and \n, for listing only.
+std::string EscapeLineBreaks(const std::string& name);
+
+// What the text form does with a key or value name it cannot write.
+enum class Unwritable {
+    Refuse,   // the whole call fails with `error`
+    Escape,   // written with EscapeLineBreaks (a listing, not for import)
+    Skip,     // left out, and described in `skipped`
+};
+
+// "REGEDIT4" text of the key and everything below it; keys and values
+// whose names cannot be written are left out and described in `skipped`.
 LONG ExportKey(HKEY root, const std::string& rootName, const std::string& sub, std::string& out,
-               std::string& error);
+               std::string& error, std::vector<std::string>& skipped);
 
 // The "[path]" line and the value lines of one key.
-LONG FormatKeyValues(HKEY key, const std::string& path, std::string& out, std::string& error);
+LONG FormatKeyValues(HKEY key, const std::string& path, std::string& out, std::string& error,
+                     Unwritable names = Unwritable::Refuse, std::vector<std::string>* skipped = nullptr);
 
 // Checks the whole text first and changes nothing when a line is bad;
 // then applies it. `error` names the line ("line 7: ...").

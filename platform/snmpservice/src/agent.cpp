@@ -269,8 +269,41 @@ bool ExtensionAgent::Init(DWORD uptimeReference, Clock::time_point deadline) {
     return !views_.empty();
 }
 
+bool QueryGate::Enter() {
+    std::unique_lock<std::mutex> lock(m_);
+    if (inside_ >= limit_) {
+        // Nothing went in or came out lately: the agent is held up, and the
+        // request is not made to wait for it.
+        if (Clock::now() - lastProgress_ >= wait_)
+            return false;
+        if (!cv_.wait_for(lock, wait_, [&] { return inside_ < limit_; }))
+            return false;
+    }
+    ++inside_;
+    lastProgress_ = Clock::now();
+    return true;
+}
+
+void QueryGate::Leave() {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        --inside_;
+        lastProgress_ = Clock::now();
+    }
+    cv_.notify_one();
+}
+
+
 ExtensionAgent::Outcome ExtensionAgent::Query(UINT requestType, std::vector<snmpber::VarBind>& bindings,
                                               int32_t& errorStatus, int32_t& errorIndex) {
+    if (!gate_.Enter()) {
+        Log(LogLevel::Debug, "extension agent %s: held up with requests inside; request refused", name_.c_str());
+        return Outcome::Failed;
+    }
+    struct Leave {
+        QueryGate& gate;
+        ~Leave() { gate.Leave(); }
+    } leave{gate_};
     AsnList list;
     if (!list.Fill(bindings))
         return Outcome::Failed;

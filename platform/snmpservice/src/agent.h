@@ -9,7 +9,10 @@
 #include <snmpext.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,28 @@ struct TrapRecord {
     int32_t specificTrap = 0;
     uint32_t timeStamp = 0;
     std::vector<snmpber::VarBind> bindings;
+};
+
+// Keeps one agent's queries from taking every request thread: at most
+// `limit` inside at once. A query beyond it waits up to `wait` for a place,
+// and is refused at once when none went in or came out for `wait` (the
+// agent is held up). Unlimited until configured.
+class QueryGate {
+public:
+    void Configure(uint32_t limit, std::chrono::milliseconds wait) {
+        limit_ = limit ? limit : 1;
+        wait_ = wait;
+    }
+    bool Enter();
+    void Leave();
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    uint32_t limit_ = UINT32_MAX;
+    std::chrono::milliseconds wait_{0};
+    uint32_t inside_ = 0;
+    Clock::time_point lastProgress_ = Clock::now();
 };
 
 class ExtensionAgent {
@@ -50,8 +75,13 @@ public:
     bool hasSetPhases() const { return queryEx_ != nullptr; }
     bool hasTrap() const { return trap_ != nullptr; }
 
+    // How many queries may be inside the agent at once, and how long one
+    // waits for a place (see QueryGate).
+    void SetRequestLimit(uint32_t limit, std::chrono::milliseconds wait) { gate_.Configure(limit, wait); }
+
     // One request (a Get, GetNext or Set type, or a Set phase) on `bindings`,
-    // which receive the agent's answer when the outcome is Ok.
+    // which receive the agent's answer when the outcome is Ok; Failed when
+    // the gate refuses it.
     Outcome Query(UINT requestType, std::vector<snmpber::VarBind>& bindings, int32_t& errorStatus,
                   int32_t& errorIndex);
 
@@ -74,6 +104,7 @@ private:
     std::vector<Oid> views_;
     HANDLE trapEvent_ = nullptr;
     std::atomic<UINT> transaction_{0};
+    QueryGate gate_;
     // A call that overran its bound may still be inside the library: then
     // it is never closed or unloaded.
     std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);

@@ -70,6 +70,8 @@ bool Service::Start() {
         auto agent = ExtensionAgent::Load(entry.name, entry.pathname, *pool_);
         if (!agent)
             continue;
+        agent->SetRequestLimit(settings_.agentRequestLimit,
+                               std::chrono::milliseconds(settings_.agentRequestWaitMs));
         if (!agent->Init(uptimeReference_, Clock::now() + initBound)) {
             Log(LogLevel::Error, "extension agent %s: not started; skipped", entry.name.c_str());
             // Keep one that may still be inside its start-up call: it cannot
@@ -329,6 +331,9 @@ bool Service::HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in
     r.bulkBudget = limit > overhead ? limit - overhead : 0;
     r.deadline = Clock::now() + std::chrono::milliseconds(settings_.requestTimeoutMs);
 
+    if (r.pduType == snmpber::kSet && !SetAnswerFits(rsp, r.bindings))
+        return TooBig(rsp, std::move(r.bindings), from, reply);
+
     // The request is routed on this thread; the watchdog answers for it if
     // an agent holds it past the bound.
     auto slot = std::make_shared<Slot>();
@@ -377,17 +382,31 @@ bool Service::HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in
         rsp.bindings = std::move(r.bindings);
         return snmpber::encode(rsp, reply) == snmpber::Error::None && reply.size() <= limit;
     }
-    // tooBig: SNMPv1 echoes the request's bindings, SNMPv2c sends none.
+    return TooBig(rsp, std::move(r.bindings), from, reply);
+}
+
+bool Service::TooBig(snmpber::Message& rsp, std::vector<snmpber::VarBind> request, const sockaddr_in& from,
+                     std::vector<uint8_t>& reply) const {
+    // SNMPv1 echoes the request's bindings, SNMPv2c sends none.
     rsp.errorStatus = SNMP_ERRORSTATUS_TOOBIG;
     rsp.errorIndex = 0;
-    if (v1)
-        rsp.bindings = std::move(r.bindings);
+    if (rsp.version == snmpber::kVersion1)
+        rsp.bindings = std::move(request);
     else
         rsp.bindings.clear();
-    if (snmpber::encode(rsp, reply) == snmpber::Error::None && reply.size() <= limit)
+    if (snmpber::encode(rsp, reply) == snmpber::Error::None && reply.size() <= settings_.maxMessageSize)
         return true;
     Log(LogLevel::Warning, "response to %s too big even as tooBig: dropped", AddrText(from).c_str());
     return false;
+}
+
+bool Service::SetAnswerFits(const snmpber::Message& rsp, const std::vector<snmpber::VarBind>& request) const {
+    // A Set's answer carries its bindings back: when that cannot be sent,
+    // nothing may be stored.
+    snmpber::Message m = rsp;
+    m.bindings = request;
+    std::vector<uint8_t> out;
+    return snmpber::encode(m, out) == snmpber::Error::None && out.size() <= settings_.maxMessageSize;
 }
 
 void Service::AuthenticationFailure(const sockaddr_in& from, const char* why) {

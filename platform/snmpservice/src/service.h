@@ -73,6 +73,10 @@ private:
 
     bool HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in& from,
                         std::vector<uint8_t>& reply, bool fromWorker);
+    // The tooBig answer to a request with these bindings.
+    bool TooBig(snmpber::Message& rsp, std::vector<snmpber::VarBind> request, const sockaddr_in& from,
+                std::vector<uint8_t>& reply) const;
+    bool SetAnswerFits(const snmpber::Message& rsp, const std::vector<snmpber::VarBind>& request) const;
     void SpawnWorker();
     void Worker(WorkerThread* self);
     void Watchdog();

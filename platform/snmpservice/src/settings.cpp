@@ -192,6 +192,10 @@ bool LoadSettingsFromRegistry(Settings& s, LONG* error) {
             s.maxMessageSize = n > snmpber::kMaxMessageSize ? uint32_t(snmpber::kMaxMessageSize) : n;
         else if (v.name == "WorkerThreads" && v.dword(n) && n > 0 && n <= 64)
             s.workerThreads = n;
+        else if (v.name == "AgentRequestLimit" && v.dword(n) && n > 0 && n <= 64)
+            s.agentRequestLimit = n;
+        else if (v.name == "AgentRequestWait" && v.dword(n) && n <= 60000)
+            s.agentRequestWaitMs = n;
     }
 
     if (Key agents(params.get(), "ExtensionAgents"); agents) {

@@ -49,6 +49,11 @@ struct Settings {
     uint32_t requestTimeoutMs = 5000;     // bound of one request's agent calls
     uint32_t maxMessageSize = 1472;       // largest response sent
     uint32_t workerThreads = 4;
+    // Requests one extension agent may hold at once, and how long a request
+    // beyond them waits for a place (then genErr), so that an agent that
+    // hangs cannot take every request thread.
+    uint32_t agentRequestLimit = 2;
+    uint32_t agentRequestWaitMs = 100;
 
     const Community* FindCommunity(const std::string& name) const;
     bool ManagerPermitted(const in_addr& addr) const;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <mutex>
 #include <pthread.h>
 #include <pwd.h>
@@ -132,9 +133,27 @@ bool AddUserEntry(int fd, uid_t uid) {
     return fsetxattr(fd, "system.posix_acl_access", buf, sizeof buf, 0) == 0;
 }
 
+bool ResolveGroup(const char* group, gid_t& gid) {
+    if (!group || !*group) return false;
+    char* end = nullptr;
+    unsigned long v = strtoul(group, &end, 10);
+    if (end && *end == 0) {
+        gid = static_cast<gid_t>(v);
+        return true;
+    }
+    struct group gr, *res = nullptr;
+    char buf[8192];
+    if (getgrnam_r(group, &gr, buf, sizeof buf, &res) == 0 && res) {
+        gid = res->gr_gid;
+        return true;
+    }
+    return false;
+}
+
 struct Protection {
     DWORD kind = QV_ACCESS_OWNER;
     DWORD rights = 0;
+    DWORD group = 0;
 };
 
 Protection ProtectionOf(const SECURITY_ATTRIBUTES* sa) {
@@ -144,12 +163,20 @@ Protection ProtectionOf(const SECURITY_ATTRIBUTES* sa) {
         if (sd->Revision == SECURITY_DESCRIPTOR_REVISION) {
             p.kind = sd->QvAccess;
             p.rights = sd->QvRights;
+            p.group = sd->QvGroup;
         }
     }
     return p;
 }
 
 DWORD ApplyProtection(int fd, const Protection& p) {
+    if (p.kind == QV_ACCESS_GROUP) {
+        // The group first: the file is never open to the group it was made with.
+        if (fchmod(fd, 0600) != 0 || fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(p.group)) != 0 ||
+            fchmod(fd, 0660) != 0)
+            return ERROR_ACCESS_DENIED;
+        return 0;
+    }
     mode_t mode = p.kind == QV_ACCESS_EVERYONE ? 0666 : 0600;
     if (fchmod(fd, mode) != 0) return ERROR_ACCESS_DENIED;
     if (p.kind == QV_ACCESS_OWNER_AND_SERVICE) {
@@ -191,7 +218,8 @@ DWORD CheckAccess(const SegHeader& h, DWORD desired) {
     if (h.ownerUid == static_cast<uint32_t>(geteuid())) return 0;
     const DWORD ownerOnly = WRITE_DAC | WRITE_OWNER | DELETE;
     if (desired & ownerOnly) return ERROR_ACCESS_DENIED;
-    if (h.accessKind == QV_ACCESS_EVERYONE && (desired & ~h.everyoneRights) != 0)
+    if ((h.accessKind == QV_ACCESS_EVERYONE || h.accessKind == QV_ACCESS_GROUP) &&
+        (desired & ~h.everyoneRights) != 0)
         return ERROR_ACCESS_DENIED;
     return 0;
 }
@@ -338,6 +366,7 @@ QV_API BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, DWORD revision
     d->Revision = revision;
     d->QvAccess = QV_ACCESS_OWNER;
     d->QvRights = 0;
+    d->QvGroup = 0;
     return TRUE;
 }
 
@@ -350,6 +379,24 @@ QV_API BOOL QvSetEveryoneAccess(PSECURITY_DESCRIPTOR sd, DWORD rights) {
     }
     d->QvAccess = QV_ACCESS_EVERYONE;
     d->QvRights = rights;
+    return TRUE;
+}
+
+QV_API BOOL QvSetGroupAccess(PSECURITY_DESCRIPTOR sd, LPCSTR group, DWORD rights) {
+    auto* d = static_cast<SECURITY_DESCRIPTOR*>(sd);
+    if (!d || d->Revision != SECURITY_DESCRIPTOR_REVISION ||
+        (rights & (WRITE_DAC | WRITE_OWNER | DELETE | GENERIC_ALL))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    gid_t gid = 0;
+    if (!ResolveGroup(group, gid)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return FALSE;
+    }
+    d->QvAccess = QV_ACCESS_GROUP;
+    d->QvRights = rights;
+    d->QvGroup = static_cast<DWORD>(gid);
     return TRUE;
 }
 

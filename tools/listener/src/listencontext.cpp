@@ -208,11 +208,12 @@ void CListenContext::OnSnmpNotification(HWND window, UINT message, WPARAM wParam
             break;
         }
         communityRead = true;
-        char shown[31];
-        uint32_t n = community.len < 30 ? community.len : 30;
-        if (n) memcpy(shown, community.ptr, n);
-        shown[n] = '\0';
-        printf("\nCommunity: %s", shown);
+        // At most 30 bytes, up to a NUL, with control bytes escaped: any
+        // host may send a community.
+        const uint32_t n = community.len < 30 ? community.len : 30;
+        const char* bytes = reinterpret_cast<const char*>(community.ptr);
+        const size_t shown = n ? strnlen(bytes, n) : 0;
+        printf("\nCommunity: %s", valuetext::EscapeControls(bytes, shown).c_str());
         if (communityText_ &&
             (community.len != communityLength_ ||
              (communityLength_ && memcmp(community.ptr, communityText_, communityLength_) != 0))) {

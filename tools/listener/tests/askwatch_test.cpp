@@ -401,6 +401,26 @@ TEST_F(AskwatchPeers, LongCommunitiesPrintCutAndCompareWhole) {
     EXPECT_EQ(l.Stop(), 1);
 }
 
+// Any host may send a community or octets holding terminal escapes: they
+// are printed as \xNN, printable text as it came.
+TEST_F(AskwatchPeers, ControlBytesFromTheNetworkAreEscaped) {
+    Listener l;
+    ASSERT_TRUE(l.ready()) << l.out();
+    Manager m;
+    m.Send(l.port(), Request(snmpber::kVersion2c, "\x1b]0;owned\x07", snmpber::kGet, 1, {Bind({1, 3, 6, 1})}));
+    ASSERT_TRUE(l.WaitFor("\nCommunity: \\x1b]0;owned\\x07\nCommunity does not match."));
+    const std::vector<uint8_t> clear = {0x1b, '[', '2', 'J', 'o', 'k', 0x7f, '\t'};
+    m.Send(l.port(), Request(snmpber::kVersion2c, "zarden", snmpber::kSet, 2,
+                             {Bind({1, 3, 6, 1, 4, 1, 32473, 1}, Value::Octets(Syntax::OctetString, clear))}));
+    EXPECT_TRUE(m.Receive());
+    ASSERT_TRUE(l.WaitFor("\n   1: 1.3.6.1.4.1.32473.1 **** (octets) \\x1b[2Jok\\x7f\\x09\n"));
+    EXPECT_EQ(l.Stop(), 1);
+    const std::string out = l.out();
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find('\x07'), std::string::npos);
+    EXPECT_EQ(out.find('\x7f'), std::string::npos);
+}
+
 TEST_F(AskwatchPeers, AResponseSentToItIsRefused) {
     Listener l;
     ASSERT_TRUE(l.ready()) << l.out();

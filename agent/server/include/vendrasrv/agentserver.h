@@ -22,6 +22,22 @@ inline constexpr char SUBTREE_ROOT_OID_VALUE[] = "MIB Subtree Root OID";
 inline constexpr char SUBTREE_IDENTITY_VALUE[] = "MIB Subtree Identity";
 inline constexpr char SUBTREE_MODULE_VALUE[] = "MIB Subtree Mibkit Module Identity";
 
+// Settings of the server under HKEY_LOCAL_MACHINE.
+inline constexpr char SERVER_SETTINGS_KEY[] = "Software\\Quorvix\\QV-Vendra\\CurrentVersion";
+// REG_SZ, a group name or number: when set, only root, the creating account
+// and that group's members may open the command window's named objects;
+// otherwise every local user may.
+inline constexpr char CLIENT_GROUP_VALUE[] = "Client Group";
+
+// The hosting service's bound on one request (HKEY_LOCAL_MACHINE, REG_DWORD
+// milliseconds): a query waits no longer than that for the command window's
+// mutex, which any user admitted to the window can hold.
+inline constexpr char SERVICE_PARAMETERS_KEY[] = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters";
+inline constexpr char SERVICE_REQUEST_TIMEOUT_VALUE[] = "RequestTimeout";
+inline constexpr DWORD DEFAULT_QUERY_WAIT_MS = 5000;
+// The setting, or the default when it is missing or 0.
+DWORD ReadQueryWait();
+
 // The longest end-of-view OID.
 inline constexpr uint32_t END_OF_VIEW_CAPACITY = 128;
 
@@ -87,11 +103,18 @@ struct AgentServer {
     // client sessions).
     std::vector<ClientSession*> clients;
     HANDLE mutex = nullptr;
+    DWORD queryWaitMs = DEFAULT_QUERY_WAIT_MS;
+    std::string clientGroup;   // empty: every local user
     SECURITY_ATTRIBUTES securityAttributes{};
     SECURITY_DESCRIPTOR* securityDescriptor = nullptr;
     bool winsnmpStarted = false;
     bool objectsBuilt = false;
 };
+
+// Who may open a named object of the command window, with exactly
+// `rights`: every local user, or the members of the server's client group.
+// 0 when that group does not exist.
+int AgentServer_SetClientAccess(SECURITY_DESCRIPTOR* descriptor, DWORD rights);
 
 // The server of this process, or null.
 AgentServer* AgentServer_Get();
@@ -117,4 +140,7 @@ HMBKNODE FindNodeForOid(const AsnObjectIdentifier& oid);
 HMBKNODE FindNextNode(HMBKNODE node);
 void AgentServer_Get(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE node, MibObject* object);
 void AgentServer_GetNext(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE node, MibObject* object);
-void AgentServer_Set(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE node, MibObject* object);
+// A Set of all `count` bindings: every binding is checked (rows it names
+// made) before any value is stored; when one fails, status and index (from
+// 1) say which, and the rows made for the Set are removed again unseen.
+void AgentServer_SetBindings(SnmpVarBind* bindings, UINT count, AsnInteger32* status, AsnInteger32* index);

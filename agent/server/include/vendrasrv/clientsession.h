@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <commandwindow.h>
@@ -22,6 +23,7 @@ class ClientSession {
 public:
     uint32_t tag = CLIENT_SESSION_TAG;
     HANDLE privateEvent = nullptr;
+    std::string privateEventName;
     uint32_t window = 0;
     uint32_t message = 0;
     uint32_t callbackToken = 0;

@@ -5,9 +5,12 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <commandwindow.h>
 #include <dllsupport/filemapping.h>
@@ -41,15 +44,17 @@ inline constexpr UINT MSG_CLIENT_DISCONNECTED = WM_USER + 12;
 //    and then the callback-response event;
 //  - commands sent while holding the mutex leave the word alone (it is 0).
 // The server takes an answer only when it finds round | CW_ROUND_DONE, and
-// runs a command only when the word matches: 0 outside a callback, the
-// current round (with or without CW_ROUND_BUSY) and the called client's
-// AgentHandle inside one; any other command is not run and the window is
-// left alone. When the bound has run out while the client holds the claim,
+// runs a command inside a callback only when the word holds the current
+// round (with or without CW_ROUND_BUSY) and the record the called client's
+// AgentHandle; any other command of the round is not run and the window is
+// left alone. Outside a round the word has no owner: whatever another
+// process wrote there is reset to 0 when the command in progress ends (and
+// by the idle command thread), together with the header's magic, size and
+// version. When the bound has run out while the client holds the claim,
 // it gets the bound once more to finish, then the server takes the window
 // back.
 
-// Settings of the server under HKEY_LOCAL_MACHINE.
-inline constexpr char SERVER_SETTINGS_KEY[] = "Software\\Quorvix\\QV-Vendra\\CurrentVersion";
+// Settings of the server under HKEY_LOCAL_MACHINE SERVER_SETTINGS_KEY.
 // How long the server waits for a client's answer to one callback, in
 // milliseconds (REG_DWORD, or decimal text).
 inline constexpr char CALLBACK_TIMEOUT_VALUE[] = "Callback Timeout";
@@ -58,6 +63,12 @@ inline constexpr DWORD MIN_CALLBACK_TIMEOUT_MS = 10;
 inline constexpr DWORD MAX_CALLBACK_TIMEOUT_MS = 600000;
 // The setting, read from the registry; the default when missing or unusable.
 DWORD ReadCallbackTimeout();
+// How often an idle command thread repairs the window's header.
+inline constexpr DWORD HEADER_REPAIR_INTERVAL_MS = 50;
+// How often it looks whether dropped clients' private events are held no
+// more, and how many names it keeps for that.
+inline constexpr DWORD STALE_EVENT_CHECK_MS = 1000;
+inline constexpr size_t MAX_WATCHED_EVENTS = 256;
 
 // ---------------------------------------------------------------------------
 
@@ -84,6 +95,12 @@ public:
     // The command thread's handler of the notification event.
     int OnSignalled(HANDLE* signalled) override;
     void OnCommand(HANDLE* signalled);
+    // Idle command thread: repairs the window, removes stale private events.
+    void OnThreadStart() override;
+    void OnTimeout() override;
+    // The private event of a client dropped while its process may still
+    // live: its file is removed once no process holds it any more.
+    void WatchDroppedClientEvent(const std::string& name);
 
     void SetCallbackTimeout(DWORD ms) { callbackTimeout_ = ms; }
     DWORD CallbackTimeout() const { return callbackTimeout_; }
@@ -93,7 +110,10 @@ public:
     AgentHandle TakeAbandoned();
 
 private:
-    bool HeaderValid() const;
+    // Magic, size and version written again; a reserved word outside any
+    // round reset to 0.
+    void RepairWindow();
+    void RemoveStaleEvents();
     uint32_t NextRound();
     // Ends the current round: no command of it runs any more, and the window
     // is free for the next user. Waits (bounded) for a command of the round
@@ -124,6 +144,11 @@ private:
     bool commandRunning_ = false;
     uint32_t lastRound_ = 0;
     AgentHandle abandoned_ = 0;
+
+    // Names of dropped clients' private events, until their files are gone.
+    std::mutex staleLock_;
+    std::vector<std::string> staleCandidates_;
+    std::chrono::steady_clock::time_point nextStaleCheck_{};
 };
 
 class NotificationThread : public WorkerThread {

@@ -121,9 +121,10 @@ TEST(ValueText, ListenerAndBrowserDifferences) {
         {s.Octets(SNMP_SYNTAX_OCTETS, {}), "(zero-length)", " (zero-length)"},
         {s.Octets(SNMP_SYNTAX_OCTETS, {'H', 'i'}), "Hi", "Hi"},
         {s.Octets(SNMP_SYNTAX_OCTETS, {'H', 'i', 0}), "Hi", "48.69.00 (hex)"},
-        {s.Octets(SNMP_SYNTAX_OCTETS, {'a', '\t', '\r'}), "a\t\r", "a\t\r"},
+        // The listener prints what any host sends: control bytes escaped.
+        {s.Octets(SNMP_SYNTAX_OCTETS, {'a', '\t', '\r'}), "a\\x09\\x0d", "a\t\r"},
         {s.Octets(SNMP_SYNTAX_OCTETS, {0, 26, 255}), "00.1a.ff (hex)", "00.1A.FF (hex)"},
-        {s.Octets(SNMP_SYNTAX_OCTETS, {'a', 127}), "a\x7f", "61.7F (hex)"},
+        {s.Octets(SNMP_SYNTAX_OCTETS, {'a', 127}), "a\\x7f", "61.7F (hex)"},
         {s.Octets(SNMP_SYNTAX_OPAQUE, {0xAB}), "ab (hex)", "AB (hex)"},
         {Number(SNMP_SYNTAX_TIMETICKS, 8640000), "1 day 00h:00m:00s.00th",
          "1 days 00h:00m:00s.00th"},

@@ -22,33 +22,37 @@ struct Converted {
     }
 };
 
-TEST(TextToValue, IntegerReadsSignedAndWrapsIn32Bits) {
+TEST(TextToValue, IntegerReadsSignedAndRefusesWhatDoesNotFit) {
     struct Case { const char* text; int32_t want; } cases[] = {
         {"42", 42}, {"  -17", -17}, {"+8", 8}, {"\t\n 5", 5},
         {"abc", 0}, {"", 0}, {"-", 0}, {"12abc", 12}, {"1 2", 1},
         {"2147483647", 2147483647}, {"-2147483648", INT32_MIN},
-        {"2147483648", INT32_MIN},          // wraps
-        {"4294967297", 1},                  // 2^32 + 1 wraps to 1
-        {"99999999999999999999999", static_cast<int32_t>(0xF67FFFFFu)},
     };
     for (const auto& c : cases) {
         Converted x(SNMP_SYNTAX_INT, c.text);
         EXPECT_EQ(x.rc, 1) << c.text;
         EXPECT_EQ(x.v.value.sNumber, c.want) << c.text;
     }
+    // What would be stored is not what was written.
+    for (const char* text : {"2147483648", "-2147483649", "4294967297", "99999999999", "99999999999999999999999"}) {
+        Converted x(SNMP_SYNTAX_INT, text);
+        EXPECT_EQ(x.rc, 0) << text;
+    }
 }
 
-TEST(TextToValue, UnsignedKindsReadLikeStrtoulOn32Bits) {
+TEST(TextToValue, UnsignedKindsReadDecimalAndRefuseWhatDoesNotFit) {
     struct Case { const char* text; uint32_t want; } cases[] = {
-        {"0", 0}, {"4294967295", 4294967295u}, {"4294967296", 4294967295u},
-        {"123456789012345", 4294967295u}, {"-1", 4294967295u}, {"-4294967295", 1},
-        {"-99999999999", 4294967295u}, {" +7x", 7}, {"x7", 0}, {"", 0}, {"0x10", 0},
+        {"0", 0}, {"4294967295", 4294967295u}, {"-0", 0}, {" +7x", 7}, {"x7", 0}, {"", 0}, {"0x10", 0},
     };
     for (uint32_t syntax : {SNMP_SYNTAX_CNTR32, SNMP_SYNTAX_GAUGE32, SNMP_SYNTAX_TIMETICKS}) {
         for (const auto& c : cases) {
             Converted x(syntax, c.text);
             EXPECT_EQ(x.rc, 1) << c.text;
             EXPECT_EQ(x.v.value.uNumber, c.want) << syntax << " " << c.text;
+        }
+        for (const char* text : {"4294967296", "123456789012345", "-1", "-5", "-4294967295"}) {
+            Converted x(syntax, text);
+            EXPECT_EQ(x.rc, 0) << syntax << " " << text;
         }
     }
 }

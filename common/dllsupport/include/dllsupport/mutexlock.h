@@ -12,6 +12,8 @@ public:
 
     // Waits without time-out. An abandoned mutex counts as acquired. 1 or 0.
     int Acquire(HANDLE mutex);
+    // The same, waiting at most `timeoutMs`: 0 when the time ran out.
+    int Acquire(HANDLE mutex, DWORD timeoutMs);
     void Release();
     HANDLE Held() const { return held_; }
 

@@ -68,7 +68,10 @@ typedef BOOL* PBOOL;
 //  - after QvSetServiceAccess: the creating user and the account the SNMP
 //    service runs under (mode 0600 plus an access-list entry for that
 //    account). The account is QUORVIX_SERVICE_ACCOUNT (a user name or a
-//    numeric uid) when set, else QvSetServiceAccount's, else root.
+//    numeric uid) when set, else QvSetServiceAccount's, else root;
+//  - after QvSetGroupAccess: the creating user and the members of one group,
+//    with the given rights of the object's kind and no more (mode 0660, the
+//    file's group that group; changing the group needs root or membership).
 // File modes do not stop root.
 
 #define SECURITY_DESCRIPTOR_REVISION 1
@@ -77,11 +80,13 @@ typedef BOOL* PBOOL;
 #define QV_ACCESS_OWNER 0u
 #define QV_ACCESS_EVERYONE 1u
 #define QV_ACCESS_OWNER_AND_SERVICE 2u
+#define QV_ACCESS_GROUP 3u
 
 typedef struct _SECURITY_DESCRIPTOR {
     DWORD Revision;   // SECURITY_DESCRIPTOR_REVISION once initialised
     DWORD QvAccess;   // QV_ACCESS_*
-    DWORD QvRights;   // rights granted to every user with QV_ACCESS_EVERYONE
+    DWORD QvRights;   // rights granted with QV_ACCESS_EVERYONE and QV_ACCESS_GROUP
+    DWORD QvGroup;    // the group id with QV_ACCESS_GROUP
 } SECURITY_DESCRIPTOR;
 typedef void* PSECURITY_DESCRIPTOR;
 
@@ -94,6 +99,9 @@ typedef struct _SECURITY_ATTRIBUTES {
 QV_API BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR sd, DWORD revision);
 QV_API BOOL QvSetEveryoneAccess(PSECURITY_DESCRIPTOR sd, DWORD rights);
 QV_API BOOL QvSetServiceAccess(PSECURITY_DESCRIPTOR sd);
+// `group` is a group name or a numeric gid; FALSE with ERROR_INVALID_NAME
+// when there is no such group.
+QV_API BOOL QvSetGroupAccess(PSECURITY_DESCRIPTOR sd, LPCSTR group, DWORD rights);
 // Sets the service account for this process (a user name or a numeric uid);
 // QUORVIX_SERVICE_ACCOUNT wins when set. NULL goes back to the default.
 QV_API BOOL QvSetServiceAccount(LPCSTR account);

@@ -1,0 +1,46 @@
+// The gate that keeps one extension agent's held-up queries from taking
+// every request thread.
+#include "agent.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace snmpsvc {
+namespace {
+
+// Queries that keep coming back wait for a place: busy traffic is not
+// refused for being busy.
+TEST(SnmpSvcQueryGate, AFullGateThatMovesLetsTheNextQueryIn) {
+    QueryGate gate;
+    gate.Configure(1, std::chrono::seconds(5));
+    ASSERT_TRUE(gate.Enter());
+    std::atomic<bool> entered{false};
+    std::thread next([&] {
+        entered = gate.Enter();
+        if (entered)
+            gate.Leave();
+    });
+    gate.Leave();
+    next.join();
+    EXPECT_TRUE(entered);
+}
+
+// Nothing went in or came out for the wait: the agent is held up, and a
+// query beyond the limit is refused; a place that frees up is taken again.
+TEST(SnmpSvcQueryGate, AHeldUpAgentRefusesQueriesBeyondItsLimit) {
+    QueryGate gate;
+    gate.Configure(2, std::chrono::milliseconds(20));
+    ASSERT_TRUE(gate.Enter());
+    ASSERT_TRUE(gate.Enter());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(gate.Enter());
+    gate.Leave();
+    EXPECT_TRUE(gate.Enter());
+    gate.Leave();
+    gate.Leave();
+}
+
+}  // namespace
+}  // namespace snmpsvc
