@@ -30,20 +30,30 @@ public:
 };
 HubCallbacks g_callbacks;
 
+// Reads a REG_SZ value; the registry's answer and the value's type go to
+// `rc` and `type`, and nothing when it is missing or of another type.
+std::optional<std::string> QueryText(HKEY key, const char* name, LONG& rc, DWORD& type) {
+    char buf[2048];
+    DWORD size = sizeof buf - 1;
+    type = 0;
+    rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    if (rc != ERROR_SUCCESS || type != REG_SZ)
+        return std::nullopt;
+    buf[std::min<DWORD>(size, sizeof buf - 1)] = 0;
+    return std::string(buf);
+}
+
 // Reads a REG_SZ value of the subtree key `path` into `out`; false (and
 // said why) when it is missing, of another type or does not fit the buffer.
 bool ReadText(HKEY key, const std::string& path, const char* name, std::optional<std::string>& out) {
-    char buf[2048];
+    LONG rc = 0;
     DWORD type = 0;
-    DWORD size = sizeof buf - 1;
-    const LONG rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-    if (rc != ERROR_SUCCESS || type != REG_SZ) {
+    out = QueryText(key, name, rc, type);
+    if (!out) {
         ReportStartupProblem("subtree key HKEY_LOCAL_MACHINE\\%s: value \"%s\" %s", path.c_str(), name,
                              TextValueProblem(rc, type).c_str());
         return false;
     }
-    buf[std::min<DWORD>(size, sizeof buf - 1)] = 0;
-    out = std::string(buf);
     return true;
 }
 
@@ -371,8 +381,10 @@ std::string ReadClientGroup() {
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERVER_SETTINGS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
         return {};
-    std::optional<std::string> group;
-    ReadText(key, CLIENT_GROUP_VALUE, group);
+    // Optional: a missing value admits every local user, and says nothing.
+    LONG rc = 0;
+    DWORD type = 0;
+    std::optional<std::string> group = QueryText(key, CLIENT_GROUP_VALUE, rc, type);
     RegCloseKey(key);
     return group.value_or(std::string());
 }
