@@ -134,12 +134,15 @@ LONG DeleteTree(HKEY root, const std::string& sub) {
 
 }  // namespace
 
-LONG FormatKeyValues(HKEY key, const std::string& path, std::string& out, std::string& error) {
+LONG FormatKeyValues(HKEY key, const std::string& path, std::string& out, std::string& error, bool showPrivate) {
     if (!Writable(path)) {
         error = "the key name cannot be written in the REGEDIT4 form: " + path;
         return ERROR_INVALID_DATA;
     }
     out += "[" + path + "]\n";
+    BOOL isPrivate = FALSE;
+    if (showPrivate && QvRegIsKeyPrivate(key, nullptr, &isPrivate) == ERROR_SUCCESS && isPrivate)
+        out += std::string(kPrivateMarkLine) + "\n";
     DWORD maxName = 0, maxData = 0;
     LONG e = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName,
                               &maxData, nullptr, nullptr);
@@ -178,8 +181,12 @@ LONG FormatKeyValues(HKEY key, const std::string& path, std::string& out, std::s
 
 namespace {
 
-LONG ExportTree(HKEY key, const std::string& path, std::string& out, std::string& error) {
-    LONG e = FormatKeyValues(key, path, out, error);
+// Keys below a private key are private with it: only the key that carries
+// the mark shows it.
+LONG ExportTree(HKEY key, const std::string& path, std::string& out, std::string& error, bool inPrivate) {
+    BOOL isPrivate = FALSE;
+    if (!inPrivate) QvRegIsKeyPrivate(key, nullptr, &isPrivate);
+    LONG e = FormatKeyValues(key, path, out, error, isPrivate != FALSE);
     if (e) return e;
     out += "\n";
     char sub[QV_REG_MAX_KEY_NAME + 1];
@@ -193,7 +200,7 @@ LONG ExportTree(HKEY key, const std::string& path, std::string& out, std::string
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_KEY_DELETED) continue;   // gone meanwhile
         if (e) return e;
         KeyPtr c(child);
-        e = ExportTree(child, path + "\\" + sub, out, error);
+        e = ExportTree(child, path + "\\" + sub, out, error, inPrivate || isPrivate);
         if (e) return e;
     }
     return ERROR_SUCCESS;
@@ -203,6 +210,7 @@ struct Entry {
     int line = 0;
     bool isKey = false;
     bool remove = false;
+    bool makePrivate = false;   // key entries: the mark line followed
     HKEY root = nullptr;
     std::string sub;      // key entries
     std::string name;     // value entries
@@ -372,7 +380,7 @@ LONG ExportKey(HKEY root, const std::string& rootName, const std::string& sub, s
     if (e) return e;
     KeyPtr key(k);
     std::string body;
-    e = ExportTree(k, sub.empty() ? rootName : rootName + "\\" + sub, body, error);
+    e = ExportTree(k, sub.empty() ? rootName : rootName + "\\" + sub, body, error, false);
     if (e) return e;
     out = "REGEDIT4\n\n" + body;
     return ERROR_SUCCESS;
@@ -397,6 +405,11 @@ bool ImportText(const std::string& textIn, std::string& error) {
     for (size_t i = 0; i < lines.size(); ++i) {
         int lineNo = static_cast<int>(i + 1);
         std::string line = Trim(lines[i]);
+        if (line == kPrivateMarkLine && !entries.empty() && entries.back().isKey && !entries.back().remove) {
+            // Before the key's first value line.
+            entries.back().makePrivate = true;
+            continue;
+        }
         if (line.empty() || line[0] == ';') continue;
         auto fail = [&](const std::string& why) {
             error = "line " + std::to_string(lineNo) + ": " + why;
@@ -483,6 +496,8 @@ bool ImportText(const std::string& textIn, std::string& error) {
             if (err) return fail(err, "cannot create the key");
             holder.reset(k);
             current = k;
+            if (e.makePrivate && (err = QvRegSetKeyPrivate(k, nullptr, TRUE)) != ERROR_SUCCESS)
+                return fail(err, "cannot make the key private");
             continue;
         }
         if (!current) continue;   // values of a deleted key
