@@ -1,4 +1,5 @@
 // snmpsvc: the SNMP service that hosts extension agents.
+#include "credentials.h"
 #include "log.h"
 #include "service.h"
 #include "settings.h"
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    ProtectCredentials();
     Settings settings;
     if (!LoadSettingsFromRegistry(settings))
         Log(LogLevel::Warning, "running without settings: no community, no agent");
