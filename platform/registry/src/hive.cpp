@@ -104,10 +104,12 @@ std::string PrivateHivePath(const std::string& machinePath) {
     return DirOf(machinePath) + "/machine-private.db";
 }
 
-LONG CheckPrivateFile(const std::string& path, const std::string& machinePath) {
+std::string MachineHivePath(const std::string& privatePath) { return DirOf(privatePath) + "/machine.db"; }
+
+LONG CheckPrivateFile(const std::string& path) {
     struct stat st, machine;
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
-    if (::stat(machinePath.c_str(), &machine) != 0) return ERROR_ACCESS_DENIED;
+    if (::stat(MachineHivePath(path).c_str(), &machine) != 0) return ERROR_ACCESS_DENIED;
     if (!S_ISREG(st.st_mode) || st.st_uid != machine.st_uid || (st.st_mode & 077) != 0) return ERROR_ACCESS_DENIED;
     if (::access(path.c_str(), R_OK | W_OK) != 0) return ERROR_ACCESS_DENIED;
     return ERROR_SUCCESS;
@@ -187,7 +189,7 @@ LONG Hive::ensureOpen(bool create) {
     }
     if (main_.db && kind_ == HiveKind::Private) {
         // Widened or handed to another owner since it was opened: stop.
-        LONG e = CheckPrivateFile(path_, HivePath(HiveKind::Machine));
+        LONG e = CheckPrivateFile(path_);
         if (e) {
             close();
             return e;
@@ -251,7 +253,7 @@ LONG CreateHiveFile(const std::string& path, HiveKind kind) {
     if (kind == HiveKind::Private) {
         // Root making it for a hive of another owner hands it to that owner.
         struct stat machine;
-        if (::geteuid() == 0 && ::stat(HivePath(HiveKind::Machine).c_str(), &machine) == 0 &&
+        if (::geteuid() == 0 && ::stat(MachineHivePath(path).c_str(), &machine) == 0 &&
             ::fchown(fd, machine.st_uid, machine.st_gid) != 0) {
             ::close(fd);
             ::unlink(tmp.c_str());
@@ -285,7 +287,7 @@ LONG Hive::openFile(bool create) {
     }
     if (kind_ == HiveKind::Private) {
         // Never read or widen a private database that others may read.
-        LONG e = CheckPrivateFile(path_, HivePath(HiveKind::Machine));
+        LONG e = CheckPrivateFile(path_);
         if (e) return e;
     }
     bool canWrite = ::access(path_.c_str(), W_OK) == 0 && ::access(dir.c_str(), W_OK) == 0;

@@ -124,12 +124,13 @@ LONG SqliteError(int rc);
 
 std::string HivePath(HiveKind kind);
 
-// The private database of the machine hive at `machinePath`.
+// The private database of the machine hive at `machinePath`, and back.
 std::string PrivateHivePath(const std::string& machinePath);
+std::string MachineHivePath(const std::string& privatePath);
 
 // Whether the private database at `path` may be used: a regular file of
 // the machine hive's owner that no one else may read or write. Answers
 // ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, or ERROR_ACCESS_DENIED.
-LONG CheckPrivateFile(const std::string& path, const std::string& machinePath);
+LONG CheckPrivateFile(const std::string& path);
 
 }  // namespace qvreg_internal

@@ -71,9 +71,13 @@ std::shared_ptr<Hive> HiveAt(const std::string& path, HiveKind kind) {
 
 std::shared_ptr<Hive> CurrentHive(HiveKind kind) { return HiveAt(HivePath(kind), kind); }
 
-// The private database beside a machine hive.
+// The private database beside a machine hive, and the hive beside it.
 std::shared_ptr<Hive> PrivateHiveOf(const Hive& machine) {
     return HiveAt(PrivateHivePath(machine.path()), HiveKind::Private);
+}
+
+std::shared_ptr<Hive> MachineHiveOf(const Hive& priv) {
+    return HiveAt(MachineHivePath(priv.path()), HiveKind::Machine);
 }
 
 // The handle table's own entry (none for the roots).
@@ -990,7 +994,7 @@ LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
     KeyRef at;
     e = Walk(k, parts, at);
     if (e) return e;
-    if (int64_t publicId = AnchorOwner(*at.hive, at.id)) return DeletePrivateKey(k.hive, publicId, at);
+    if (int64_t publicId = AnchorOwner(*at.hive, at.id)) return DeletePrivateKey(MachineHiveOf(*at.hive), publicId, at);
     return WriteTxn(*at.hive, [&]() -> LONG {
         LONG w = Walk(k, parts, at);
         if (w) return w;
@@ -1172,7 +1176,7 @@ LONG LocateMark(HKEY hKey, LPCSTR sub, std::shared_ptr<Hive>& pub, int64_t& publ
         e = KeyRow(k);
         if (e) return e;
         if (parts.empty() && (publicId = AnchorOwner(*k.hive, k.id)) != 0) {
-            pub = CurrentHive(HiveKind::Machine);
+            pub = MachineHiveOf(*k.hive);
             return ERROR_SUCCESS;
         }
         inherited = true;

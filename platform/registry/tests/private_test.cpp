@@ -207,7 +207,9 @@ TEST_F(PrivateKeys, RootWorksInsideThemAndClearingMovesBack) {
     EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteKeyA(HKEY_LOCAL_MACHINE, kCreds));   // has subkeys
     ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Quorvix\\Creds\\Sub\\Leaf"));
     ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Quorvix\\Creds\\Sub"));
-    ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, kCreds));
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCreds, 0, KEY_ALL_ACCESS, &k));
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(k, ""));   // through its own handle
+    RegCloseKey(k);
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_LOCAL_MACHINE, kCreds, 0, KEY_READ, &k));
     k = Create(kCreds);   // a new key of that name is public
     RegCloseKey(k);
