@@ -151,6 +151,24 @@ QV_EXPORT LONG RegFlushKey(HKEY hKey);
 QV_EXPORT LONG QvRegSetKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL readOnly);
 QV_EXPORT LONG QvRegIsKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL* readOnly);
 
+// Not in Win32: the private mark of a machine-hive key. A private key and
+// everything below it live in machine-private.db beside the machine hive,
+// a file of the hive's owner that no one else may read (mode 0600); the
+// machine hive keeps only the key's name and mark. Any process that may
+// not use that file gets ERROR_ACCESS_DENIED on opening a private key or
+// anything below it (enumerating its parent still lists its name), as
+// does everyone when the file is missing, of another owner or readable by
+// others. Marking moves the key's values and subkeys, and clearing moves
+// them back; a process killed meanwhile leaves the key whole on one side.
+// Keys below a private key are private too (setting the mark again does
+// nothing, clearing it gives ERROR_INVALID_PARAMETER). The SNMP service's
+// ValidCommunities and TrapConfiguration keys are private from their
+// creation on. Roots and keys of the user hive (a file of its user alone)
+// cannot be marked: ERROR_INVALID_PARAMETER. Private keys are read and
+// written outside a thread's transaction on the machine hive.
+QV_EXPORT LONG QvRegSetKeyPrivate(HKEY hKey, LPCSTR lpSubKey, BOOL isPrivate);
+QV_EXPORT LONG QvRegIsKeyPrivate(HKEY hKey, LPCSTR lpSubKey, BOOL* isPrivate);
+
 // Not in Win32: a transaction of the calling thread on the hive that hKey
 // (any open key or root) lies in. Until it ends, every registry call of this
 // thread on that hive runs inside it; calls of other threads and processes

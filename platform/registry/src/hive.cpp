@@ -31,6 +31,10 @@ const char* const kSchema =
     " data BLOB NOT NULL);"
     "CREATE UNIQUE INDEX IF NOT EXISTS vals_by_name ON vals(key, fold);";
 
+// The machine hive's record of which keys are private; hives made before
+// it gain the table when next opened for writing.
+const char* const kPrivateKeysSchema = "CREATE TABLE IF NOT EXISTS private_keys(key INTEGER PRIMARY KEY);";
+
 bool FileExists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
@@ -48,11 +52,6 @@ bool MakeDirs(const std::string& dir, mode_t mode) {
     if (dir.empty() || FileExists(dir)) return true;
     if (!MakeDirs(DirOf(dir), mode)) return false;
     return ::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
-}
-
-bool IsUserHive(const std::string& path) {
-    auto slash = path.rfind('/');
-    return path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "user.db") == 0;
 }
 
 }  // namespace
@@ -85,6 +84,7 @@ LONG SqliteError(int rc) {
 }
 
 std::string HivePath(HiveKind kind) {
+    if (kind == HiveKind::Private) return PrivateHivePath(HivePath(HiveKind::Machine));
     const char* file = kind == HiveKind::Machine ? "machine.db" : "user.db";
     const char* dir = std::getenv("QUORVIX_REGISTRY_DIR");
     if (dir && *dir) return std::string(dir) + "/" + file;
@@ -98,6 +98,21 @@ std::string HivePath(HiveKind kind) {
     }
     if (h.empty()) h = "/tmp";
     return h + "/.config/quorvix/user.db";
+}
+
+std::string PrivateHivePath(const std::string& machinePath) {
+    return DirOf(machinePath) + "/machine-private.db";
+}
+
+std::string MachineHivePath(const std::string& privatePath) { return DirOf(privatePath) + "/machine.db"; }
+
+LONG CheckPrivateFile(const std::string& path) {
+    struct stat st, machine;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    if (::stat(MachineHivePath(path).c_str(), &machine) != 0) return ERROR_ACCESS_DENIED;
+    if (!S_ISREG(st.st_mode) || st.st_uid != machine.st_uid || (st.st_mode & 077) != 0) return ERROR_ACCESS_DENIED;
+    if (::access(path.c_str(), R_OK | W_OK) != 0) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
 }
 
 void Connection::close(bool owned) {
@@ -172,6 +187,14 @@ LONG Hive::ensureOpen(bool create) {
         struct stat st;
         if (::stat(path_.c_str(), &st) != 0 || st.st_ino != ino_ || st.st_dev != dev_) close();
     }
+    if (main_.db && kind_ == HiveKind::Private) {
+        // Widened or handed to another owner since it was opened: stop.
+        LONG e = CheckPrivateFile(path_);
+        if (e) {
+            close();
+            return e;
+        }
+    }
     if (main_.db && (writable_ || !create)) return ERROR_SUCCESS;
     if (main_.db) {
         // Opened read-only before; the process may have gained the right.
@@ -195,17 +218,21 @@ int ExecRetry(sqlite3* db, const char* sql) {
     return rc;
 }
 
-const char* RootRows(bool user) {
-    return user ? "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, 'HKEY_CURRENT_USER', 'hkey_current_user');"
+const char* RootRows(HiveKind kind) {
+    // The private database has no roots: each private subtree hangs from a
+    // row of its own.
+    if (kind == HiveKind::Private) return "";
+    return kind == HiveKind::User ? "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, 'HKEY_CURRENT_USER', 'hkey_current_user');"
                 : "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, 0, 'HKEY_LOCAL_MACHINE', 'hkey_local_machine'),"
                   " (2, 0, 'HKEY_CLASSES_ROOT', 'hkey_classes_root');";
 }
 
-int CreateSchema(sqlite3* db, bool user) {
+int CreateSchema(sqlite3* db, HiveKind kind) {
     int rc = ExecRetry(db, "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return rc;
     rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, RootRows(user), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK && kind == HiveKind::Machine) rc = sqlite3_exec(db, kPrivateKeysSchema, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, RootRows(kind), nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = ExecRetry(db, "COMMIT");
     if (rc != SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return rc;
@@ -218,16 +245,26 @@ LONG ErrnoError(int err) {
 // Builds a complete hive beside `path` and links it into place, so that no
 // process ever sees a half-made hive. Losing the race to another creator is
 // fine: its hive is as good.
-LONG CreateHiveFile(const std::string& path, bool user) {
+LONG CreateHiveFile(const std::string& path, HiveKind kind) {
     static int counter = 0;
     std::string tmp = path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, user ? 0600 : 0644);
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kind == HiveKind::Machine ? 0644 : 0600);
     if (fd < 0) return ErrnoError(errno);
+    if (kind == HiveKind::Private) {
+        // Root making it for a hive of another owner hands it to that owner.
+        struct stat machine;
+        if (::geteuid() == 0 && ::stat(MachineHivePath(path).c_str(), &machine) == 0 &&
+            ::fchown(fd, machine.st_uid, machine.st_gid) != 0) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return ErrnoError(errno);
+        }
+    }
     ::close(fd);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = CreateSchema(db, user);
+    if (rc == SQLITE_OK) rc = CreateSchema(db, kind);
     if (db) sqlite3_close_v2(db);
     LONG err = SqliteError(rc);
     if (err == ERROR_SUCCESS && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) err = ErrnoError(errno);
@@ -240,12 +277,17 @@ LONG CreateHiveFile(const std::string& path, bool user) {
 }  // namespace
 
 LONG Hive::openFile(bool create) {
-    bool user = IsUserHive(path_);
+    bool user = kind_ == HiveKind::User;
     std::string dir = DirOf(path_);
     if (!FileExists(path_)) {
         if (!create) return ERROR_FILE_NOT_FOUND;
         if (!MakeDirs(dir, user ? 0700 : 0755)) return ERROR_ACCESS_DENIED;
-        LONG e = CreateHiveFile(path_, user);
+        LONG e = CreateHiveFile(path_, kind_);
+        if (e) return e;
+    }
+    if (kind_ == HiveKind::Private) {
+        // Never read or widen a private database that others may read.
+        LONG e = CheckPrivateFile(path_);
         if (e) return e;
     }
     bool canWrite = ::access(path_.c_str(), W_OK) == 0 && ::access(dir.c_str(), W_OK) == 0;
@@ -270,13 +312,18 @@ LONG Hive::openFile(bool create) {
         // own lazy flush would.
         rc = ExecRetry(db, "PRAGMA journal_mode=WAL");
         if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK && kind_ == HiveKind::Machine)
+            rc = ExecRetry(db, kPrivateKeysSchema);
     }
+    // Data moved out of the machine hive leaves no copy in its free pages.
+    if (rc == SQLITE_OK && kind_ == HiveKind::Machine)
+        rc = sqlite3_exec(db, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr);
     LONG err = SqliteError(rc);
     if (err == ERROR_SUCCESS) {
         rc = ExecRetry(db, "SELECT 1 FROM keys LIMIT 1");
         if (rc == SQLITE_ERROR) {
             // An empty file that some other program made: no hive yet.
-            err = canWrite ? SqliteError(CreateSchema(db, user)) : ERROR_FILE_NOT_FOUND;
+            err = canWrite ? SqliteError(CreateSchema(db, kind_)) : ERROR_FILE_NOT_FOUND;
         } else {
             err = SqliteError(rc);
         }
@@ -314,6 +361,7 @@ StmtRef Hive::stmt(const char* sql) {
 }
 
 LONG Hive::StartTransaction(const std::string& path, bool write, Transaction& txn) {
+    bool machine = path == HivePath(HiveKind::Machine);
     txn.write = write;
     int flags = (write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
     sqlite3* db = nullptr;
@@ -322,6 +370,7 @@ LONG Hive::StartTransaction(const std::string& path, bool write, Transaction& tx
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         sqlite3_extended_result_codes(db, 0);
         if (write) rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK && machine) rc = sqlite3_exec(db, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr);
     }
     // A write transaction takes the write lock at once; a read transaction
     // takes its snapshot with its first read, here.

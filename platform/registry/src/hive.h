@@ -14,7 +14,9 @@
 
 namespace qvreg_internal {
 
-enum class HiveKind { Machine, User };
+// Private: the database beside the machine hive that holds its private
+// subtrees, readable by root and the hive's owner only.
+enum class HiveKind { Machine, User, Private };
 
 // Root rows of the key table; HKLM and HKCR share the machine hive.
 constexpr int64_t kRootMachine = 1;
@@ -68,12 +70,13 @@ struct Transaction {
 
 class Hive {
 public:
-    explicit Hive(std::string path) : path_(std::move(path)) {}
+    Hive(std::string path, HiveKind kind) : path_(std::move(path)), kind_(kind) {}
     ~Hive();
     Hive(const Hive&) = delete;
     Hive& operator=(const Hive&) = delete;
 
     const std::string& path() const { return path_; }
+    HiveKind kind() const { return kind_; }
     // Opens the file if it exists (or, with `create`, creates it). Returns
     // ERROR_SUCCESS, ERROR_FILE_NOT_FOUND (no file yet, nothing to read) or
     // another error. Inside the calling thread's transaction it answers for
@@ -106,6 +109,7 @@ private:
     const Connection& current() const;
 
     std::string path_;
+    HiveKind kind_;
     Connection main_;
     bool writable_ = false;
     pid_t pid_ = 0;
@@ -119,5 +123,14 @@ private:
 LONG SqliteError(int rc);
 
 std::string HivePath(HiveKind kind);
+
+// The private database of the machine hive at `machinePath`, and back.
+std::string PrivateHivePath(const std::string& machinePath);
+std::string MachineHivePath(const std::string& privatePath);
+
+// Whether the private database at `path` may be used: a regular file of
+// the machine hive's owner that no one else may read or write. Answers
+// ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, or ERROR_ACCESS_DENIED.
+LONG CheckPrivateFile(const std::string& path);
 
 }  // namespace qvreg_internal

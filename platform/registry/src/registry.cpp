@@ -61,13 +61,23 @@ void PutFileTime(PFILETIME ft, int64_t t) {
     ft->dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(t) >> 32);
 }
 
-std::shared_ptr<Hive> CurrentHive(HiveKind kind) {
-    std::string path = HivePath(kind);
+std::shared_ptr<Hive> HiveAt(const std::string& path, HiveKind kind) {
     auto it = g_hives->find(path);
     if (it != g_hives->end()) return it->second;
-    auto h = std::make_shared<Hive>(path);
+    auto h = std::make_shared<Hive>(path, kind);
     (*g_hives)[path] = h;
     return h;
+}
+
+std::shared_ptr<Hive> CurrentHive(HiveKind kind) { return HiveAt(HivePath(kind), kind); }
+
+// The private database beside a machine hive, and the hive beside it.
+std::shared_ptr<Hive> PrivateHiveOf(const Hive& machine) {
+    return HiveAt(PrivateHivePath(machine.path()), HiveKind::Private);
+}
+
+std::shared_ptr<Hive> MachineHiveOf(const Hive& priv) {
+    return HiveAt(MachineHivePath(priv.path()), HiveKind::Machine);
 }
 
 // The handle table's own entry (none for the roots).
@@ -137,10 +147,6 @@ std::string ColumnText(sqlite3_stmt* st, int i) {
     return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
-// The hive ready for reading. ERROR_FILE_NOT_FOUND means no hive file yet:
-// every root is empty.
-LONG ReadReady(KeyRef& k) { return k.hive->ensureOpen(false); }
-
 // The key row: ERROR_SUCCESS with its read-only mark, or ERROR_KEY_DELETED.
 LONG KeyRow(Hive& h, int64_t id, bool* readOnly = nullptr, int64_t* mtime = nullptr) {
     StmtRef st = h.stmt("SELECT readonly, mtime FROM keys WHERE id = ?");
@@ -173,18 +179,95 @@ LONG FindChild(Hive& h, int64_t parent, std::string_view name, int64_t& id) {
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? ERROR_SUCCESS : SqliteError(rc);
 }
 
-// Follows `parts` down from k.id; ERROR_FILE_NOT_FOUND at the first gap.
-LONG Walk(KeyRef& k, const std::vector<std::string_view>& parts, int64_t& id, size_t* found = nullptr) {
-    id = k.id;
+// Whether a key of the machine hive is marked private. A hive made before
+// the mark existed has no table for it: nothing in it is private.
+LONG IsMarkedPrivate(Hive& h, int64_t id, bool& marked) {
+    marked = false;
+    if (h.kind() != HiveKind::Machine) return ERROR_SUCCESS;
+    StmtRef st = h.stmt("SELECT 1 FROM private_keys WHERE key = ?");
+    if (!st) return sqlite3_errcode(h.db()) == SQLITE_ERROR ? ERROR_SUCCESS : SqliteError(sqlite3_errcode(h.db()));
+    sqlite3_bind_int64(st, 1, id);
+    int rc = sqlite3_step(st);
+    marked = rc == SQLITE_ROW;
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? ERROR_SUCCESS : SqliteError(rc);
+}
+
+// The private database's row that stands for a private key of the machine
+// hive: a row without parent, named after the key's id.
+std::string AnchorFold(int64_t publicId) { return "pub:" + std::to_string(publicId); }
+
+LONG FindAnchor(Hive& priv, int64_t publicId, int64_t& anchor) {
+    LONG e = FindChild(priv, 0, AnchorFold(publicId), anchor);
+    if (e == ERROR_SUCCESS && !anchor) e = ERROR_REGISTRY_CORRUPT;
+    return e;
+}
+
+// The id of the machine hive's key that an anchor row stands for, or 0.
+int64_t AnchorOwner(Hive& h, int64_t id) {
+    if (h.kind() != HiveKind::Private) return 0;
+    StmtRef st = h.stmt("SELECT fold FROM keys WHERE id = ? AND parent = 0");
+    if (!st) return 0;
+    sqlite3_bind_int64(st, 1, id);
+    if (sqlite3_step(st) != SQLITE_ROW) return 0;
+    std::string fold = ColumnText(st, 0);
+    return fold.compare(0, 4, "pub:") == 0 ? std::stoll(fold.substr(4)) : 0;
+}
+
+// Where a private key of the machine hive lives: its anchor in the private
+// database. A process that may not use that database gets
+// ERROR_ACCESS_DENIED.
+LONG EnterPrivate(KeyRef& k, int64_t publicId) {
+    std::shared_ptr<Hive> priv = PrivateHiveOf(*k.hive);
+    LONG e = priv->ensureOpen(false);
+    if (e == ERROR_FILE_NOT_FOUND) return ERROR_ACCESS_DENIED;
+    if (e) return e;
+    int64_t anchor = 0;
+    e = FindAnchor(*priv, publicId, anchor);
+    if (e) return e;
+    k.hive = priv;
+    k.id = anchor;
+    k.generation = priv->generation();
+    return ERROR_SUCCESS;
+}
+
+// A handle onto a key that was made private since it was opened reads and
+// writes the key where it now lives.
+LONG FollowPrivate(KeyRef& k) {
+    bool marked = false;
+    LONG e = IsMarkedPrivate(*k.hive, k.id, marked);
+    if (e || !marked) return e;
+    return EnterPrivate(k, k.id);
+}
+
+// The hive ready for reading. ERROR_FILE_NOT_FOUND means no hive file yet:
+// every root is empty.
+LONG ReadReady(KeyRef& k) {
+    LONG e = k.hive->ensureOpen(false);
+    return e ? e : FollowPrivate(k);
+}
+
+// Follows `parts` down from `from`; ERROR_FILE_NOT_FOUND at the first gap,
+// with `at` on the last key found. A private key continues in the private
+// database.
+LONG Walk(const KeyRef& from, const std::vector<std::string_view>& parts, KeyRef& at, size_t* found = nullptr) {
+    at = from;
     if (found) *found = 0;
-    LONG e = KeyRow(k);
+    LONG e = KeyRow(at);
     if (e) return e;
     for (size_t i = 0; i < parts.size(); ++i) {
         int64_t child = 0;
-        e = FindChild(*k.hive, id, parts[i], child);
+        e = FindChild(*at.hive, at.id, parts[i], child);
         if (e) return e;
         if (!child) return ERROR_FILE_NOT_FOUND;
-        id = child;
+        bool marked = false;
+        e = IsMarkedPrivate(*at.hive, child, marked);
+        if (e) return e;
+        if (marked) {
+            e = EnterPrivate(at, child);
+            if (e) return e;
+        } else {
+            at.id = child;
+        }
         if (found) *found = i + 1;
     }
     return ERROR_SUCCESS;
@@ -264,6 +347,276 @@ LONG WritableKey(const KeyRef& k) {
     return ro ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
+// Removes the values of `id` and of every key below it, the keys below it,
+// and `id` itself unless `keep`.
+LONG DeleteSubtree(Hive& h, int64_t id, bool keep) {
+    static const char* const kSteps[] = {
+        "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id)"
+        " DELETE FROM vals WHERE key IN (SELECT id FROM sub)",
+        "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id)"
+        " DELETE FROM private_keys WHERE key IN (SELECT id FROM sub) AND key <> ?2",
+        "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id)"
+        " DELETE FROM keys WHERE id IN (SELECT id FROM sub) AND id <> ?2",
+    };
+    for (const char* sql : kSteps) {
+        if (h.kind() != HiveKind::Machine && std::strstr(sql, "private_keys")) continue;
+        StmtRef st = h.stmt(sql);
+        if (!st) return SqliteError(sqlite3_errcode(h.db()));
+        sqlite3_bind_int64(st, 1, id);
+        sqlite3_bind_int64(st, 2, keep ? id : 0);
+        int rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE) return SqliteError(rc);
+    }
+    return ERROR_SUCCESS;
+}
+
+struct CopiedValue {
+    std::string name, fold;
+    int64_t type = 0;
+    std::string data;
+};
+
+struct CopiedKey {
+    int64_t id = 0;
+    std::string name, fold;
+    int readOnly = 0;
+    int64_t mtime = 0;
+};
+
+// Copies the values and the subtree of `srcId` onto the existing key
+// `dstId`. A private key met on the way is copied from its private
+// database; its anchor is added to `anchors`.
+LONG CopyContents(Hive& src, int64_t srcId, Hive& dst, int64_t dstId, std::vector<int64_t>& anchors) {
+    std::vector<CopiedValue> values;
+    std::vector<CopiedKey> children;
+    {
+        StmtRef st = src.stmt("SELECT name, fold, type, data FROM vals WHERE key = ? ORDER BY id");
+        if (!st) return SqliteError(sqlite3_errcode(src.db()));
+        sqlite3_bind_int64(st, 1, srcId);
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            values.push_back({ColumnText(st, 0), ColumnText(st, 1), sqlite3_column_int64(st, 2), ColumnText(st, 3)});
+        if (rc != SQLITE_DONE) return SqliteError(rc);
+        st = src.stmt("SELECT id, name, fold, readonly, mtime FROM keys WHERE parent = ? ORDER BY id");
+        if (!st) return SqliteError(sqlite3_errcode(src.db()));
+        sqlite3_bind_int64(st, 1, srcId);
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            children.push_back({sqlite3_column_int64(st, 0), ColumnText(st, 1), ColumnText(st, 2),
+                                sqlite3_column_int(st, 3), sqlite3_column_int64(st, 4)});
+        if (rc != SQLITE_DONE) return SqliteError(rc);
+    }
+    for (const CopiedValue& v : values) {
+        StmtRef st = dst.stmt("INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)");
+        if (!st) return SqliteError(sqlite3_errcode(dst.db()));
+        sqlite3_bind_int64(st, 1, dstId);
+        BindText(st, 2, v.name);
+        BindText(st, 3, v.fold);
+        sqlite3_bind_int64(st, 4, v.type);
+        sqlite3_bind_blob(st, 5, v.data.data(), static_cast<int>(v.data.size()), SQLITE_TRANSIENT);
+        int rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE) return SqliteError(rc);
+    }
+    for (CopiedKey& c : children) {
+        KeyRef from{src.kind() == HiveKind::Machine ? HiveAt(src.path(), HiveKind::Machine) : nullptr, c.id};
+        Hive* fromHive = &src;
+        bool marked = false;
+        LONG e = IsMarkedPrivate(src, c.id, marked);
+        if (e) return e;
+        if (marked) {
+            e = EnterPrivate(from, c.id);
+            if (e) return e;
+            bool ro = false;
+            e = KeyRow(*from.hive, from.id, &ro);
+            if (e) return e;
+            c.readOnly = ro;
+            fromHive = from.hive.get();
+            anchors.push_back(from.id);
+        }
+        StmtRef st = dst.stmt("INSERT INTO keys(parent, name, fold, readonly, mtime) VALUES(?, ?, ?, ?, ?)");
+        if (!st) return SqliteError(sqlite3_errcode(dst.db()));
+        sqlite3_bind_int64(st, 1, dstId);
+        BindText(st, 2, c.name);
+        BindText(st, 3, c.fold);
+        sqlite3_bind_int(st, 4, c.readOnly);
+        sqlite3_bind_int64(st, 5, c.mtime);
+        int rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE) return SqliteError(rc);
+        int64_t copy = sqlite3_last_insert_rowid(dst.db());
+        st = StmtRef();
+        e = CopyContents(*fromHive, marked ? from.id : c.id, dst, copy, anchors);
+        if (e) return e;
+    }
+    return ERROR_SUCCESS;
+}
+
+// Best effort: the rows of the private database no key refers to any more.
+void DropAnchors(Hive& priv, const std::vector<int64_t>& anchors) {
+    if (anchors.empty()) return;
+    WriteTxn(priv, [&]() -> LONG {
+        for (int64_t a : anchors) {
+            LONG e = DeleteSubtree(priv, a, false);
+            if (e) return e;
+        }
+        return ERROR_SUCCESS;
+    });
+}
+
+// A machine hive's write-ahead log keeps old page images after a commit;
+// emptying it leaves moved data nowhere in the files others may read.
+void EmptyLog(Hive& pub) {
+    if (!pub.threadTransaction()) Exec(pub, "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// Moves the values and subkeys of machine-hive key `id` into a new anchor
+// of the private database and marks the key. The anchor commits first: a
+// process killed before the machine hive commits leaves the key public
+// and whole, with an unreferenced anchor that the next move replaces.
+LONG MovePrivate(Hive& pub, int64_t id) {
+    std::shared_ptr<Hive> priv = PrivateHiveOf(pub);
+    std::vector<int64_t> nested;
+    bool moved = false;
+    LONG e = WriteTxn(pub, [&]() -> LONG {
+        bool ro = false, marked = false;
+        LONG w = KeyRow(pub, id, &ro);
+        if (!w) w = IsMarkedPrivate(pub, id, marked);
+        if (w || marked) return w;
+        nested.clear();
+        w = WriteTxn(*priv, [&]() -> LONG {
+            int64_t stale = 0;
+            LONG p = FindChild(*priv, 0, AnchorFold(id), stale);
+            if (!p && stale) p = DeleteSubtree(*priv, stale, false);
+            if (p) return p;
+            StmtRef st = priv->stmt("INSERT INTO keys(parent, name, fold, readonly, mtime) VALUES(0, '', ?, ?, ?)");
+            if (!st) return SqliteError(sqlite3_errcode(priv->db()));
+            BindText(st, 1, AnchorFold(id));
+            sqlite3_bind_int(st, 2, ro ? 1 : 0);
+            sqlite3_bind_int64(st, 3, NowFileTime());
+            int rc = sqlite3_step(st);
+            if (rc != SQLITE_DONE) return SqliteError(rc);
+            int64_t anchor = sqlite3_last_insert_rowid(priv->db());
+            st = StmtRef();
+            return CopyContents(pub, id, *priv, anchor, nested);
+        });
+        if (w) return w;
+        w = DeleteSubtree(pub, id, true);
+        if (w) return w;
+        StmtRef st = pub.stmt("INSERT INTO private_keys(key) VALUES(?)");
+        if (!st) return SqliteError(sqlite3_errcode(pub.db()));
+        sqlite3_bind_int64(st, 1, id);
+        int rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE) return SqliteError(rc);
+        moved = true;
+        return Touch(pub, id);
+    });
+    if (e || !moved) return e;
+    if (!pub.threadTransaction()) DropAnchors(*priv, nested);
+    EmptyLog(pub);
+    return ERROR_SUCCESS;
+}
+
+// Moves a private key back into the machine hive. The private database's
+// write lock is held throughout, so that no change to the key is lost;
+// the machine hive commits first and the anchor goes after it.
+LONG MovePublic(Hive& pub, int64_t id) {
+    std::shared_ptr<Hive> priv = PrivateHiveOf(pub);
+    LONG e = priv->ensureOpen(false);
+    if (e) return e == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : e;
+    bool inTxn = pub.threadTransaction() != nullptr;
+    return WriteTxn(*priv, [&]() -> LONG {
+        int64_t anchor = 0;
+        LONG w = WriteTxn(pub, [&]() -> LONG {
+            bool marked = false;
+            LONG p = IsMarkedPrivate(pub, id, marked);
+            if (p || !marked) return p;
+            p = FindAnchor(*priv, id, anchor);
+            bool ro = false;
+            if (!p) p = KeyRow(*priv, anchor, &ro);
+            std::vector<int64_t> none;
+            if (!p) p = CopyContents(*priv, anchor, pub, id, none);
+            if (p) return p;
+            StmtRef st = pub.stmt("UPDATE keys SET readonly = ? WHERE id = ?");
+            if (!st) return SqliteError(sqlite3_errcode(pub.db()));
+            sqlite3_bind_int(st, 1, ro ? 1 : 0);
+            sqlite3_bind_int64(st, 2, id);
+            int rc = sqlite3_step(st);
+            if (rc != SQLITE_DONE) return SqliteError(rc);
+            st = pub.stmt("DELETE FROM private_keys WHERE key = ?");
+            if (!st) return SqliteError(sqlite3_errcode(pub.db()));
+            sqlite3_bind_int64(st, 1, id);
+            rc = sqlite3_step(st);
+            if (rc != SQLITE_DONE) return SqliteError(rc);
+            return Touch(pub, id);
+        });
+        // Inside the thread's transaction the machine hive may still roll
+        // back: the anchor stays until the next move replaces it.
+        if (w || !anchor || inTxn) return w;
+        return DeleteSubtree(*priv, anchor, false);
+    });
+}
+
+// Deletes a private key that has no subkeys: its row and mark in the
+// machine hive, then its anchor.
+LONG DeletePrivateKey(const std::shared_ptr<Hive>& pub, int64_t id, const KeyRef& anchor) {
+    Hive& priv = *anchor.hive;
+    bool inTxn = pub->threadTransaction() != nullptr;
+    return WriteTxn(priv, [&]() -> LONG {
+        bool ro = false;
+        LONG w = KeyRow(priv, anchor.id, &ro);
+        if (w) return w;
+        if (ro) return ERROR_ACCESS_DENIED;
+        StmtRef st = priv.stmt("SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+        if (!st) return SqliteError(sqlite3_errcode(priv.db()));
+        sqlite3_bind_int64(st, 1, anchor.id);
+        int rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;   // has subkeys
+        if (rc != SQLITE_DONE) return SqliteError(rc);
+        st = StmtRef();
+        w = WriteTxn(*pub, [&]() -> LONG {
+            StmtRef q = pub->stmt("SELECT parent FROM keys WHERE id = ?");
+            if (!q) return SqliteError(sqlite3_errcode(pub->db()));
+            sqlite3_bind_int64(q, 1, id);
+            int r = sqlite3_step(q);
+            if (r != SQLITE_ROW) return r == SQLITE_DONE ? ERROR_KEY_DELETED : SqliteError(r);
+            int64_t parent = sqlite3_column_int64(q, 0);
+            q = StmtRef();
+            LONG p = WritableKey(*pub, parent);
+            if (!p) p = DeleteSubtree(*pub, id, false);
+            return p ? p : Touch(*pub, parent);
+        });
+        if (w || inTxn) return w;
+        return DeleteSubtree(priv, anchor.id, false);
+    });
+}
+
+// Keys of the machine hive that hold credentials (the SNMP service's
+// communities and trap destinations) and are private from their first
+// write on.
+const char* const kPrivateByDefault[] = {
+    "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters\\ValidCommunities",
+    "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters\\TrapConfiguration",
+};
+
+// Marks those of them that exist and are public; the first failure is the
+// answer. `moved` tells whether any key moved.
+LONG MarkDefaultPrivate(Hive& pub, bool& moved) {
+    moved = false;
+    KeyRef root{HiveAt(pub.path(), HiveKind::Machine), kRootMachine, kAllAccess};
+    root.generation = root.hive->generation();
+    for (const char* path : kPrivateByDefault) {
+        std::vector<std::string_view> parts;
+        SplitPath(path, parts);
+        KeyRef at;
+        LONG e = Walk(root, parts, at);
+        if (e == ERROR_FILE_NOT_FOUND) continue;
+        if (e) return e;
+        if (at.hive->kind() != HiveKind::Machine) continue;   // private already
+        e = MovePrivate(pub, at.id);
+        if (e) return e;
+        moved = true;
+    }
+    return ERROR_SUCCESS;
+}
+
 REGSAM Normalise(REGSAM sam) {
     if (sam & MAXIMUM_ALLOWED) sam |= kAllAccess;
     return sam;
@@ -324,10 +677,10 @@ LONG OpenKeyLocked(HKEY hKey, LPCSTR lpSubKey, REGSAM sam, PHKEY out) {
         return ERROR_SUCCESS;
     }
     if (e) return e;
-    int64_t id = 0;
-    e = Walk(k, parts, id);
+    KeyRef at;
+    e = Walk(k, parts, at);
     if (e) return e;
-    *out = NewHandle({k.hive, id, Normalise(sam)});
+    *out = NewHandle({at.hive, at.id, Normalise(sam)});
     return ERROR_SUCCESS;
 }
 
@@ -353,16 +706,18 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD dwOptions, 
     REGSAM sam = Normalise(samDesired);
 
     // An existing key opens without a write, also in a hive we may only read.
+    std::shared_ptr<Hive> target = k.hive;   // where the first missing key goes
     e = ReadReady(k);
     if (e == ERROR_SUCCESS) {
-        int64_t id = 0;
-        e = Walk(k, parts, id);
+        KeyRef at;
+        e = Walk(k, parts, at);
         if (e == ERROR_SUCCESS) {
-            *phkResult = NewHandle({k.hive, id, sam});
+            *phkResult = NewHandle({at.hive, at.id, sam});
             if (lpdwDisposition) *lpdwDisposition = REG_OPENED_EXISTING_KEY;
             return ERROR_SUCCESS;
         }
         if (e != ERROR_FILE_NOT_FOUND) return e;
+        target = at.hive;
     } else if (e != ERROR_FILE_NOT_FOUND) {
         return e;
     } else if (parts.empty()) {
@@ -372,34 +727,42 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD dwOptions, 
     }
     if (!(k.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
 
-    int64_t id = 0;
+    KeyRef at;
     bool created = false;
-    e = WriteTxn(*k.hive, [&]() -> LONG {
+    e = WriteTxn(*target, [&]() -> LONG {
         size_t found = 0;
-        LONG w = Walk(k, parts, id, &found);
+        LONG w = Walk(k, parts, at, &found);
         if (w == ERROR_SUCCESS) return ERROR_SUCCESS;   // made meanwhile by another process
         if (w != ERROR_FILE_NOT_FOUND) return w;
+        if (at.hive != target) return ERROR_REGISTRY_IO_FAILED;   // made private meanwhile
         int64_t now = NowFileTime();
         for (size_t i = found; i < parts.size(); ++i) {
-            w = WritableKey(*k.hive, id);
+            w = WritableKey(*target, at.id);
             if (w) return w;
-            StmtRef st = k.hive->stmt("INSERT INTO keys(parent, name, fold, mtime) VALUES(?, ?, ?, ?)");
-            if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
-            sqlite3_bind_int64(st, 1, id);
+            StmtRef st = target->stmt("INSERT INTO keys(parent, name, fold, mtime) VALUES(?, ?, ?, ?)");
+            if (!st) return SqliteError(sqlite3_errcode(target->db()));
+            sqlite3_bind_int64(st, 1, at.id);
             BindText(st, 2, parts[i]);
             BindText(st, 3, Fold(parts[i]));
             sqlite3_bind_int64(st, 4, now);
             int rc = sqlite3_step(st);
             if (rc != SQLITE_DONE) return SqliteError(rc);
-            w = Touch(*k.hive, id);
+            w = Touch(*target, at.id);
             if (w) return w;
-            id = sqlite3_last_insert_rowid(k.hive->db());
+            at.id = sqlite3_last_insert_rowid(target->db());
         }
         created = true;
         return ERROR_SUCCESS;
     });
     if (e) return e;
-    *phkResult = NewHandle({k.hive, id, sam});
+    if (created && target->kind() == HiveKind::Machine) {
+        bool moved = false;
+        e = MarkDefaultPrivate(*target, moved);
+        // The new key may have moved into the private database.
+        if (!e && moved) e = Walk(k, parts, at);
+        if (e) return e;
+    }
+    *phkResult = NewHandle({at.hive, at.id, sam});
     if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
 }
@@ -439,6 +802,8 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BY
     LONG e = Resolve(hKey, k);
     if (e) return e;
     if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    e = ReadReady(k);
+    if (e && e != ERROR_FILE_NOT_FOUND) return e;
     return WriteTxn(*k.hive, [&]() -> LONG {
         LONG w = WritableKey(k);
         if (w) return w;
@@ -626,37 +991,42 @@ LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
     if (parts.empty() && (IsRoot(hKey) || !(k.access & DELETE))) return ERROR_ACCESS_DENIED;
     e = ReadReady(k);
     if (e) return e;
-    return WriteTxn(*k.hive, [&]() -> LONG {
-        int64_t id = 0;
-        LONG w = Walk(k, parts, id);
+    KeyRef at;
+    e = Walk(k, parts, at);
+    if (e) return e;
+    if (int64_t publicId = AnchorOwner(*at.hive, at.id)) return DeletePrivateKey(MachineHiveOf(*at.hive), publicId, at);
+    return WriteTxn(*at.hive, [&]() -> LONG {
+        LONG w = Walk(k, parts, at);
         if (w) return w;
-        StmtRef st = k.hive->stmt("SELECT parent, readonly FROM keys WHERE id = ?");
-        if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
+        Hive& h = *at.hive;
+        int64_t id = at.id;
+        StmtRef st = h.stmt("SELECT parent, readonly FROM keys WHERE id = ?");
+        if (!st) return SqliteError(sqlite3_errcode(h.db()));
         sqlite3_bind_int64(st, 1, id);
         int rc = sqlite3_step(st);
         if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : SqliteError(rc);
         int64_t parent = sqlite3_column_int64(st, 0);
         bool ro = sqlite3_column_int(st, 1) != 0;
         if (parent == 0 || ro) return ERROR_ACCESS_DENIED;
-        w = WritableKey(*k.hive, parent);
+        w = WritableKey(h, parent);
         if (w) return w;
-        st = k.hive->stmt("SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
-        if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
+        st = h.stmt("SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+        if (!st) return SqliteError(sqlite3_errcode(h.db()));
         sqlite3_bind_int64(st, 1, id);
         rc = sqlite3_step(st);
         if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;   // has subkeys
         if (rc != SQLITE_DONE) return SqliteError(rc);
-        st = k.hive->stmt("DELETE FROM vals WHERE key = ?");
-        if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
+        st = h.stmt("DELETE FROM vals WHERE key = ?");
+        if (!st) return SqliteError(sqlite3_errcode(h.db()));
         sqlite3_bind_int64(st, 1, id);
         rc = sqlite3_step(st);
         if (rc != SQLITE_DONE) return SqliteError(rc);
-        st = k.hive->stmt("DELETE FROM keys WHERE id = ?");
-        if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
+        st = h.stmt("DELETE FROM keys WHERE id = ?");
+        if (!st) return SqliteError(sqlite3_errcode(h.db()));
         sqlite3_bind_int64(st, 1, id);
         rc = sqlite3_step(st);
         if (rc != SQLITE_DONE) return SqliteError(rc);
-        return Touch(*k.hive, parent);
+        return Touch(h, parent);
     });
 }
 
@@ -744,18 +1114,23 @@ LONG QvRegSetKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL readOnly) {
     if (e) return e;
     e = ReadReady(k);
     if (e) return e;
-    return WriteTxn(*k.hive, [&]() -> LONG {
-        int64_t id = 0;
-        LONG w = Walk(k, parts, id);
+    if (parts.empty() && IsRoot(hKey)) return ERROR_INVALID_PARAMETER;
+    KeyRef at;
+    e = Walk(k, parts, at);
+    if (e) return e;
+    // A private key's mark lives on its row in the private database.
+    bool anchor = AnchorOwner(*at.hive, at.id) != 0;
+    return WriteTxn(*at.hive, [&]() -> LONG {
+        LONG w = KeyRow(*at.hive, at.id);
         if (w) return w;
-        if (id == k.id && IsRoot(hKey)) return ERROR_INVALID_PARAMETER;
-        StmtRef st = k.hive->stmt("UPDATE keys SET readonly = ? WHERE id = ? AND parent <> 0");
-        if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
+        StmtRef st = at.hive->stmt(anchor ? "UPDATE keys SET readonly = ? WHERE id = ?"
+                                          : "UPDATE keys SET readonly = ? WHERE id = ? AND parent <> 0");
+        if (!st) return SqliteError(sqlite3_errcode(at.hive->db()));
         sqlite3_bind_int(st, 1, readOnly ? 1 : 0);
-        sqlite3_bind_int64(st, 2, id);
+        sqlite3_bind_int64(st, 2, at.id);
         int rc = sqlite3_step(st);
         if (rc != SQLITE_DONE) return SqliteError(rc);
-        return sqlite3_changes(k.hive->db()) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+        return sqlite3_changes(at.hive->db()) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
     });
 }
 
@@ -770,13 +1145,98 @@ LONG QvRegIsKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL* readOnly) {
     e = ReadReady(k);
     if (e == ERROR_FILE_NOT_FOUND) return parts.empty() && IsRoot(hKey) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
     if (e) return e;
-    int64_t id = 0;
-    e = Walk(k, parts, id);
+    KeyRef at;
+    e = Walk(k, parts, at);
     if (e) return e;
     bool ro = false;
-    e = KeyRow(*k.hive, id, &ro);
+    e = KeyRow(*at.hive, at.id, &ro);
     if (e) return e;
     *readOnly = ro ? TRUE : FALSE;
+    return ERROR_SUCCESS;
+}
+
+namespace {
+
+// The machine-hive key that carries the private mark for `sub` below
+// `hKey`: `publicId`, or `inherited` when the key lies inside a private
+// subtree. Caller holds g_lock.
+LONG LocateMark(HKEY hKey, LPCSTR sub, std::shared_ptr<Hive>& pub, int64_t& publicId, bool& inherited) {
+    publicId = 0;
+    inherited = false;
+    KeyRef k;
+    std::vector<std::string_view> parts;
+    LONG e = ResolvePath(hKey, sub, k, parts);
+    if (e) return e;
+    if (k.hive->kind() == HiveKind::User) return ERROR_INVALID_PARAMETER;
+    if (parts.empty() && IsRoot(hKey)) return ERROR_INVALID_PARAMETER;
+    e = k.hive->ensureOpen(false);
+    if (e) return e;
+    if (k.hive->kind() == HiveKind::Private) {
+        // A handle inside the private database.
+        e = KeyRow(k);
+        if (e) return e;
+        if (parts.empty() && (publicId = AnchorOwner(*k.hive, k.id)) != 0) {
+            pub = MachineHiveOf(*k.hive);
+            return ERROR_SUCCESS;
+        }
+        inherited = true;
+        return ERROR_SUCCESS;
+    }
+    pub = k.hive;
+    if (parts.empty()) {
+        publicId = k.id;
+        return KeyRow(k);
+    }
+    std::string_view last = parts.back();
+    parts.pop_back();
+    KeyRef parent;
+    e = Walk(k, parts, parent);
+    if (e) return e;
+    if (parent.hive->kind() == HiveKind::Private) {
+        int64_t child = 0;
+        e = FindChild(*parent.hive, parent.id, last, child);
+        if (e) return e;
+        if (!child) return ERROR_FILE_NOT_FOUND;
+        inherited = true;
+        return ERROR_SUCCESS;
+    }
+    e = FindChild(*pub, parent.id, last, publicId);
+    if (e) return e;
+    return publicId ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace
+
+LONG QvRegSetKeyPrivate(HKEY hKey, LPCSTR lpSubKey, BOOL isPrivate) {
+    std::lock_guard lock(g_lock);
+    std::shared_ptr<Hive> pub;
+    int64_t id = 0;
+    bool inherited = false;
+    LONG e = LocateMark(hKey, lpSubKey, pub, id, inherited);
+    if (e) return e;
+    if (inherited) return isPrivate ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+    if (id == kRootMachine || id == kRootClasses) return ERROR_INVALID_PARAMETER;
+    return isPrivate ? MovePrivate(*pub, id) : MovePublic(*pub, id);
+}
+
+LONG QvRegIsKeyPrivate(HKEY hKey, LPCSTR lpSubKey, BOOL* isPrivate) {
+    if (!isPrivate) return ERROR_INVALID_PARAMETER;
+    *isPrivate = FALSE;
+    std::lock_guard lock(g_lock);
+    std::shared_ptr<Hive> pub;
+    int64_t id = 0;
+    bool inherited = false;
+    LONG e = LocateMark(hKey, lpSubKey, pub, id, inherited);
+    if (e == ERROR_INVALID_PARAMETER) {
+        // Roots and keys of the user hive are never private.
+        KeyRef k;
+        return Resolve(hKey, k);
+    }
+    if (e) return e;
+    bool marked = inherited;
+    if (!marked) e = IsMarkedPrivate(*pub, id, marked);
+    if (e) return e;
+    *isPrivate = marked ? TRUE : FALSE;
     return ERROR_SUCCESS;
 }
 

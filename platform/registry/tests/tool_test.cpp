@@ -119,6 +119,66 @@ TEST(Qvreg, ProtectMakesAKeyReadOnly) {
     EXPECT_EQ(1, Qvreg({"protect", "HKCU\\Software\\Nope"}).exitCode);
 }
 
+TEST(Qvreg, PrivateKeysShowTheirMarkAndHideFromOthers) {
+    qvtest::IsolatedSystem sys;
+    const std::string comms = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters\\ValidCommunities";
+    const std::string creds = "HKLM\\Software\\Quorvix\\Creds";
+    ASSERT_EQ(0, Qvreg({"add", comms, "rw-sesame", "REG_DWORD", "8"}).exitCode);
+    ASSERT_EQ(0, Qvreg({"add", creds + "\\Inner", "key", "REG_SZ", "s3cret"}).exitCode);
+    ASSERT_EQ(0, Qvreg({"private", creds}).exitCode);
+    auto r = Qvreg({"query", comms});
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("[" + std::string("HKEY_LOCAL_MACHINE") + comms.substr(4) + "]\n; qvreg: private\n\"rw-sesame\"=dword:00000008\n",
+              r.out);
+
+    int rc = qvtest::RunUnprivileged([&] {
+        auto q = Qvreg({"query", comms});
+        if (q.exitCode != 1 || q.err.find("Access is denied") == std::string::npos ||
+            q.err.find("private key") == std::string::npos || q.out.find("sesame") != std::string::npos)
+            return 10;
+        if (Qvreg({"query", creds + "\\Inner", "key"}).exitCode != 1) return 11;
+        if (Qvreg({"public", creds}).exitCode != 1) return 12;
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
+
+    // Export carries the mark of the key that bears it; import restores it.
+    r = Qvreg({"export", "HKLM\\Software\\Quorvix", "-"});
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("[HKEY_LOCAL_MACHINE\\Software\\Quorvix\\Creds]\n; qvreg: private\n"));
+    EXPECT_EQ(std::string::npos, r.out.find("Inner]\n; qvreg: private"));
+    const std::string saved = r.out;
+    ASSERT_EQ(0, Qvreg({"delete", creds}).exitCode);
+    ASSERT_EQ(0, Qvreg({"import", "-"}, saved).exitCode);
+    BOOL isPrivate = FALSE;
+    ASSERT_EQ(ERROR_SUCCESS, QvRegIsKeyPrivate(HKEY_LOCAL_MACHINE, "Software\\Quorvix\\Creds", &isPrivate));
+    EXPECT_TRUE(isPrivate);
+    EXPECT_EQ("s3cret\n", Qvreg({"query", creds + "\\Inner", "key"}).out);
+    EXPECT_EQ(saved, Qvreg({"export", "HKLM\\Software\\Quorvix", "-"}).out);
+
+    ASSERT_EQ(0, Qvreg({"public", creds}).exitCode);
+    ASSERT_EQ(ERROR_SUCCESS, QvRegIsKeyPrivate(HKEY_LOCAL_MACHINE, "Software\\Quorvix\\Creds", &isPrivate));
+    EXPECT_FALSE(isPrivate);
+    struct Bad {
+        std::vector<std::string> args;
+        int code;
+        const char* message;
+    } bads[] = {
+        {{"private", "HKCU\\Software"}, 2, "HKEY_CURRENT_USER"},
+        {{"private", "HKLM"}, 2, "bad key path"},
+        {{"public", comms + "\\Below"}, 1, "does not exist"},
+    };
+    for (const Bad& b : bads) {
+        r = Qvreg(b.args);
+        EXPECT_EQ(b.code, r.exitCode) << b.message;
+        EXPECT_NE(std::string::npos, r.err.find(b.message)) << r.err;
+    }
+    ASSERT_EQ(0, Qvreg({"add", comms + "\\Below"}).exitCode);
+    r = Qvreg({"public", comms + "\\Below"});
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_NE(std::string::npos, r.err.find("inside a private key")) << r.err;
+}
+
 TEST(Qvreg, ExportThenImportGivesTheSameTree) {
     qvtest::IsolatedSystem sys;
     HKEY k = nullptr;

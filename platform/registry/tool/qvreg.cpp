@@ -26,6 +26,10 @@ const char kUsage[] =
     "  protect KEY                  mark a key read-only: no one, root included, may change\n"
     "                               its values or subkeys or delete it\n"
     "  unprotect KEY                clear the read-only mark\n"
+    "  private KEY                  mark a key of HKLM or HKCR private: it and everything below it\n"
+    "                               move to machine-private.db, readable by root and the hive's\n"
+    "                               owner only (query and export show the mark)\n"
+    "  public KEY                   clear the private mark: the key moves back into the hive\n"
     "  export KEY FILE              write the key tree to FILE in the REGEDIT4 text form (- = stdout)\n"
     "  import FILE                  apply a REGEDIT4 file (- = stdin); a bad line changes nothing\n"
     "  --help                       show this text\n"
@@ -62,6 +66,17 @@ struct KeyArg {
     HKEY root = nullptr;
     std::string rootName, sub, text;
 };
+
+// A refusal on a private key, with why it may be refused.
+int FailOn(const KeyArg& k, const std::string& what, LONG err) {
+    BOOL isPrivate = FALSE;
+    if (err != ERROR_ACCESS_DENIED || QvRegIsKeyPrivate(k.root, k.sub.c_str(), &isPrivate) || !isPrivate)
+        return Fail(what, err);
+    std::cerr << "qvreg: " << what << ": " << ErrorText(err) << "\n"
+              << "qvreg: " << k.text << " is a private key: only root and the hive's owner may use it, and only "
+              << "while machine-private.db beside the hive is the owner's file with mode 0600\n";
+    return 1;
+}
 
 bool GetKey(const std::string& text, KeyArg& k) {
     k.text = text;
@@ -241,7 +256,7 @@ int Query(const std::vector<std::string>& a) {
     if (!GetKey(a[0], k)) return Usage("bad key path \"" + a[0] + "\": it must begin with HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER or HKEY_CLASSES_ROOT");
     LONG err = 0;
     HKEY h = Open(k, KEY_READ, err);
-    if (!h) return Fail("cannot open " + k.text, err);
+    if (!h) return FailOn(k, "cannot open " + k.text, err);
     int rc = 0;
     if (a.size() == 2) {
         DWORD type = 0, size = 0;
@@ -260,7 +275,7 @@ int Query(const std::vector<std::string>& a) {
     } else {
         std::string text, error;
         err = FormatKeyValues(h, k.sub.empty() ? k.rootName : k.rootName + "\\" + k.sub, text, error,
-                              Unwritable::Escape);
+                              Unwritable::Escape, nullptr, true);
         if (err) {
             rc = error.empty() ? Fail("cannot read " + k.text, err) : (std::cerr << "qvreg: " << error << "\n", 1);
         } else {
@@ -348,6 +363,20 @@ int Protect(const std::vector<std::string>& a, bool on) {
     return err ? Fail(std::string("cannot ") + (on ? "protect " : "unprotect ") + k.text, err) : 0;
 }
 
+int MarkPrivate(const std::vector<std::string>& a, bool on) {
+    if (a.size() != 1) return Usage(std::string(on ? "private" : "public") + " takes KEY");
+    KeyArg k;
+    if (!GetKey(a[0], k) || k.sub.empty()) return Usage("bad key path \"" + a[0] + "\": it must be a root and a path below it");
+    if (k.root == HKEY_CURRENT_USER)
+        return Usage("keys of HKEY_CURRENT_USER cannot be marked: the user hive is readable by its user alone");
+    LONG err = QvRegSetKeyPrivate(k.root, k.sub.c_str(), on ? TRUE : FALSE);
+    if (err == ERROR_INVALID_PARAMETER && !on) {
+        std::cerr << "qvreg: cannot make " << k.text << " public: it lies inside a private key; make that key public\n";
+        return 1;
+    }
+    return err ? FailOn(k, std::string("cannot make ") + k.text + (on ? " private" : " public"), err) : 0;
+}
+
 int Export(const std::vector<std::string>& a) {
     if (a.size() != 2) return Usage("export takes KEY FILE");
     KeyArg k;
@@ -418,6 +447,8 @@ int main(int argc, char** argv) {
     if (cmd == "delete") return Delete(args);
     if (cmd == "protect") return Protect(args, true);
     if (cmd == "unprotect") return Protect(args, false);
+    if (cmd == "private") return MarkPrivate(args, true);
+    if (cmd == "public") return MarkPrivate(args, false);
     if (cmd == "export") return Export(args);
     if (cmd == "import") return Import(args);
     return Usage("unknown command \"" + cmd + "\"");

@@ -149,12 +149,15 @@ std::string EscapeLineBreaks(const std::string& name) {
 }
 
 LONG FormatKeyValues(HKEY key, const std::string& path, std::string& out, std::string& error, Unwritable names,
-                     std::vector<std::string>* skipped) {
+                     std::vector<std::string>* skipped, bool showPrivate) {
     if (!Writable(path) && names != Unwritable::Escape) {
         error = "the key name cannot be written in the REGEDIT4 form: " + path;
         return ERROR_INVALID_DATA;
     }
     out += "[" + EscapeLineBreaks(path) + "]\n";
+    BOOL isPrivate = FALSE;
+    if (showPrivate && QvRegIsKeyPrivate(key, nullptr, &isPrivate) == ERROR_SUCCESS && isPrivate)
+        out += std::string(kPrivateMarkLine) + "\n";
     DWORD maxName = 0, maxData = 0;
     LONG e = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName,
                               &maxData, nullptr, nullptr);
@@ -201,13 +204,17 @@ LONG FormatKeyValues(HKEY key, const std::string& path, std::string& out, std::s
 
 namespace {
 
+// Keys below a private key are private with it: only the key that carries
+// the mark shows it.
 LONG ExportTree(HKEY key, const std::string& path, std::string& out, std::string& error,
-                std::vector<std::string>& skipped) {
+                std::vector<std::string>& skipped, bool inPrivate) {
     if (!Writable(path)) {
         skipped.push_back("the key " + EscapeLineBreaks(path) + " and everything below it");
         return ERROR_SUCCESS;
     }
-    LONG e = FormatKeyValues(key, path, out, error, Unwritable::Skip, &skipped);
+    BOOL isPrivate = FALSE;
+    if (!inPrivate) QvRegIsKeyPrivate(key, nullptr, &isPrivate);
+    LONG e = FormatKeyValues(key, path, out, error, Unwritable::Skip, &skipped, isPrivate != FALSE);
     if (e) return e;
     out += "\n";
     char sub[QV_REG_MAX_KEY_NAME + 1];
@@ -221,7 +228,7 @@ LONG ExportTree(HKEY key, const std::string& path, std::string& out, std::string
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_KEY_DELETED) continue;   // gone meanwhile
         if (e) return e;
         KeyPtr c(child);
-        e = ExportTree(child, path + "\\" + sub, out, error, skipped);
+        e = ExportTree(child, path + "\\" + sub, out, error, skipped, inPrivate || isPrivate);
         if (e) return e;
     }
     return ERROR_SUCCESS;
@@ -231,6 +238,7 @@ struct Entry {
     int line = 0;
     bool isKey = false;
     bool remove = false;
+    bool makePrivate = false;   // key entries: the mark line followed
     HKEY root = nullptr;
     std::string sub;      // key entries
     std::string name;     // value entries
@@ -400,7 +408,7 @@ LONG ExportKey(HKEY root, const std::string& rootName, const std::string& sub, s
     if (e) return e;
     KeyPtr key(k);
     std::string body;
-    e = ExportTree(k, sub.empty() ? rootName : rootName + "\\" + sub, body, error, skipped);
+    e = ExportTree(k, sub.empty() ? rootName : rootName + "\\" + sub, body, error, skipped, false);
     if (e) return e;
     out = "REGEDIT4\n\n" + body;
     return ERROR_SUCCESS;
@@ -425,6 +433,11 @@ bool ImportText(const std::string& textIn, std::string& error) {
     for (size_t i = 0; i < lines.size(); ++i) {
         int lineNo = static_cast<int>(i + 1);
         std::string line = Trim(lines[i]);
+        if (line == kPrivateMarkLine && !entries.empty() && entries.back().isKey && !entries.back().remove) {
+            // Before the key's first value line.
+            entries.back().makePrivate = true;
+            continue;
+        }
         if (line.empty() || line[0] == ';') continue;
         auto fail = [&](const std::string& why) {
             error = "line " + std::to_string(lineNo) + ": " + why;
@@ -513,6 +526,8 @@ bool ImportText(const std::string& textIn, std::string& error) {
             if (err) return fail(err, "cannot create the key");
             holder.reset(k);
             current = k;
+            if (e.makePrivate && (err = QvRegSetKeyPrivate(k, nullptr, TRUE)) != ERROR_SUCCESS)
+                return fail(err, "cannot make the key private");
             continue;
         }
         if (!current) continue;   // values of a deleted key

@@ -34,9 +34,15 @@ enum class Unwritable {
 LONG ExportKey(HKEY root, const std::string& rootName, const std::string& sub, std::string& out,
                std::string& error, std::vector<std::string>& skipped);
 
-// The "[path]" line and the value lines of one key.
+// The comment line that follows a private key's "[path]" line; import
+// marks such a key private before it sets any of its values.
+inline constexpr const char* kPrivateMarkLine = "; qvreg: private";
+
+// The "[path]" line and the value lines of one key; with `showPrivate`, a
+// private key's mark line after its "[path]" line.
 LONG FormatKeyValues(HKEY key, const std::string& path, std::string& out, std::string& error,
-                     Unwritable names = Unwritable::Refuse, std::vector<std::string>* skipped = nullptr);
+                     Unwritable names = Unwritable::Refuse, std::vector<std::string>* skipped = nullptr,
+                     bool showPrivate = false);
 
 // Checks the whole text first and changes nothing when a line is bad;
 // then applies it. `error` names the line ("line 7: ...").

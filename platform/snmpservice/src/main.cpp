@@ -1,4 +1,5 @@
 // snmpsvc: the SNMP service that hosts extension agents.
+#include "credentials.h"
 #include "log.h"
 #include "readiness.h"
 #include "service.h"
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    ProtectCredentials();
     Settings settings;
     if (!ReadSettings(settings))
         return 1;
