@@ -105,8 +105,10 @@ qvtest::RunResult Pealix::RunTool(const std::vector<std::string>& options, const
 
 std::string Pealix::FullTreeMasked() const {
     QString text = TreeText(*console->NotifyTreeView, kCopyFull);
-    static const QRegularExpression when(QStringLiteral(" at [^\r\n]*\r\n"));
-    text.replace(when, QStringLiteral(" at TIME\r\n"));
+    static const QRegularExpression when(QStringLiteral("(received from: \\S+) at [^\r\n]*"));
+    static const QRegularExpression agentPort(QStringLiteral("(Agent address: \\S+ Port: )\\d+"));
+    text.replace(when, QStringLiteral("\\1 at TIME"));
+    text.replace(agentPort, QStringLiteral("\\1P"));
     return text.toStdString();
 }
 
