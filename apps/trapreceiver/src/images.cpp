@@ -218,6 +218,38 @@ QIcon NodeIcon(int image, int selectedImage, int overlay) {
     return icon;
 }
 
+QIcon ClearIcon() {
+    QPixmap pixmap(24, 24);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Qt::black, 1));
+    p.setBrush(Qt::white);
+    p.drawRect(3, 2, 14, 18);
+    p.setPen(QPen(QColor(0, 0, 128), 1));
+    for (int y = 6; y <= 16; y += 3) p.drawLine(6, y, 14, y);
+    p.setPen(QPen(QColor(220, 0, 0), 3, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(12, 12, 21, 21);
+    p.drawLine(21, 12, 12, 21);
+    return QIcon(pixmap);
+}
+
+QIcon AcknowledgeIcon() {
+    QPixmap pixmap(24, 24);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Qt::black, 1));
+    p.setBrush(QColor(255, 255, 0));
+    p.drawRect(2, 5, 16, 11);
+    p.drawLine(2, 5, 10, 11);
+    p.drawLine(18, 5, 10, 11);
+    p.setPen(QPen(QColor(0, 150, 0), 3, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(11, 17, 15, 21);
+    p.drawLine(15, 21, 22, 11);
+    return QIcon(pixmap);
+}
+
 QIcon NormalTrayIcon() { return TrayIcon(QColor(255, 255, 255), QColor(0, 160, 0)); }
 
 QIcon AlertTrayIcon() { return TrayIcon(QColor(255, 255, 0), QColor(255, 0, 0)); }

@@ -27,6 +27,10 @@ int OverlayImage(int overlay);
 // combination and kept.
 QIcon NodeIcon(int image, int selectedImage, int overlay);
 
+// The console's two buttons: clear and acknowledge.
+QIcon ClearIcon();
+QIcon AcknowledgeIcon();
+
 QIcon NormalTrayIcon();
 QIcon AlertTrayIcon();
 QPixmap AboutPicture();

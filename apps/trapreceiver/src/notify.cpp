@@ -186,9 +186,9 @@ void TNotificationConsole::BuildForm() {
         return b;
     };
     SpeedButtonClearDiscoverListView =
-        button("SpeedButtonClearDiscoverListView", "Clear notifications", pealix::NodeIcon(15, 15, -1));
+        button("SpeedButtonClearDiscoverListView", "Clear notifications", pealix::ClearIcon());
     SpeedButtonAlarmAcknowledge =
-        button("SpeedButtonAlarmAcknowledge", "Acknowledge notifications", pealix::NormalTrayIcon());
+        button("SpeedButtonAlarmAcknowledge", "Acknowledge notifications", pealix::AcknowledgeIcon());
     buttons->addStretch();
     connect(SpeedButtonClearDiscoverListView, &QToolButton::clicked, this,
             &TNotificationConsole::SpeedButtonClearDiscoverListViewClick);
