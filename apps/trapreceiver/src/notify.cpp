@@ -22,6 +22,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -105,6 +106,22 @@ QString NodeText(const std::string& text) {
         if (c >= 10 && c <= 13) c = ' ';
     if (text.size() > kNodeTextLimit) shown += " ...";
     return QString::fromLatin1(shown.data(), static_cast<qsizetype>(shown.size()));
+}
+
+// The current local date and time in the user's short date and long time
+// form; formatted once per second, since a flood asks for it thousands of
+// times in each.
+std::string LocalTimeText() {
+    static qint64 second = -1;
+    static std::string text;
+    if (const qint64 current = QDateTime::currentSecsSinceEpoch(); current != second) {
+        const QLocale locale;
+        const QDateTime now = QDateTime::currentDateTime();
+        second = current;
+        text = (locale.toString(now.date(), QLocale::ShortFormat) + " " +
+                locale.toString(now.time(), QLocale::LongFormat)).toStdString();
+    }
+    return text;
 }
 
 int SubtreeSize(const QTreeWidgetItem* item) {
@@ -202,8 +219,17 @@ void TNotificationConsole::BuildForm() {
     NotifyTreeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     NotifyTreeView->setUniformRowHeights(true);
     NotifyTreeView->setContextMenuPolicy(Qt::NoContextMenu);
-    NotifyTreeView->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // The column follows its texts, measured at most twice a second: a
+    // measure on every insert costs more than the insert during a flood.
+    NotifyTreeView->header()->setSectionResizeMode(QHeaderView::Interactive);
     NotifyTreeView->header()->setStretchLastSection(false);
+    widthTimer_ = new QTimer(this);
+    widthTimer_->setSingleShot(true);
+    widthTimer_->setInterval(500);
+    connect(widthTimer_, &QTimer::timeout, this, [this] { NotifyTreeView->resizeColumnToContents(0); });
+    auto fit = [this] { widthTimer_->start(0); };
+    connect(NotifyTreeView, &QTreeWidget::itemExpanded, this, fit);
+    connect(NotifyTreeView, &QTreeWidget::itemCollapsed, this, fit);
     NotifyTreeView->viewport()->installEventFilter(this);
 
     layout->addWidget(strip);
@@ -428,10 +454,7 @@ void TNotificationConsole::AddTitle(Notification& n) {
     }
     char from[1024] = {};
     SnmpEntityToStr(n.source, sizeof from, from);
-    const QLocale locale;
-    const QDateTime now = QDateTime::currentDateTime();
-    const std::string when = (locale.toString(now.date(), QLocale::ShortFormat) + " " +
-                              locale.toString(now.time(), QLocale::LongFormat)).toStdString();
+    const std::string when = LocalTimeText();
     n.version = QueryVersion(n.source);
     AddNotificationNode(n.title + " " + n.kind + " received from: " + from + " at " + when, true,
                         n.version == 1 ? 26 : 29, 25, -1);
@@ -568,6 +591,7 @@ void TNotificationConsole::AddNotificationNode(const std::string& text, bool wit
     levels_[static_cast<size_t>(level)] = item;
     lastLevel_ = static_cast<uint8_t>(level);
     ++nodes_;
+    if (!widthTimer_->isActive()) widthTimer_->start();
 }
 
 void TNotificationConsole::Trim() {

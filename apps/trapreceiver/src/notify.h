@@ -26,6 +26,7 @@
 class QAction;
 class QMenu;
 class QStatusBar;
+class QTimer;
 class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -151,4 +152,5 @@ private:
     uint8_t currentLevel_ = 1;
     uint8_t lastLevel_ = 0;
     QTreeWidgetItem* clicked_ = nullptr;
+    QTimer* widthTimer_ = nullptr;
 };
