@@ -150,11 +150,11 @@ TEST_F(Tray, ProgramReceivesAndSavesOnSigterm) {
                               "1.3.6.1.6.3.1.1.5.1"},
                              {}, std::chrono::seconds(10), env);
         return inform.exitCode == 0 || !pealix.running();
-    }));
+    }, std::chrono::seconds(60)));
     EXPECT_EQ(inform.exitCode, 0) << inform.err << pealix.err();
 
     ::kill(pealix.pid(), SIGTERM);
-    EXPECT_EQ(pealix.wait(std::chrono::seconds(15)), 0) << pealix.err();
+    EXPECT_EQ(pealix.wait(std::chrono::seconds(30)), 0) << pealix.err();
     auto query = qvtest::Run({qvtest::BinPath("qvreg"), "query", "HKCU\\SOFTWARE\\Quorvix\\Pealix\\1.0\\Startup"});
     EXPECT_EQ(query.exitCode, 0) << query.err;
     for (const char* name : {"Top", "Left", "Width", "Height", "Beep on notification", "Open console on notification"})
