@@ -117,7 +117,12 @@ QV_API SNMPAPI_STATUS SnmpGetVendorInfo(smiLPVENDORINFO vendorInfo);            
 QV_API HSNMP_SESSION SnmpOpen(HWND hWnd, UINT wMsg);                                          // 202
 QV_API SNMPAPI_STATUS SnmpClose(HSNMP_SESSION session);                                       // 203
 // Only the form (session, 0, 0, 0, NULL, state) is taken: every trap, SNMPv2
-// trap and inform arriving on the trap port reaches the session.
+// trap and inform arriving on the trap port reaches the session. The
+// destination entity of such a PDU is the address it was sent to, with the
+// trap port. An inform that at least one session took into its queue is
+// confirmed by the library with a Response from the trap port (same version,
+// community, request id and bindings; status and index 0); one that no
+// session took is not, so that its sender retries.
 QV_API SNMPAPI_STATUS SnmpRegister(HSNMP_SESSION session, HSNMP_ENTITY srcEntity, HSNMP_ENTITY dstEntity,
                                    HSNMP_CONTEXT context, smiLPCOID notification, smiUINT32 state);  // 206
 // SNMPAPI_ON: the entity receives requests on its own address and port; the
@@ -179,3 +184,8 @@ QV_API SNMPAPI_STATUS QvSnmpGetEntityVersion(HSNMP_ENTITY hEntity, smiLPUINT32 v
 // Datagrams dropped since start-up (malformed, unexpected, or over a
 // session's queue bound).
 QV_API smiUINT32 QvSnmpGetDroppedCount(void);                                               // 1303
+// Notifications for a registered session that found no room (its queue of
+// 4,096 unread PDUs, or its window thread's message queue full), plus the
+// trap socket's buffer overflows while the session was registered. 0 for
+// an unknown session.
+QV_API smiUINT32 QvSnmpGetLostCount(HSNMP_SESSION session);                                 // 1304

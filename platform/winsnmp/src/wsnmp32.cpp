@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/ip.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -125,6 +126,8 @@ struct Session {
     uint16_t localPort = 0;
     bool registered = false;
     SNMPAPI_STATUS lastError = 0;
+    smiUINT32 lost = 0;          // notifications that found no room
+
     std::deque<Incoming> queue;
     std::vector<Outstanding> outstanding;
 };
@@ -146,6 +149,7 @@ struct Library {
     std::unordered_map<uint32_t, Vbl> vbls;
     int trapFd = -1;
     uint16_t trapPort = 0;
+    uint32_t trapOverflows = 0;  // the trap socket's last overflow count
     int wakeFd = -1;
     std::thread receiver;
     bool stopping = false;
@@ -416,16 +420,46 @@ void FillV2Trap(const Pdu& p, snmpber::Message& m) {
 
 void Drop() { g_dropped.fetch_add(1, std::memory_order_relaxed); }
 
-void Deliver(Session& s, Incoming in) {
+// False when the session's queue or its thread's queue had no room.
+bool Deliver(Session& s, Incoming in) {
     if (s.queue.size() >= kMaxQueued) {
         Drop();
-        return;
+        return false;
     }
     s.queue.push_back(std::move(in));
     if (!PostMessageA(s.window, s.message, 0, 0)) {
         s.queue.pop_back();
         Drop();
+        return false;
     }
+    return true;
+}
+
+// The library confirms an inform that a session took, from the trap port,
+// so that the sender stops retrying; one that no session took stays
+// unanswered and is sent again.
+void ConfirmInform(int fd, const snmpber::Message& inform, const Address& to) {
+    snmpber::Message r;
+    r.version = inform.version;
+    r.community = inform.community;
+    r.pduType = snmpber::kResponse;
+    r.requestId = inform.requestId;
+    r.bindings = inform.bindings;
+    std::vector<uint8_t> wire;
+    if (snmpber::encode(r, wire) != snmpber::Error::None) return;
+    sockaddr_in sa = ToSockaddr(to);
+    sendto(fd, wire.data(), wire.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+// The trap socket's count of datagrams the kernel dropped for want of
+// buffer room: what grew since the last reading is lost for every session
+// registered now.
+void CountTrapOverflows(Library& L, uint32_t overflows) {
+    uint32_t grown = overflows - L.trapOverflows;
+    L.trapOverflows = overflows;
+    if (grown == 0) return;
+    for (auto& [h, s] : L.sessions)
+        if (s.registered) s.lost += grown;
 }
 
 bool IsNotification(uint8_t t) {
@@ -435,7 +469,7 @@ bool IsNotification(uint8_t t) {
 enum class Source { Session, Listener, Trap };
 
 void OnDatagram(Library& L, Source src, uint32_t owner, const uint8_t* data, size_t n, const sockaddr_in& from,
-                uint16_t localPort) {
+                const Address& local) {
     Incoming in;
     if (snmpber::decode(data, n, in.msg) != snmpber::Error::None) {
         Drop();
@@ -444,7 +478,7 @@ void OnDatagram(Library& L, Source src, uint32_t owner, const uint8_t* data, siz
     in.source.ip = from.sin_addr.s_addr;
     in.source.port = ntohs(from.sin_port);
     in.version = in.msg.version == snmpber::kVersion1 ? kVersionV1 : kVersionV2c;
-    in.local.port = localPort;
+    in.local = local;
     const uint8_t type = in.msg.pduType;
     std::vector<snmpber::VarBind> probe;
     if (type == snmpber::kTrapV1 && !V1ToV2Bindings(in.msg, probe)) {
@@ -489,32 +523,88 @@ void OnDatagram(Library& L, Source src, uint32_t owner, const uint8_t* data, siz
             Drop();
             return;
         }
-        bool any = false;
+        bool any = false, taken = false;
         for (auto& [h, s] : L.sessions) {
             if (!s.registered) continue;
             any = true;
-            Deliver(s, in);
+            if (Deliver(s, in)) {
+                taken = true;
+            } else {
+                ++s.lost;
+            }
         }
         if (!any) Drop();
+        if (taken && type == snmpber::kInform) ConfirmInform(L.trapFd, in.msg, in.source);
         return;
     }
     }
+}
+
+// One datagram with the address it was sent to (IP_PKTINFO) and the
+// socket's overflow count (SO_RXQ_OVFL), when the socket reports them.
+struct Datagram {
+    ssize_t size = -1;
+    sockaddr_in from{};
+    std::optional<uint32_t> to;        // network order
+    std::optional<uint32_t> overflows;
+};
+
+Datagram ReceiveOne(int fd, std::vector<uint8_t>& buf) {
+    Datagram d;
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t))];
+    msghdr mh{};
+    mh.msg_name = &d.from;
+    mh.msg_namelen = sizeof d.from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    d.size = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_TRUNC);
+    if (d.size < 0) return d;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            d.to = info.ipi_addr.s_addr;
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+            uint32_t n;
+            std::memcpy(&n, CMSG_DATA(c), sizeof n);
+            d.overflows = n;
+        }
+    }
+    return d;
 }
 
 void ReadSocket(Library& L, int fd, Source src, uint32_t owner, uint16_t localPort) {
     static thread_local std::vector<uint8_t> buf(65536);
     // Bounded: at most a burst per wake, so one busy socket cannot starve the rest.
     for (int i = 0; i < 64; ++i) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t r = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
-        if (r < 0) return;
-        if (static_cast<size_t>(r) > snmpber::kMaxMessageSize) {
+        Datagram d = ReceiveOne(fd, buf);
+        if (d.size < 0) return;
+        if (src == Source::Trap && d.overflows) CountTrapOverflows(L, *d.overflows);
+        if (static_cast<size_t>(d.size) > snmpber::kMaxMessageSize) {
             Drop();
             continue;
         }
-        OnDatagram(L, src, owner, buf.data(), static_cast<size_t>(r), from, localPort);
+        OnDatagram(L, src, owner, buf.data(), static_cast<size_t>(d.size), d.from, Address{d.to.value_or(0), localPort});
     }
+}
+
+// The trap socket tells each datagram's destination address and its buffer
+// overflows, and asks for the largest receive buffer allowed, so that a
+// burst of notifications waits in the kernel rather than being lost.
+void PrepareTrapSocket(int fd) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    int size = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (std::fscanf(f, "%d", &size) != 1) size = 0;
+        std::fclose(f);
+    }
+    // SO_RCVBUF doubles what it is given, up to the limit.
+    if (size > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
 void TimeOut(Library& L, Clock::time_point now) {
@@ -831,8 +921,10 @@ SNMPAPI_STATUS SnmpRegister(HSNMP_SESSION h, HSNMP_ENTITY src, HSNMP_ENTITY dst,
         uint16_t port = qvwinsnmp::TrapPort();
         int fd = OpenUdp(Address{0, port}, nullptr, &err);
         if (fd < 0) return Fail(L, err, h);
+        PrepareTrapSocket(fd);
         L.trapFd = fd;
         L.trapPort = port;
+        L.trapOverflows = 0;
     }
     s->registered = state == SNMPAPI_ON;
     UpdateTrapSocket(L);
@@ -1368,3 +1460,10 @@ SNMPAPI_STATUS QvSnmpGetEntityVersion(HSNMP_ENTITY h, smiLPUINT32 version) {
 }
 
 smiUINT32 QvSnmpGetDroppedCount(void) { return g_dropped.load(std::memory_order_relaxed); }
+
+smiUINT32 QvSnmpGetLostCount(HSNMP_SESSION h) {
+    Library& L = Lib();
+    std::lock_guard<std::mutex> lock(L.mu);
+    Session* s = Find(L.sessions, h);
+    return s ? s->lost : 0;
+}

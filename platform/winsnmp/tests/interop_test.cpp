@@ -73,7 +73,8 @@ TEST_F(WinSnmpInterop, GetNextWalkAgainstSnmpd) {
 }
 
 // snmptrap -v1, snmptrap -v2c and snmpinform reach a registered session;
-// the inform is acknowledged from the trap port, so snmpinform succeeds.
+// the library confirms the inform from the trap port, so snmpinform succeeds
+// without the session answering it.
 TEST_F(WinSnmpInterop, TrapsAndInformFromNetSnmpTools) {
     int trapPort = qvtest::FreeUdpPort();
     qvtest::ScopedEnv env("QUORVIX_SNMP_TRAP_PORT", std::to_string(trapPort).c_str());
@@ -119,11 +120,6 @@ TEST_F(WinSnmpInterop, TrapsAndInformFromNetSnmpTools) {
         SnmpOidToStr(&trapOid.value.oid, sizeof text, text);
         EXPECT_STREQ(text, c.trapOid);
         Received::FreeValue(trapOid);
-        if (c.type == SNMP_PDU_INFORM) {
-            smiINT type = SNMP_PDU_RESPONSE;
-            ASSERT_EQ(SnmpSetPduData(r.pdu, &type, nullptr, nullptr, nullptr, nullptr), SNMPAPI_SUCCESS);
-            ASSERT_EQ(SnmpSendMsg(session, r.dst, r.src, r.ctx, r.pdu), SNMPAPI_SUCCESS);
-        }
         EXPECT_EQ(tool.wait(), 0) << tool.err();
         // Retransmissions of the inform that crossed the answer are dropped
         // by the caller, not here: take whatever else arrived.

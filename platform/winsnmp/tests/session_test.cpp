@@ -426,3 +426,101 @@ TEST_F(WinSnmpSession, V2TrapToV1EntityIsTranslated) {
     EXPECT_EQ(SnmpSendMsg(session, 0, dst, ctx, bare), SNMPAPI_FAILURE);
     EXPECT_EQ(SnmpGetLastError(session), static_cast<SNMPAPI_STATUS>(SNMPAPI_PDU_INVALID));
 }
+
+namespace {
+
+snmpber::Message Notification(uint8_t type, int32_t requestId) {
+    snmpber::Message m;
+    m.community = {'t', 'r', 'a', 'p', 's'};
+    m.pduType = type;
+    m.requestId = requestId;
+    m.bindings.push_back({{1, 3, 6, 1, 2, 1, 1, 3, 0}, snmpber::Value::Unsigned(snmpber::Syntax::TimeTicks, 7)});
+    m.bindings.push_back({{1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, snmpber::Value::ObjectId({1, 3, 6, 1, 6, 3, 1, 1, 5, 1})});
+    return m;
+}
+
+// Takes every event posted to `w` so far without reading the PDUs.
+int TakeEvents(HWND w) {
+    int n = 0;
+    MSG m;
+    while (PeekMessageA(&m, w, kMsg, kMsg, PM_REMOVE)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// An inform that a session took is confirmed from the trap port with the
+// inform's own fields; the PDU's destination is the address it was sent to.
+TEST_F(WinSnmpSession, TakenInformIsConfirmedFromTrapPort) {
+    int trapPort = qvtest::FreeUdpPort();
+    qvtest::ScopedEnv env("QUORVIX_SNMP_TRAP_PORT", std::to_string(trapPort).c_str());
+    ASSERT_EQ(SnmpRegister(session, 0, 0, 0, nullptr, SNMPAPI_ON), SNMPAPI_SUCCESS);
+
+    RawPeer agent;
+    snmpber::Message inform = Notification(snmpber::kInform, 4321);
+    agent.sendTo(trapPort, Encode(inform));
+    int from = 0;
+    auto answer = agent.receive(&from);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(from, trapPort);
+    snmpber::Message r = Parse(*answer);
+    EXPECT_EQ(r.pduType, snmpber::kResponse);
+    EXPECT_EQ(r.version, inform.version);
+    EXPECT_EQ(r.community, inform.community);
+    EXPECT_EQ(r.requestId, 4321);
+    EXPECT_EQ(r.errorStatus, 0);
+    EXPECT_EQ(r.errorIndex, 0);
+    EXPECT_EQ(r.bindings, inform.bindings);
+
+    ASSERT_TRUE(NextEvent(window));
+    Received got;
+    ASSERT_TRUE(got.take(session));
+    char text[64];
+    ASSERT_EQ(SnmpEntityToStr(got.dst, sizeof text, text), SNMPAPI_SUCCESS);
+    EXPECT_STREQ(text, "127.0.0.1");
+    smiUINT32 port = 0;
+    SnmpGetEntityPort(got.dst, &port);
+    EXPECT_EQ(port, static_cast<smiUINT32>(trapPort));
+}
+
+// Past the session's queue bound notifications are lost and counted, and an
+// inform that found no room is not confirmed; once there is room it is.
+TEST_F(WinSnmpSession, NotificationsWithoutRoomAreCountedAndInformsUnanswered) {
+    int trapPort = qvtest::FreeUdpPort();
+    qvtest::ScopedEnv env("QUORVIX_SNMP_TRAP_PORT", std::to_string(trapPort).c_str());
+    ASSERT_EQ(SnmpRegister(session, 0, 0, 0, nullptr, SNMPAPI_ON), SNMPAPI_SUCCESS);
+    EXPECT_EQ(QvSnmpGetLostCount(session), 0u);
+    EXPECT_EQ(QvSnmpGetLostCount(0xDEAD), 0u);
+
+    RawPeer agent;
+    const std::vector<uint8_t> trap = Encode(Notification(snmpber::kTrapV2, 0));
+    constexpr int kQueue = 4096, kOver = 3;
+    int sent = 0, events = 0;
+    auto settled = [&] {
+        events += TakeEvents(window);
+        return events + static_cast<int>(QvSnmpGetLostCount(session)) == sent;
+    };
+    // In batches, so that the kernel's buffer never overflows.
+    while (sent < kQueue + kOver) {
+        for (int i = 0; i < 64 && sent < kQueue + kOver; ++i, ++sent) agent.sendTo(trapPort, trap);
+        ASSERT_TRUE(qvtest::WaitUntil(settled));
+    }
+    EXPECT_EQ(events, kQueue);
+    EXPECT_EQ(QvSnmpGetLostCount(session), static_cast<smiUINT32>(kOver));
+
+    const std::vector<uint8_t> inform = Encode(Notification(snmpber::kInform, 99));
+    agent.sendTo(trapPort, inform);
+    ++sent;
+    ASSERT_TRUE(qvtest::WaitUntil(settled));
+    EXPECT_EQ(QvSnmpGetLostCount(session), static_cast<smiUINT32>(kOver + 1));
+    EXPECT_FALSE(agent.receive(nullptr, std::chrono::milliseconds(1))) << "a lost inform is not confirmed";
+
+    {
+        Received one;
+        ASSERT_TRUE(one.take(session));
+    }
+    agent.sendTo(trapPort, inform);
+    auto answer = agent.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(Parse(*answer).requestId, 99);
+}

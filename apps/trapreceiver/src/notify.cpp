@@ -1,0 +1,706 @@
+// The notification console: session, receipt of notifications, the tree.
+#include "notify.h"
+
+#include "StaticFunctions.h"
+#include "images.h"
+#include "ports.h"
+#include "settings.h"
+#include "tray.h"
+
+#include <mibkit.h>
+#include <notifywindow.h>
+#include <qtbridge/messageboxport.h>
+#include <qtbridge/win32queuepump.h>
+#include <valuetext.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLocale>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kNodeTextLimit = 250;
+constexpr int kNodesPerNotification = 20;
+constexpr const char* kTrapOid0 = "1.3.6.1.6.3.1.1.4.1.0";
+constexpr const char* kTrapEnterprise0 = "1.3.6.1.6.3.1.1.4.3.0";
+constexpr const char* kModules[] = {"SmiFile:RFC1155-SMI.tolvik", "SmiFile:RFC1213-MIB.tolvik",
+                                    "SmiFile:SNMPv2-MIB.tolvik", "SmiFile:IF-MIB.tolvik"};
+
+TNotificationConsole* g_console = nullptr;
+
+LRESULT ConsoleWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kSnmpNotifyMessage && g_console) {
+        g_console->WMSnmpNotify(wParam, lParam);
+        return 0;
+    }
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+TNotificationConsole::VersionQuery LookUpVersionQuery() {
+    HMODULE library = LoadLibraryA("WSNMP32.DLL");   // not released
+    if (!library) return nullptr;
+    FARPROC query = GetProcAddress(library, "QvSnmpGetEntityVersion");
+    if (!query) query = GetProcAddress(library, "SnmpGetEntityVersion");
+    return reinterpret_cast<TNotificationConsole::VersionQuery>(query);
+}
+
+// One binding read with SnmpGetVb, freed on leaving.
+struct Binding {
+    smiOID oid{};
+    smiVALUE value{};
+    bool read = false;
+    Binding(HSNMP_VBL vbl, smiUINT32 index) { read = SnmpGetVb(vbl, index, &oid, &value) == SNMPAPI_SUCCESS; }
+    ~Binding() {
+        if (read) FreeVarBind(&oid, &value);
+    }
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+};
+
+std::string DottedText(const smiOID& oid) {
+    std::vector<char> buf(1024, '\0');
+    if (!SnmpOidToStr(&oid, static_cast<smiUINT32>(buf.size()), buf.data())) return {};
+    return buf.data();
+}
+
+const char* GenericTrapTitle(const std::string& dotted) {
+    static const std::pair<const char*, const char*> titles[] = {
+        {"1.3.6.1.6.3.1.1.5.1", "coldStart"}, {"1.3.6.1.6.3.1.1.5.2", "warmStart"},
+        {"1.3.6.1.6.3.1.1.5.3", "linkDown"},  {"1.3.6.1.6.3.1.1.5.4", "linkUp"},
+        {"1.3.6.1.6.3.1.1.5.5", "authenticationFailure"}, {"1.3.6.1.6.3.1.1.5.6", "egpNeighborLoss"},
+    };
+    for (const auto& [oid, title] : titles)
+        if (dotted == oid) return title;
+    return nullptr;
+}
+
+std::string OctetsText(const smiOCTETS& octets) {
+    smiVALUE v{};
+    v.syntax = SNMP_SYNTAX_OCTETS;
+    v.value.string = octets;
+    std::string name, syntax, text;
+    int32_t kind = 0;
+    smiOID none{};
+    FormatVarBind(none, v, name, syntax, text, kind);
+    return text;
+}
+
+// A node text as it is shown: line breaks and carriage returns as blanks, so
+// that a value cannot forge lines, and at most 250 characters and " ...".
+QString NodeText(const std::string& text) {
+    std::string shown = text.size() > kNodeTextLimit ? text.substr(0, kNodeTextLimit) : text;
+    for (char& c : shown)
+        if (c >= 10 && c <= 13) c = ' ';
+    if (text.size() > kNodeTextLimit) shown += " ...";
+    return QString::fromLatin1(shown.data(), static_cast<qsizetype>(shown.size()));
+}
+
+// The current local date and time in the user's short date and long time
+// form; formatted once per second, since a flood asks for it thousands of
+// times in each.
+std::string LocalTimeText() {
+    static qint64 second = -1;
+    static std::string text;
+    if (const qint64 current = QDateTime::currentSecsSinceEpoch(); current != second) {
+        const QLocale locale;
+        const QDateTime now = QDateTime::currentDateTime();
+        second = current;
+        text = (locale.toString(now.date(), QLocale::ShortFormat) + " " +
+                locale.toString(now.time(), QLocale::LongFormat)).toStdString();
+    }
+    return text;
+}
+
+int SubtreeSize(const QTreeWidgetItem* item) {
+    int n = 1;
+    for (int i = 0; i < item->childCount(); ++i) n += SubtreeSize(item->child(i));
+    return n;
+}
+
+bool Contains(const QTreeWidgetItem* root, const QTreeWidgetItem* item) {
+    for (const QTreeWidgetItem* p = item; p; p = p->parent())
+        if (p == root) return true;
+    return false;
+}
+
+void SetExpandedDeep(QTreeWidgetItem* item, bool expanded) {
+    item->setExpanded(expanded);
+    for (int i = 0; i < item->childCount(); ++i) SetExpandedDeep(item->child(i), expanded);
+}
+
+}  // namespace
+
+std::function<TNotificationConsole::VersionQuery()> TNotificationConsole::versionQueryLookup = LookUpVersionQuery;
+
+// The PDU being shown, its handles freed on leaving.
+struct TNotificationConsole::Notification {
+    HSNMP_ENTITY source = 0, destination = 0;
+    HSNMP_CONTEXT context = 0;
+    HSNMP_PDU pdu = 0;
+    HSNMP_VBL vbl = 0;
+    smiINT type = 0;
+    smiUINT32 bindings = 0;
+    uint32_t version = 0;
+    std::string title, kind;
+    bool specific = false;
+    uint32_t specificNumber = 0;
+
+    Notification() = default;
+    Notification(const Notification&) = delete;
+    Notification& operator=(const Notification&) = delete;
+    ~Notification() {
+        if (vbl) SnmpFreeVbl(vbl);
+        if (pdu) SnmpFreePdu(pdu);
+        if (source) SnmpFreeEntity(source);
+        if (destination) SnmpFreeEntity(destination);
+        if (context) SnmpFreeContext(context);
+    }
+};
+
+TNotificationConsole::TNotificationConsole(TTrayHandler* tray, pealix::BeepPort* beep,
+                                           qtbridge::Win32QueuePump* pump, QWidget* parent)
+    : QMainWindow(parent), tray_(tray), beep_(beep), pump_(pump) {
+    setObjectName("TNotificationConsole");
+    BuildForm();
+    if (pump_) connect(pump_, &qtbridge::Win32QueuePump::passEnded, this, &TNotificationConsole::PassEnded);
+    FormCreate();
+}
+
+TNotificationConsole::~TNotificationConsole() { FormDestroy(); }
+
+void TNotificationConsole::BuildForm() {
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto* strip = new QWidget(central);
+    strip->setFixedHeight(41);
+    auto* buttons = new QHBoxLayout(strip);
+    buttons->setContentsMargins(4, 4, 4, 4);
+    auto button = [&](const char* name, const char* hint, const QIcon& icon) {
+        auto* b = new QToolButton(strip);
+        b->setObjectName(name);
+        b->setAutoRaise(true);
+        b->setToolTip(hint);
+        b->setIcon(icon);
+        b->setIconSize(QSize(24, 24));
+        b->setFixedSize(33, 33);
+        buttons->addWidget(b);
+        return b;
+    };
+    SpeedButtonClearDiscoverListView =
+        button("SpeedButtonClearDiscoverListView", "Clear notifications", pealix::ClearIcon());
+    SpeedButtonAlarmAcknowledge =
+        button("SpeedButtonAlarmAcknowledge", "Acknowledge notifications", pealix::AcknowledgeIcon());
+    buttons->addStretch();
+    connect(SpeedButtonClearDiscoverListView, &QToolButton::clicked, this,
+            &TNotificationConsole::SpeedButtonClearDiscoverListViewClick);
+    connect(SpeedButtonAlarmAcknowledge, &QToolButton::clicked, this,
+            &TNotificationConsole::SpeedButtonAlarmAcknowledgeClick);
+
+    NotifyTreeView = new QTreeWidget(central);
+    NotifyTreeView->setObjectName("NotifyTreeView");
+    NotifyTreeView->setHeaderHidden(true);
+    NotifyTreeView->setIndentation(19);
+    NotifyTreeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    NotifyTreeView->setUniformRowHeights(true);
+    NotifyTreeView->setContextMenuPolicy(Qt::NoContextMenu);
+    // The column follows its texts, measured at most twice a second: a
+    // measure on every insert costs more than the insert during a flood.
+    NotifyTreeView->header()->setSectionResizeMode(QHeaderView::Interactive);
+    NotifyTreeView->header()->setStretchLastSection(false);
+    widthTimer_ = new QTimer(this);
+    widthTimer_->setSingleShot(true);
+    widthTimer_->setInterval(500);
+    connect(widthTimer_, &QTimer::timeout, this, [this] { NotifyTreeView->resizeColumnToContents(0); });
+    auto fit = [this] { widthTimer_->start(0); };
+    connect(NotifyTreeView, &QTreeWidget::itemExpanded, this, fit);
+    connect(NotifyTreeView, &QTreeWidget::itemCollapsed, this, fit);
+    NotifyTreeView->viewport()->installEventFilter(this);
+
+    layout->addWidget(strip);
+    layout->addWidget(NotifyTreeView, 1);
+    setCentralWidget(central);
+
+    StatusBar1 = new QStatusBar(this);
+    StatusBar1->setObjectName("StatusBar1");
+    StatusBar1->setSizeGripEnabled(true);
+    setStatusBar(StatusBar1);
+
+    PopupMenuNotifications = new QMenu(this);
+    PopupMenuNotifications->setObjectName("PopupMenuNotifications");
+    auto item = [&](const char* name, const char* text, void (TNotificationConsole::*handler)()) {
+        QAction* a = PopupMenuNotifications->addAction(text);
+        a->setObjectName(name);
+        connect(a, &QAction::triggered, this, handler);
+        return a;
+    };
+    Expand1 = item("Expand1", "Expand", &TNotificationConsole::Expand1Click);
+    Collapse1 = item("Collapse1", "Collapse", &TNotificationConsole::Collapse1Click);
+    ExpandAll1 = item("ExpandAll1", "Expand All", &TNotificationConsole::ExpandAll1Click);
+    CollapseAll1 = item("CollapseAll1", "Collapse All", &TNotificationConsole::CollapseAll1Click);
+    PopupMenuNotifications->addSeparator();
+    CopyFullTree1 = item("CopyFullTree1", "Copy Full Tree", &TNotificationConsole::CopyFullTree1Click);
+    CopyDisplayed1 = item("CopyDisplayed1", "Copy Displayed Tree", &TNotificationConsole::CopyDisplayed1Click);
+}
+
+void TNotificationConsole::ResetTreeState() {
+    count_ = 0;
+    levels_.fill(nullptr);
+    lastLevel_ = 0;
+    currentLevel_ = 1;
+    clicked_ = nullptr;
+}
+
+void TNotificationConsole::FormCreate() {
+    setWindowTitle("Quorvix Pealix Console");
+    versionQuery_ = versionQueryLookup ? versionQueryLookup() : nullptr;
+    LoadFormSettings();
+    ResetTreeState();
+    {
+        TRegIniFile ini(pealix::kSettingsKey);
+        maximum_ = pealix::MaximumNotifications(ini);
+    }
+
+    if (!SnmpStartup(&major_, &minor_, &level_, &translateMode_, &retransmitMode_)) {
+        qtbridge::MessageBoxPort::Current().Information(
+            this, QApplication::applicationDisplayName(),
+            QString("SnmpStartup error : %1").arg(SnmpGetLastError(session_)));
+        return;
+    }
+    started_ = true;
+    g_console = this;
+    if (allocateNotificationHandle("TNotificationConsoleWindow", "Quorvix Pealix Console", ConsoleWindowProc))
+        window_ = notificationHandle();
+    session_ = SnmpOpen(window_, kSnmpNotifyMessage);
+    if (!session_) return;
+
+    // A console that never receives must say so: the trap port may need
+    // privilege or be held by another receiver.
+    if (!SnmpRegister(session_, 0, 0, 0, nullptr, SNMPAPI_ON)) {
+        qtbridge::MessageBoxPort::Current().Information(
+            this, QApplication::applicationDisplayName(),
+            QString("SnmpRegister error : %1").arg(SnmpGetLastError(session_)));
+    }
+
+    entity1_ = SnmpStrToEntity(session_, "0.0.0.0");
+    entity2_ = SnmpStrToEntity(session_, "0.0.0.0");
+    std::string community;
+    {
+        TRegIniFile ini(pealix::kSettingsKey);
+        community = pealix::ConsoleCommunity(ini);
+    }
+    smiOCTETS octets{static_cast<smiUINT32>(community.size()),
+                     reinterpret_cast<smiLPBYTE>(community.data())};
+    context_ = SnmpStrToContext(session_, &octets);
+    for (HSNMP_ENTITY e : {entity1_, entity2_}) {
+        SnmpSetRetry(e, 500);
+        SnmpSetTimeout(e, 500);
+    }
+    SnmpSetRetransmitMode(SNMPAPI_ON);
+
+    UpdateNotificationCount();
+    for (const char* module : kModules) MbkLoadModule(module);
+    pealix::MibImageList();
+}
+
+void TNotificationConsole::FormDestroy() {
+    if (context_) SnmpFreeContext(context_);
+    if (entity1_) SnmpFreeEntity(entity1_);
+    if (entity2_) SnmpFreeEntity(entity2_);
+    if (session_) SnmpClose(session_);
+    if (started_) SnmpCleanup();
+    context_ = 0;
+    entity1_ = entity2_ = 0;
+    session_ = 0;
+    if (started_ && g_console == this) {
+        freeNotificationHandle();
+        g_console = nullptr;
+    }
+    started_ = false;
+    window_ = nullptr;
+    SaveFormSettings();
+}
+
+void TNotificationConsole::LoadFormSettings() {
+    TRegIniFile ini(pealix::kSettingsKey);
+    int top = ini.ReadInteger(pealix::kStartupSection, "Top", 20);
+    int left = ini.ReadInteger(pealix::kStartupSection, "Left", 20);
+    int height = ini.ReadInteger(pealix::kStartupSection, "Height", 200);
+    int width = ini.ReadInteger(pealix::kStartupSection, "Width", 400);
+    move(left, top);
+    resize(width, height);
+}
+
+void TNotificationConsole::SaveFormSettings() {
+    TRegIniFile ini(pealix::kSettingsKey);
+    ini.WriteInteger(pealix::kStartupSection, "Top", y());
+    ini.WriteInteger(pealix::kStartupSection, "Left", x());
+    ini.WriteInteger(pealix::kStartupSection, "Width", width());
+    ini.WriteInteger(pealix::kStartupSection, "Height", height());
+}
+
+void TNotificationConsole::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    UpdateNotificationCount();
+}
+
+void TNotificationConsole::closeEvent(QCloseEvent* event) {
+    // With a tray the console only hides; without one, closing it is the
+    // only way out, so it ends the program as Exit does.
+    event->accept();
+    if (tray_ && !tray_->trayAvailable()) tray_->N31Click();
+}
+
+bool TNotificationConsole::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == NotifyTreeView->viewport() && event->type() == QEvent::MouseButtonRelease) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        NotifyTreeViewMouseUp(mouse->button(), mouse->position().toPoint());
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+int64_t TNotificationConsole::lostCount() const {
+    return session_ ? static_cast<int64_t>(QvSnmpGetLostCount(session_) - lostAtClear_) : 0;
+}
+
+void TNotificationConsole::UpdateNotificationCount() {
+    QString text = QString::number(count_) + " SNMP notifications received.";
+    if (int64_t lost = lostCount(); lost > 0) text += QString(" %1 dropped.").arg(lost);
+    StatusBar1->showMessage(text);
+    if (tray_) tray_->SetTrayTip(QString("Quorvix Pealix (%1)").arg(count_));
+}
+
+// ---- receipt
+
+void TNotificationConsole::WMSnmpNotify(WPARAM wParam, LPARAM) {
+    Notification n;
+    SNMPAPI_STATUS error = static_cast<SNMPAPI_STATUS>(wParam);
+    if (!error && !SnmpRecvMsg(session_, &n.source, &n.destination, &n.context, &n.pdu))
+        error = SnmpGetLastError(session_);
+    // Every error, a time-out included, only frees what came with it.
+    if (error) return;
+
+    smiINT32 requestId = 0;
+    smiINT status = 0, index = 0;
+    if (!SnmpGetPduData(n.pdu, &n.type, &requestId, &status, &index, &n.vbl)) return;
+    if (status == SNMP_ERROR_NOSUCHNAME) return;
+    if (n.type != SNMP_PDU_TRAP && n.type != SNMP_PDU_V1TRAP && n.type != SNMP_PDU_INFORM) return;
+    SNMPAPI_STATUS bindings = SnmpCountVbl(n.vbl);
+    n.bindings = bindings == SNMPAPI_FAILURE ? 0 : bindings;
+
+    ShowNotification(n);
+    ++count_;
+    ++shownSincePass_;
+    Trim();
+    if (!pump_) PassEnded();
+}
+
+uint32_t TNotificationConsole::QueryVersion(HSNMP_ENTITY entity) const {
+    smiUINT32 version = 0;
+    if (!versionQuery_ || versionQuery_(entity, &version) != 1) return 0;
+    return version;
+}
+
+void TNotificationConsole::ShowNotification(Notification& n) {
+    currentLevel_ = 1;
+    AddTitle(n);
+    currentLevel_ = 2;
+    AddDetails(n);
+    AddBindings(n);
+}
+
+void TNotificationConsole::AddTitle(Notification& n) {
+    {
+        Binding trapOid(n.vbl, 2);
+        if (trapOid.read && trapOid.value.syntax == SNMP_SYNTAX_OID) {
+            std::string name, syntax;
+            int32_t kind = 0;
+            FormatVarBind(trapOid.oid, trapOid.value, name, syntax, n.title, kind);
+            n.version = QueryVersion(n.source);
+            if (n.version == 1 && DottedText(trapOid.oid) == kTrapOid0) {
+                const smiOID& v = trapOid.value.value.oid;
+                if (const char* generic = GenericTrapTitle(DottedText(v))) {
+                    n.title = generic;
+                } else if (v.len >= 3 && v.ptr[v.len - 2] == 0) {
+                    n.specificNumber = v.ptr[v.len - 1];
+                    n.specific = true;
+                    n.title = "Specific trap #" + std::to_string(n.specificNumber);
+                }
+            }
+            if (n.version == 1)
+                n.kind = "trap(v1)";
+            else if (n.type == SNMP_PDU_TRAP)
+                n.kind = "notification";
+            else if (n.type == SNMP_PDU_INFORM)
+                n.kind = "inform";
+        } else {
+            n.title = n.type == SNMP_PDU_INFORM ? "Inform" : "Notification";
+        }
+    }
+    char from[1024] = {};
+    SnmpEntityToStr(n.source, sizeof from, from);
+    const std::string when = LocalTimeText();
+    n.version = QueryVersion(n.source);
+    AddNotificationNode(n.title + " " + n.kind + " received from: " + from + " at " + when, true,
+                        n.version == 1 ? 26 : 29, 25, -1);
+}
+
+std::string TNotificationConsole::AddressLine(HSNMP_ENTITY entity) const {
+    char address[1024] = {};
+    SnmpEntityToStr(entity, sizeof address, address);
+    std::string line = address;
+    smiUINT32 port = 0, transport = 0;
+    if (SnmpGetEntityPort(entity, &port) == 1 && port != 0) line += " Port: " + std::to_string(port);
+    if (SnmpGetEntityTransport(entity, &transport) == 1) {
+        if (transport == SNMPAPI_TRANSPORT_UDP) line += " Transport: IP/UDP";
+        if (transport == SNMPAPI_TRANSPORT_IPX) line += " Transport: IPX";
+    }
+    return line;
+}
+
+void TNotificationConsole::AddDetails(Notification& n) {
+    {
+        Binding upTime(n.vbl, 1);
+        if (upTime.read) {
+            std::string name, syntax, value;
+            int32_t kind = 0;
+            FormatVarBind(upTime.oid, upTime.value, name, syntax, value, kind);
+            AddNotificationNode("Time stamp: " + value, true, 40, 40, -1);
+        }
+    }
+
+    std::string agent = "Agent address: " + AddressLine(n.source);
+    const bool inform = n.type == SNMP_PDU_INFORM, trap = n.type == SNMP_PDU_TRAP;
+    if (n.version == 1) {
+        agent += " Protocol: SNMPv1 Trap";
+    } else if (n.version == 2) {
+        if (trap) agent += " Protocol: SNMPv2c Notification";
+        if (inform) agent += " Protocol: SNMPv2c Inform";
+    } else if (n.version == 3) {
+        if (trap) agent += " Protocol: SNMPv3 Notification";
+        if (inform) agent += " Protocol: SNMPv3 Inform";
+    }
+    AddNotificationNode(agent, true, 14, 14, -1);
+    AddNotificationNode("Manager address: " + AddressLine(n.destination), true, 8, 8, -1);
+
+    std::string community = "Community: ";
+    smiOCTETS octets{};
+    if (SnmpContextToStr(n.context, &octets) == 1) {
+        community += OctetsText(octets);
+        if (octets.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OCTETS, &octets);
+    }
+    AddNotificationNode(community, true, 41, 41, -1);
+
+    if (n.bindings > 0) {
+        Binding last(n.vbl, n.bindings);
+        smiOID enterprise{};
+        if (last.read && SnmpStrToOid(kTrapEnterprise0, &enterprise)) {
+            smiINT order = 1;
+            if (SnmpOidCompare(&last.oid, &enterprise, 0, &order) == 1 && order == 0) {
+                std::string name, syntax, value;
+                int32_t kind = 0;
+                FormatVarBind(last.oid, last.value, name, syntax, value, kind);
+                AddNotificationNode("Enterprise: " + value, true, 39, 39, -1);
+            }
+            SnmpFreeDescriptor(SNMP_SYNTAX_OID, &enterprise);
+        }
+    }
+
+    if (n.specific) {
+        std::vector<std::string> lines;
+        LookupSpecificTrap(n.specificNumber, lines);
+        if (!lines.empty()) {
+            AddNotificationNode("Specific Trap MIB Lookup Results", true, 0, 1, -1);
+            currentLevel_ = 3;
+            for (const auto& line : lines) AddNotificationNode(line, true, 26, 25, -1);
+            currentLevel_ = 2;
+        }
+    }
+}
+
+void TNotificationConsole::AddBindings(Notification& n) {
+    int64_t first = 1, last = n.bindings;
+    if (n.version == 1) {
+        first = 3;
+        last = static_cast<int64_t>(n.bindings) - 1;
+    }
+    const int64_t range = std::max<int64_t>(0, last - first + 1);
+    AddNotificationNode("Bindings (" + std::to_string(range) + ")", true, 0, 1, range == 0 ? 2 : -1);
+    currentLevel_ = 3;
+    if (range == 0) {
+        AddNotificationNode("None.", true, 4, 5, 2);
+        return;
+    }
+    // One notification never takes more than its share of the tree's nodes.
+    const int64_t room = std::max<int64_t>(1, int64_t{maximum_} * kNodesPerNotification - SubtreeSize(levels_[1]) - 1);
+    const int64_t shown = std::min(range, room);
+    for (int64_t i = 1; i <= shown; ++i) {
+        Binding b(n.vbl, static_cast<smiUINT32>(first + i - 1));
+        std::string name, syntax, value;
+        int32_t kind = kBindingPlain;
+        if (b.read) FormatVarBind(b.oid, b.value, name, syntax, value, kind);
+        const std::string text = "Binding #" + std::to_string(i) + ": " + name + " *** (" + syntax + ") " + value;
+        if (kind == kBindingScalar)
+            AddNotificationNode(text, true, 4, 5, -1);
+        else if (kind == kBindingColumnar)
+            AddNotificationNode(text, true, 20, 21, -1);
+        else
+            AddNotificationNode(text, true, 4, 5, 3);
+    }
+    if (shown < range)
+        AddNotificationNode("(" + std::to_string(range - shown) + " more bindings not shown)", true, 4, 5, 2);
+}
+
+void TNotificationConsole::AddNotificationNode(const std::string& text, bool withIcons, int image,
+                                               int selectedImage, int overlay) {
+    if (!withIcons) image = selectedImage = overlay = -1;
+    const int level = std::clamp<int>(currentLevel_, 1, static_cast<int>(levels_.size()) - 1);
+    auto* item = new QTreeWidgetItem;
+    item->setText(0, NodeText(text));
+    item->setData(0, kImageRole, image);
+    item->setData(0, kSelectedImageRole, selectedImage);
+    item->setData(0, kOverlayRole, overlay);
+    if (image >= 0 || selectedImage >= 0) item->setIcon(0, pealix::NodeIcon(image, selectedImage, overlay));
+
+    QTreeWidgetItem* parent = nullptr;
+    if (level > 1) {
+        QTreeWidgetItem* sibling = levels_[static_cast<size_t>(level)];
+        parent = lastLevel_ < level || !sibling ? levels_[static_cast<size_t>(level - 1)] : sibling->parent();
+    }
+    if (level == 1 || !parent) {
+        NotifyTreeView->addTopLevelItem(item);
+        std::fill(levels_.begin() + 1, levels_.end(), nullptr);
+    } else {
+        parent->addChild(item);
+    }
+    levels_[static_cast<size_t>(level)] = item;
+    lastLevel_ = static_cast<uint8_t>(level);
+    ++nodes_;
+    if (!widthTimer_->isActive()) widthTimer_->start();
+}
+
+void TNotificationConsole::Trim() {
+    const int nodeBound = maximum_ * kNodesPerNotification;
+    while (NotifyTreeView->topLevelItemCount() > 1 &&
+           (NotifyTreeView->topLevelItemCount() > maximum_ || nodes_ > nodeBound)) {
+        QTreeWidgetItem* oldest = NotifyTreeView->takeTopLevelItem(0);
+        nodes_ -= SubtreeSize(oldest);
+        ForgetClickedIn(oldest);
+        delete oldest;
+    }
+}
+
+void TNotificationConsole::ForgetClickedIn(QTreeWidgetItem* removed) {
+    if (clicked_ && Contains(removed, clicked_)) clicked_ = nullptr;
+}
+
+void TNotificationConsole::PassEnded() {
+    const smiUINT32 lost = session_ ? QvSnmpGetLostCount(session_) : 0;
+    if (shownSincePass_ == 0) {
+        if (lost != lostShown_) UpdateNotificationCount();
+        lostShown_ = lost;
+        return;
+    }
+    shownSincePass_ = 0;
+    lostShown_ = lost;
+    UpdateNotificationCount();
+    if (!tray_) return;
+    if (tray_->Beeponnotification1->isChecked() && beep_) beep_->Beep();
+    tray_->SetAlert(true);
+    if (tray_->Open1->isChecked()) tray_->PopupConsole();
+}
+
+void TNotificationConsole::LookupSpecificTrap(uint32_t specific, std::vector<std::string>& lines) {
+    std::vector<std::string> names;
+    char buffer[1024];
+    MbkEnumTrap(0, buffer, sizeof buffer);
+    for (DWORD i = 1; MbkEnumTrap(i, buffer, sizeof buffer); ++i) names.emplace_back(buffer, strnlen(buffer, sizeof buffer));
+
+    auto readString = [](HMBKNODE node, DWORD attribute, std::string& out) {
+        char text[1024] = {};
+        DWORD length = sizeof text;
+        if (!MbkGetNodeString(node, attribute, &length, text)) return false;
+        out.assign(text, strnlen(text, sizeof text));
+        return true;
+    };
+    for (const auto& trapName : names) {
+        HMBKNODE node = MbkMapStrToNode(trapName.c_str());
+        LONG kind = 0, number = 0;
+        if (!node || !MbkGetNodeInt(node, MBK_ATTR_KIND, &kind) || kind != MBK_KIND_NOTIFICATION_TYPE) continue;
+        if (!MbkGetNodeInt(node, MBK_ATTR_SPECIFIC_TRAP, &number) || static_cast<uint32_t>(number) != specific)
+            continue;
+        std::string name, module, enterprise;
+        if (!readString(node, MBK_ATTR_NAME, name)) continue;
+        std::string line = "Name: " + name;
+        if (readString(node, MBK_ATTR_MODULE, module)) line += ", Module: " + module;
+        if (readString(node, MBK_ATTR_ENTERPRISE, enterprise)) {
+            if (enterprise == "snmp") continue;
+            line += ", Enterprise: " + enterprise;
+        }
+        lines.push_back(line);
+    }
+}
+
+// ---- tree commands
+
+void TNotificationConsole::NotifyTreeViewMouseUp(Qt::MouseButton button, const QPoint& pos) {
+    clicked_ = nullptr;
+    if (button != Qt::RightButton || NotifyTreeView->topLevelItemCount() == 0) return;
+    Expand1->setEnabled(false);
+    Collapse1->setEnabled(false);
+    if (QTreeWidgetItem* item = NotifyTreeView->itemAt(pos)) {
+        clicked_ = item;
+        Expand1->setEnabled(true);
+        Collapse1->setEnabled(true);
+        NotifyTreeView->setCurrentItem(item);
+    }
+    PopupMenuNotifications->popup(NotifyTreeView->viewport()->mapToGlobal(pos));
+}
+
+void TNotificationConsole::Expand1Click() {
+    if (!clicked_) return;
+    NotifyTreeView->setUpdatesEnabled(false);
+    SetExpandedDeep(clicked_, true);
+    NotifyTreeView->setUpdatesEnabled(true);
+    if (QTreeWidgetItem* selected = NotifyTreeView->currentItem()) NotifyTreeView->scrollToItem(selected);
+}
+
+void TNotificationConsole::Collapse1Click() {
+    if (clicked_) SetExpandedDeep(clicked_, false);
+}
+
+void TNotificationConsole::ExpandAll1Click() { NotifyTreeView->expandAll(); }
+
+void TNotificationConsole::CollapseAll1Click() { NotifyTreeView->collapseAll(); }
+
+void TNotificationConsole::CopyFullTree1Click() { CopyTreeToClipboard(*NotifyTreeView, kCopyFull); }
+
+void TNotificationConsole::CopyDisplayed1Click() { CopyTreeToClipboard(*NotifyTreeView, kCopyDisplayed); }
+
+void TNotificationConsole::SpeedButtonClearDiscoverListViewClick() {
+    NotifyTreeView->clear();
+    nodes_ = 0;
+    ResetTreeState();
+    if (session_) lostAtClear_ = lostShown_ = QvSnmpGetLostCount(session_);
+    UpdateNotificationCount();
+    if (tray_) tray_->SetAlert(false);
+}
+
+void TNotificationConsole::SpeedButtonAlarmAcknowledgeClick() {
+    if (tray_) tray_->SetAlert(false);
+}

@@ -1,0 +1,266 @@
+// The trap receiver under load: pre-encoded SNMPv2c and SNMPv1 traps sent at
+// a set rate to the shown console with the standard modules loaded.
+//
+//   bench_trapreceiver                  the standard runs
+//   bench_trapreceiver RATE SECONDS     one run
+//
+// Reports per run: sent, counted, lost (count + lost = sent), nodes and top
+// nodes of the tree, the send-to-node delay (p50, p99, measured at the end
+// of the pass that added the node), the lag of a 10 ms timer (p99) and the
+// resident memory at each fifth of the run.
+#include "notify.h"
+#include "ports.h"
+#include "tray.h"
+
+#include <qtbridge/recordingmessageboxport.h>
+#include <qtbridge/win32queuepump.h>
+#include <snmpber/ber.h>
+#include <testsupport/testsupport.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using snmpber::Syntax;
+using snmpber::Value;
+
+class QuietTray : public pealix::TrayIconPort {
+public:
+    bool IsAvailable() const override { return true; }
+    void Add(const QIcon&, const QString&) override {}
+    void SetIcon(const QIcon&) override {}
+    void SetTip(const QString&) override {}
+    void Remove() override {}
+};
+
+class QuietBeep : public pealix::BeepPort {
+public:
+    void Beep() override {}
+};
+
+// The sequence number travels as the value of sysName.0 (Binding #3 of the
+// SNMPv2c form, #1 of the SNMPv1 one), written at a fixed place in the
+// pre-encoded datagram.
+struct Template {
+    std::vector<uint8_t> bytes;
+    size_t seqOffset = 0;
+};
+
+Template Encoded(bool v1) {
+    snmpber::Message m;
+    m.community = {'p', 'u', 'b', 'l', 'i', 'c'};
+    const snmpber::VarBind seq{{1, 3, 6, 1, 2, 1, 1, 5, 0}, Value::Int(0x5A5A5A5A)};
+    const snmpber::VarBind ifIndex{{1, 3, 6, 1, 2, 1, 2, 2, 1, 1, 2}, Value::Int(2)};
+    const snmpber::VarBind admin{{1, 3, 6, 1, 2, 1, 2, 2, 1, 7, 2}, Value::Int(1)};
+    if (v1) {
+        m.version = snmpber::kVersion1;
+        m.pduType = snmpber::kTrapV1;
+        m.enterprise = {1, 3, 6, 1, 4, 1, 32473, 2};
+        m.agentAddress = {127, 0, 0, 1};
+        m.genericTrap = 3;
+        m.timeStamp = 4242;
+        m.bindings = {seq, ifIndex, admin};
+    } else {
+        m.pduType = snmpber::kTrapV2;
+        m.requestId = 1;
+        m.bindings = {{{1, 3, 6, 1, 2, 1, 1, 3, 0}, Value::Unsigned(Syntax::TimeTicks, 4242)},
+                      {{1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0}, Value::ObjectId({1, 3, 6, 1, 6, 3, 1, 1, 5, 4})},
+                      seq, ifIndex, admin};
+    }
+    Template t;
+    snmpber::encode(m, t.bytes);
+    const uint8_t mark[] = {0x02, 0x04, 0x5A, 0x5A, 0x5A, 0x5A};
+    auto it = std::search(t.bytes.begin(), t.bytes.end(), std::begin(mark), std::end(mark));
+    t.seqOffset = static_cast<size_t>(it - t.bytes.begin()) + 2;
+    return t;
+}
+
+long ResidentKb() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct Result {
+    long sent = 0;
+    int64_t counted = 0, lost = 0;
+    int nodes = 0, tops = 0;
+    double delayP50 = 0, delayP99 = 0, lagP99 = 0;
+    std::vector<long> rssKb;
+};
+
+Result RunOnce(int rate, int seconds, int trapPort) {
+    qtbridge::RecordingMessageBoxPort boxes;
+    qtbridge::Win32QueuePump pump;
+    QuietBeep beep;
+    TTrayHandler tray(std::make_unique<QuietTray>());
+    TNotificationConsole console(&tray, &beep, &pump);
+    tray.SetForms(&console, nullptr);
+    tray.Timer1->stop();
+    console.show();
+    for (const auto& b : boxes.Boxes()) std::fprintf(stderr, "box: %s\n", b.text.toUtf8().constData());
+
+    const long total = static_cast<long>(rate) * seconds;
+    std::vector<Clock::time_point> sentAt(static_cast<size_t>(total));
+    std::atomic<long> sent{0};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        Template forms[2] = {Encoded(false), Encoded(true)};
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(trapPort));
+        const auto start = Clock::now();
+        for (long i = 0; i < total;) {
+            // Catch up with the schedule every 200 microseconds.
+            const auto now = Clock::now();
+            const long due = std::min(total, static_cast<long>(
+                std::chrono::duration<double>(now - start).count() * rate) + 1);
+            for (; i < due; ++i) {
+                Template& t = forms[i % 2];
+                const uint32_t seq = static_cast<uint32_t>(i);
+                t.bytes[t.seqOffset] = static_cast<uint8_t>(seq >> 24);
+                t.bytes[t.seqOffset + 1] = static_cast<uint8_t>(seq >> 16);
+                t.bytes[t.seqOffset + 2] = static_cast<uint8_t>(seq >> 8);
+                t.bytes[t.seqOffset + 3] = static_cast<uint8_t>(seq);
+                sentAt[static_cast<size_t>(i)] = Clock::now();
+                sendto(fd, t.bytes.data(), t.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                sent.store(i + 1, std::memory_order_release);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        close(fd);
+        done = true;
+    });
+
+    Result r;
+    std::vector<double> delays, lags;
+    delays.reserve(static_cast<size_t>(total));
+    int seenTops = 0;
+    int64_t seenCount = 0;
+    QObject::connect(&pump, &qtbridge::Win32QueuePump::passEnded, [&] {
+        const auto now = Clock::now();
+        const int64_t added = console.notificationCount() - seenCount;
+        seenCount = console.notificationCount();
+        QTreeWidget* tree = console.NotifyTreeView;
+        const int tops = tree->topLevelItemCount();
+        for (int i = std::max<int>(0, tops - static_cast<int>(added)); i < tops; ++i) {
+            QTreeWidgetItem* bindings = tree->topLevelItem(i)->child(tree->topLevelItem(i)->childCount() - 1);
+            for (int b = 0; b < bindings->childCount(); ++b) {
+                const QString text = bindings->child(b)->text(0);
+                const int at = text.indexOf("sysName.0 *** (int32) ");
+                if (at < 0) continue;
+                const long seq = text.mid(at + 22).toLong();
+                if (seq >= 0 && seq < total)
+                    delays.push_back(std::chrono::duration<double, std::milli>(now - sentAt[static_cast<size_t>(seq)]).count());
+                break;
+            }
+        }
+        seenTops = tops;
+    });
+    QElapsedTimer tick;
+    tick.start();
+    QTimer lagTimer;
+    QObject::connect(&lagTimer, &QTimer::timeout, [&] {
+        lags.push_back(std::max<double>(0, static_cast<double>(tick.nsecsElapsed()) / 1e6 - 10));
+        tick.restart();
+    });
+    lagTimer.start(10);
+    QTimer memory;
+    QObject::connect(&memory, &QTimer::timeout, [&] { r.rssKb.push_back(ResidentKb()); });
+    memory.start(seconds * 1000 / 5);
+
+    QEventLoop loop;
+    QTimer check;
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds + 20);
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        const bool settled = done && console.notificationCount() + console.lostCount() >= sent.load();
+        if (settled || Clock::now() > deadline) loop.quit();
+    });
+    check.start(20);
+    loop.exec();
+    sender.join();
+    r.rssKb.push_back(ResidentKb());
+
+    r.sent = sent.load();
+    r.counted = console.notificationCount();
+    r.lost = console.lostCount();
+    r.nodes = console.nodeCount();
+    r.tops = console.NotifyTreeView->topLevelItemCount();
+    r.delayP50 = Percentile(delays, 0.50);
+    r.delayP99 = Percentile(delays, 0.99);
+    r.lagP99 = Percentile(lags, 0.99);
+    (void)seenTops;
+    return r;
+}
+
+void Print(int rate, int seconds, const Result& r) {
+    std::printf("rate %6d/s for %2d s: sent %7ld counted %7lld lost %6lld (sum %s) tree %6d nodes %5d tops"
+                "  delay p50 %7.2f ms p99 %7.2f ms  timer lag p99 %6.2f ms  rss MB",
+                rate, seconds, r.sent, static_cast<long long>(r.counted), static_cast<long long>(r.lost),
+                r.counted + r.lost == r.sent ? "ok" : "MISMATCH", r.nodes, r.tops, r.delayP50, r.delayP99, r.lagP99);
+    for (long kb : r.rssKb) std::printf(" %ld", kb / 1024);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qvtest::TempDir registry;
+    setenv("QUORVIX_REGISTRY_DIR", registry.path().c_str(), 1);
+    setenv("QUORVIX_MIB_PATH", QV_BENCH_MIB_PATH, 0);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    const int port = qvtest::FreeUdpPort();
+    setenv("QUORVIX_SNMP_TRAP_PORT", std::to_string(port).c_str(), 1);
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+
+    if (argc == 3) {
+        const int rate = std::atoi(argv[1]), seconds = std::atoi(argv[2]);
+        Print(rate, seconds, RunOnce(rate, seconds, port));
+        return 0;
+    }
+    // The highest lossless rate in steps, then the two standard runs.
+    int best = 0;
+    for (int rate = 10000; rate <= 60000; rate += 10000) {
+        Result r = RunOnce(rate, 5, port);
+        Print(rate, 5, r);
+        if (r.lost != 0) break;
+        best = rate;
+    }
+    std::printf("highest lossless rate tried: %d/s\n", best);
+    Print(10000, 30, RunOnce(10000, 30, port));
+    Print(50000, 10, RunOnce(50000, 10, port));
+    return 0;
+}
