@@ -129,6 +129,15 @@ TEST_F(AboutBox, PhysicalMemoryInKilobytesWithGroups) {
 }
 
 TEST_F(AboutBox, OneIconThreadPerShowMovingFromItsStart) {
+    {
+        // Qt starts threads of its own on the first show: count after it.
+        TAboutBox warmUp;
+        warmUp.show();
+        ASSERT_TRUE(PumpUntil([&] { return warmUp.IconShown(); }));
+        warmUp.hide();
+        ASSERT_TRUE(PumpUntil([&] { return TMoveIcon::RunningThreads() == 0; }));
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     const int base = TaskCount();
     {
         TAboutBox box;
