@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/prctl.h>
 #include <sys/utsname.h>
 
 namespace {
@@ -150,6 +151,7 @@ DWORD WINAPI TMoveIcon::Execute(LPVOID self) {
 }
 
 void TMoveIcon::Animate() {
+    prctl(PR_SET_NAME, kThreadName);
     // Where the user may not raise it, the thread runs as it is.
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
     constexpr ULONGLONG kStepMs = 15;

@@ -38,6 +38,8 @@ class TMoveIcon {
 public:
     static constexpr UINT kStopMessage = WM_USER + 122;     // 1146
     static constexpr UINT kRedrawMessage = WM_USER + 222;   // 1246
+    // The thread's name in the process's task list.
+    static constexpr const char* kThreadName = "qv-moveicon";
 
     // Where the icon may run, in the box's client coordinates; the icon's
     // picture (the drawing bitmap) is W by H.

@@ -42,10 +42,15 @@ TAboutBox::VersionQuery Answer(DWORD platform, DWORD major, DWORD minor, DWORD b
     };
 }
 
+// The icon threads among the process's tasks (Qt starts threads of its own).
 int TaskCount() {
     int n = 0;
     DIR* d = opendir("/proc/self/task");
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string comm = qvtest::ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm");
+        n += comm == std::string(TMoveIcon::kThreadName) + "\n";
+    }
     closedir(d);
     return n;
 }
@@ -129,16 +134,8 @@ TEST_F(AboutBox, PhysicalMemoryInKilobytesWithGroups) {
 }
 
 TEST_F(AboutBox, OneIconThreadPerShowMovingFromItsStart) {
-    {
-        // Qt starts threads of its own on the first show: count after it.
-        TAboutBox warmUp;
-        warmUp.show();
-        ASSERT_TRUE(PumpUntil([&] { return warmUp.IconShown(); }));
-        warmUp.hide();
-        ASSERT_TRUE(PumpUntil([&] { return TMoveIcon::RunningThreads() == 0; }));
-    }
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     const int base = TaskCount();
+    EXPECT_EQ(base, 0);
     {
         TAboutBox box;
         const TMoveIcon::Limits l = box.MeasureLimits();
