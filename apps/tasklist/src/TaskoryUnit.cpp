@@ -190,7 +190,9 @@ void TMainForm::BuildPanels() {
 
     for (int i = 0; i < 4; ++i) {
         StatusPanels[i] = new QLabel(kStatusTexts[i]);
-        StatusPanels[i]->setFixedWidth(kStatusWidths[i]);
+        // The last panel runs to the end of the bar.
+        if (i == 3) StatusPanels[i]->setMinimumWidth(kStatusWidths[i]);
+        else StatusPanels[i]->setFixedWidth(kStatusWidths[i]);
         statusBar()->addWidget(StatusPanels[i], i == 3 ? 1 : 0);
     }
     statusBar()->setSizeGripEnabled(false);
