@@ -201,7 +201,7 @@ void TMainForm::BuildPanels() {
     for (size_t i = 0; i < 6; ++i) ModuleListView->setColumnWidth(int(i), kModuleWidths[i]);
     for (size_t i = 0; i < 3; ++i) ThreadListView->setColumnWidth(int(i), kThreadWidths[i]);
     Panel1->resize(640, 200);
-    SetKillCommand(kKillCaption, false);
+    SetKillCommand("&Kill", false);   // as designed, until the list first changes
 }
 
 void TMainForm::FormCreate() {
@@ -286,19 +286,18 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
         auto* page = static_cast<QWidget*>(watched);
         (page == TabSheet1 ? ThreadListView : ModuleListView)->setGeometry(page->rect());
     } else if (watched == Splitter2) {
-        auto* me = static_cast<QMouseEvent*>(event);
-        switch (event->type()) {
-        case QEvent::MouseButtonPress:
-            Splitter1MouseDown(me->buttons(), me->modifiers(), me->position().toPoint().x(),
-                               me->position().toPoint().y());
+        const QEvent::Type type = event->type();
+        if (type == QEvent::MouseButtonPress || type == QEvent::MouseMove ||
+            type == QEvent::MouseButtonRelease) {
+            auto* me = static_cast<QMouseEvent*>(event);
+            const QPoint at = me->position().toPoint();
+            if (type == QEvent::MouseButtonPress)
+                Splitter1MouseDown(me->buttons(), me->modifiers(), at.x(), at.y());
+            else if (type == QEvent::MouseMove)
+                SplitterMouseMove(at.x(), at.y());
+            else
+                SplitterMouseUp();
             return true;
-        case QEvent::MouseMove:
-            SplitterMouseMove(me->position().toPoint().x(), me->position().toPoint().y());
-            return true;
-        case QEvent::MouseButtonRelease:
-            SplitterMouseUp();
-            return true;
-        default: break;
         }
     }
     return QMainWindow::eventFilter(watched, event);
