@@ -3,8 +3,9 @@
 //
 // A snapshot is a handle of the kernel layer: close it with CloseHandle.
 // The walks (Process32First/Next, Module32First/Next, Thread32First/Next)
-// need dwSize set to the record's size (else ERROR_BAD_LENGTH), start again
-// with First, and fail with ERROR_NO_MORE_FILES after the last record.
+// need dwSize set to the record's size (else ERROR_BAD_LENGTH; no record at
+// all: ERROR_INVALID_PARAMETER), start again with First, and fail with
+// ERROR_NO_MORE_FILES after the last record.
 //
 // QUORVIX_PROC_ROOT names another folder to read instead of /proc (tests
 // build small fake trees); the kernel layer's own calls always use /proc.

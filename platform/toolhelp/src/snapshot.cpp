@@ -170,11 +170,15 @@ void CopyText(char* dst, size_t size, const std::string& src) {
 
 // Shared walk: `First` restarts the cursor; answers the record to copy.
 template <typename T>
-const T* Step(HANDLE h, DWORD size, DWORD want, std::vector<T> Snapshot::*list,
-              size_t Snapshot::*cursor, bool first, Snapshot*& s) {
-    s = SnapshotOf(h);
+const T* Step(HANDLE h, const DWORD* size, DWORD want, std::vector<T> Snapshot::*list,
+              size_t Snapshot::*cursor, bool first) {
+    Snapshot* s = SnapshotOf(h);
     if (!s) return nullptr;
-    if (size != want) {
+    if (!size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (*size != want) {
         SetLastError(ERROR_BAD_LENGTH);
         return nullptr;
     }
@@ -217,10 +221,8 @@ QV_API HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId) {
 namespace {
 
 BOOL ProcessStep(HANDLE h, LPPROCESSENTRY32 e, bool first) {
-    Snapshot* s;
-    const Process* p = e ? Step(h, e->dwSize, sizeof(PROCESSENTRY32), &Snapshot::processes,
-                                &Snapshot::nextProcess, first, s)
-                         : nullptr;
+    const Process* p = Step(h, e ? &e->dwSize : nullptr, sizeof(PROCESSENTRY32),
+                            &Snapshot::processes, &Snapshot::nextProcess, first);
     if (!p) return FALSE;
     e->cntUsage = 0;
     e->th32ProcessID = p->pid;
@@ -236,10 +238,8 @@ BOOL ProcessStep(HANDLE h, LPPROCESSENTRY32 e, bool first) {
 }
 
 BOOL ModuleStep(HANDLE h, LPMODULEENTRY32 e, bool first) {
-    Snapshot* s;
-    const Module* m = e ? Step(h, e->dwSize, sizeof(MODULEENTRY32), &Snapshot::modules,
-                               &Snapshot::nextModule, first, s)
-                        : nullptr;
+    const Module* m = Step(h, e ? &e->dwSize : nullptr, sizeof(MODULEENTRY32),
+                            &Snapshot::modules, &Snapshot::nextModule, first);
     if (!m) return FALSE;
     e->th32ModuleID = m->id;
     e->th32ProcessID = m->pid;
@@ -256,10 +256,8 @@ BOOL ModuleStep(HANDLE h, LPMODULEENTRY32 e, bool first) {
 }
 
 BOOL ThreadStep(HANDLE h, LPTHREADENTRY32 e, bool first) {
-    Snapshot* s;
-    const Thread* t = e ? Step(h, e->dwSize, sizeof(THREADENTRY32), &Snapshot::threads,
-                               &Snapshot::nextThread, first, s)
-                        : nullptr;
+    const Thread* t = Step(h, e ? &e->dwSize : nullptr, sizeof(THREADENTRY32),
+                            &Snapshot::threads, &Snapshot::nextThread, first);
     if (!t) return FALSE;
     e->cntUsage = 0;
     e->th32ThreadID = t->tid;

@@ -206,6 +206,8 @@ TEST(Snapshots, WalkErrors) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
     e->dwSize = sizeof(PROCESSENTRY32);
     EXPECT_TRUE(Process32First(s, e.get()));
+    EXPECT_FALSE(Process32Next(s, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     MODULEENTRY32 m{};
     m.dwSize = sizeof m;
     EXPECT_FALSE(Module32First(s, &m));   // no modules asked for
