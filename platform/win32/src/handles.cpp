@@ -159,6 +159,7 @@ const ErrorText kTexts[] = {
     {ERROR_INVALID_ACCESS, "The access code is not valid."},
     {ERROR_INVALID_DATA, "The data is not valid."},
     {ERROR_OUTOFMEMORY, "Not enough memory is available to complete this operation."},
+    {ERROR_NO_MORE_FILES, "There are no more entries."},
     {ERROR_BAD_LENGTH, "The length given is not valid."},
     {ERROR_WRITE_FAULT, "Writing failed."},
     {ERROR_READ_FAULT, "Reading failed."},

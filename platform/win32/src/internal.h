@@ -11,7 +11,10 @@
 
 namespace qvk {
 
-enum class Kind : uint32_t { None = 0, Mutex = 1, Event = 2, Mapping = 3, Thread = 4, Heap = 5 };
+enum class Kind : uint32_t {
+    None = 0, Mutex = 1, Event = 2, Mapping = 3, Thread = 4, Heap = 5, Process = 6,
+    Foreign = 7   // an object of another layer (QvCreateObjectHandle)
+};
 
 // Process-local object behind one or more handles.
 struct Object {
@@ -97,6 +100,19 @@ struct ThreadObject : Object {
     bool layerThread = false;
 };
 using ThreadPtr = std::shared_ptr<ThreadObject>;
+
+// Another process, held through a pidfd (process.cpp).
+struct ProcessObject : Object {
+    ProcessObject() : Object(Kind::Process) {}
+    ~ProcessObject() override;
+    int pidfd = -1;
+    uint32_t pid = 0;
+    uint64_t startTime = 0;   // /proc/PID/stat field 22, read when opened
+};
+// Whether the process has ended (its pidfd is readable).
+bool ProcessEnded(const ProcessObject& p);
+// A wait on one process alone: poll(2) on its pidfd, no poll period.
+DWORD WaitProcess(ProcessObject& p, DWORD milliseconds);
 
 // Handle table.
 HANDLE AddHandle(ObjectPtr obj, DWORD access);

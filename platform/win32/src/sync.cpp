@@ -160,6 +160,14 @@ Try TryAcquire(Object& o, WaitWord& ww, bool& poll, bool checkOwners, std::atomi
         ww = {&t.done, 0};
         return Try::NotReady;
     }
+    case Kind::Process: {
+        // A process's end wakes no futex: looked at every poll period.
+        static std::atomic<uint32_t> never{0};
+        if (ProcessEnded(static_cast<ProcessObject&>(o))) return Try::Acquired;
+        ww = {&never, 0};
+        poll = true;
+        return Try::NotReady;
+    }
     default:
         return Try::Invalid;
     }
@@ -242,7 +250,8 @@ bool Collect(DWORD count, const HANDLE* handles, std::vector<ObjectPtr>& out) {
         DWORD access = 0;
         ObjectPtr o = LookupHandle(handles[i], &access);
         if (!o) return false;
-        if (o->kind != Kind::Mutex && o->kind != Kind::Event && o->kind != Kind::Thread) {
+        if (o->kind != Kind::Mutex && o->kind != Kind::Event && o->kind != Kind::Thread &&
+            o->kind != Kind::Process) {
             SetLastError(ERROR_INVALID_HANDLE);
             return false;
         }
@@ -314,6 +323,8 @@ QV_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
     }
     std::vector<ObjectPtr> objs;
     if (!Collect(count, handles, objs)) return WAIT_FAILED;
+    if (count == 1 && objs[0]->kind == Kind::Process)
+        return WaitProcess(static_cast<ProcessObject&>(*objs[0]), milliseconds);
     return WaitCore(objs, milliseconds, nullptr, 0);
 }
 

@@ -120,7 +120,9 @@ QV_API BOOL QvSetServiceAccount(LPCSTR account);
 // Handles are never inherited: bInheritHandle is accepted and has no effect.
 QV_API BOOL CloseHandle(HANDLE handle);
 
-// Waits on mutexes, events, threads. bWaitAll is not supported (fails with
+// Waits on mutexes, events, threads, processes (signalled when the process
+// has ended; a wait on one process alone sees the end at once, a process
+// among other objects is looked at every 50 ms). bWaitAll is not supported (fails with
 // ERROR_NOT_SUPPORTED). A handle that is not open fails with
 // ERROR_INVALID_HANDLE; more than MAXIMUM_WAIT_OBJECTS handles (63 for
 // MsgWaitForMultipleObjects) fail with ERROR_INVALID_PARAMETER.
@@ -194,6 +196,85 @@ QV_API DWORD GetCurrentThreadId(void);
 QV_API DWORD GetCurrentProcessId(void);
 // Sleep is a wait of this layer: TerminateThread ends a sleeping thread.
 QV_API void Sleep(DWORD milliseconds);
+
+// Thread priorities are nice values relative to the process's (the nice of
+// the thread whose id is the process id): priority p sets the thread's nice
+// to the process's minus p, clamped to the kernel's -20..19; IDLE and
+// TIME_CRITICAL go to the ends. Raising it beyond what the user may (a nice
+// below the process's without CAP_SYS_NICE) fails with ERROR_ACCESS_DENIED
+// and leaves the thread as it was. GetThreadPriority answers the process's
+// nice minus the thread's, clamped to -2..2 (IDLE and TIME_CRITICAL for the
+// ends), THREAD_PRIORITY_ERROR_RETURN on failure.
+#define THREAD_PRIORITY_IDLE (-15)
+#define THREAD_PRIORITY_LOWEST (-2)
+#define THREAD_PRIORITY_BELOW_NORMAL (-1)
+#define THREAD_PRIORITY_NORMAL 0
+#define THREAD_PRIORITY_ABOVE_NORMAL 1
+#define THREAD_PRIORITY_HIGHEST 2
+#define THREAD_PRIORITY_TIME_CRITICAL 15
+#define THREAD_PRIORITY_ERROR_RETURN 0x7FFFFFFF
+
+QV_API BOOL SetThreadPriority(HANDLE thread, int priority);
+QV_API int GetThreadPriority(HANDLE thread);
+
+// ---- Processes ---------------------------------------------------------------
+//
+// A process handle holds a pidfd, so it names the process it was opened on
+// even after that process ended and its id was given to another. The
+// process's start time (clock ticks after boot, /proc/PID/stat field 22) is
+// read when the handle is opened; compare it with a snapshot's to be sure
+// the handle names the process that was listed.
+
+#define PROCESS_TERMINATE 0x0001u
+#define PROCESS_QUERY_INFORMATION 0x0400u
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
+#define PROCESS_ALL_ACCESS 0x001FFFFFu
+
+// Any user may open any process; what the handle allows is checked when it
+// is used. A process id that names no running process fails with
+// ERROR_INVALID_PARAMETER.
+QV_API HANDLE OpenProcess(DWORD access, BOOL inherit, DWORD processId);
+// Sends SIGKILL through the handle (needs PROCESS_TERMINATE). The exit code
+// of another process cannot be set: it ends as killed by the signal.
+// A process that the caller may not signal fails with ERROR_ACCESS_DENIED,
+// one that has ended already with ERROR_ACCESS_DENIED too. On
+// GetCurrentProcess() the calling process ends with exitCode.
+QV_API BOOL TerminateProcess(HANDLE process, UINT exitCode);
+QV_API DWORD GetProcessId(HANDLE process);
+// Ours: the start time read when the handle was opened.
+QV_API BOOL QvGetProcessStartTime(HANDLE process, ULONGLONG* startTime);
+
+// ---- Objects of other layers ---------------------------------------------------
+//
+// Lets another layer hand out its objects as handles of this table, so that
+// CloseHandle closes them. `kind` is any address that identifies the
+// layer's kind of object; `destroy` runs when the handle is closed. A
+// foreign handle cannot be waited on.
+QV_API HANDLE QvCreateObjectHandle(void* object, const void* kind, void (*destroy)(void*));
+// The object behind the handle when it is of `kind`, else NULL with
+// ERROR_INVALID_HANDLE. The object lives until its handle is closed.
+QV_API void* QvObjectFromHandle(HANDLE handle, const void* kind);
+
+// ---- Memory status --------------------------------------------------------------
+//
+// The natural 64-bit layout (SIZE_T fields, no 4 GB cap), dwLength 56.
+// Physical memory from /proc/meminfo (available = MemAvailable), the page
+// file is physical memory plus swap, the virtual space is the user half of
+// the 47-bit address space less what this process has mapped.
+
+typedef struct _MEMORYSTATUS {
+    DWORD dwLength;
+    DWORD dwMemoryLoad;   // per cent of physical memory in use
+    SIZE_T dwTotalPhys;
+    SIZE_T dwAvailPhys;
+    SIZE_T dwTotalPageFile;
+    SIZE_T dwAvailPageFile;
+    SIZE_T dwTotalVirtual;
+    SIZE_T dwAvailVirtual;
+} MEMORYSTATUS, *LPMEMORYSTATUS;
+
+// Fills what it can read; unreadable figures stay 0.
+QV_API void GlobalMemoryStatus(LPMEMORYSTATUS status);
 
 // ---- Thread-local storage ---------------------------------------------------
 
