@@ -1,0 +1,5 @@
+// Marks a class or function as part of qvqtbridge's interface; the library
+// builds with hidden visibility.
+#pragma once
+
+#define QTBRIDGE_API __attribute__((visibility("default")))
