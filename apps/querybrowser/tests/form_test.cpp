@@ -8,6 +8,9 @@
 #include <QRadioButton>
 #include <QToolButton>
 
+#include <map>
+#include <sstream>
+
 #include "Semaph.h"
 #include "statusbar.h"
 
@@ -15,23 +18,32 @@ namespace treelume {
 namespace {
 
 using Kind = qtbridge::RecordingMessageBoxPort::Kind;
-const std::string kStartupKey = "HKCU\\SOFTWARE\\Quorvix\\Treelume\\1.0\\Startup";
-const std::string kFavoritesKey = "HKCU\\SOFTWARE\\Quorvix\\Treelume\\1.0\\Favorites";
 
-std::string Qvreg(const std::vector<std::string>& args) {
+std::string Qvreg(const std::vector<std::string>& args, const std::string& input = {}) {
     std::vector<std::string> argv{qvtest::BinPath("qvreg")};
     argv.insert(argv.end(), args.begin(), args.end());
-    qvtest::RunResult r = qvtest::Run(argv);
+    qvtest::RunResult r = qvtest::Run(argv, input);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return r.out;
 }
-void SetText(const std::string& key, const std::string& name, const std::string& value) {
-    Qvreg({"add", key, name, "REG_SZ", value});
-}
-std::string Value(const std::string& key, const std::string& name) {
-    std::string out = Qvreg({"query", key, name});
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
+
+// The browser's values as qvreg exports them: "Section\\Name" -> text.
+std::map<std::string, std::string> ExportedValues() {
+    std::map<std::string, std::string> values;
+    std::istringstream text(Qvreg({"export", "HKCU\\SOFTWARE\\Quorvix\\Treelume\\1.0", "-"}));
+    std::string line, section;
+    while (std::getline(text, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > 2 && line.front() == '[') {
+            section = line.substr(line.rfind('\\') + 1);
+            section.pop_back();
+        } else if (line.size() > 4 && line.front() == '"') {
+            const size_t eq = line.find("\"=\"");
+            if (eq == std::string::npos) continue;
+            values[section + "\\" + line.substr(1, eq - 1)] = line.substr(eq + 3, line.size() - eq - 4);
+        }
+    }
+    return values;
 }
 
 using FormTest = BrowserFixture;
@@ -86,26 +98,24 @@ TEST_F(FormTest, SettingsAreWrittenAtTheEndAndReadBack) {
     form().CheckBoxExitConfirmation->setChecked(false);
     form().move(40, 50);
     CloseForm();
-    EXPECT_EQ(Value(kStartupKey, "Community"), "secret");
-    EXPECT_EQ(Value(kStartupKey, "Browse all"), "1");
-    EXPECT_EQ(Value(kStartupKey, "Info forms polling no"), "1");
-    EXPECT_EQ(Value(kStartupKey, "Info forms polling yes"), "0");
-    EXPECT_EQ(Value(kStartupKey, "Exit confirmation"), "0");
-    EXPECT_EQ(Value(kStartupKey, "Timeout"), "20");
-    EXPECT_EQ(Value(kStartupKey, "Left"), "40");
-    EXPECT_EQ(Value(kStartupKey, "Top"), "50");
-    EXPECT_EQ(Value(kFavoritesKey, "0"), "127.0.0.1");
+    std::map<std::string, std::string> saved = ExportedValues();
+    EXPECT_EQ(saved["Startup\\Community"], "secret");
+    EXPECT_EQ(saved["Startup\\Browse all"], "1");
+    EXPECT_EQ(saved["Startup\\Info forms polling no"], "1");
+    EXPECT_EQ(saved["Startup\\Info forms polling yes"], "0");
+    EXPECT_EQ(saved["Startup\\Exit confirmation"], "0");
+    EXPECT_EQ(saved["Startup\\Timeout"], "20");
+    EXPECT_EQ(saved["Startup\\Left"], "40");
+    EXPECT_EQ(saved["Startup\\Top"], "50");
+    EXPECT_EQ(saved["Favorites\\0"], "127.0.0.1");
 
     // Booleans by their lowest byte; numbers that are not numbers give the
-    // default.
-    SetText(kStartupKey, "Browse all", "256");
-    SetText(kStartupKey, "Exit confirmation", "257");
-    SetText(kStartupKey, "Top", "high");
-    SetText(kFavoritesKey, "0", "127.0.0.9");
-    SetText(kFavoritesKey, "1", "127.0.0.2");
-    SetText(kFavoritesKey, "2", "");
-    SetText(kFavoritesKey, "3", "127.0.0.2");
-    SetText(kFavoritesKey, "4", "127.0.0.3");
+    // default; empty and repeated history entries are skipped.
+    Qvreg({"import", "-"},
+          "REGEDIT4\n\n[HKEY_CURRENT_USER\\SOFTWARE\\Quorvix\\Treelume\\1.0\\Startup]\n"
+          "\"Browse all\"=\"256\"\n\"Exit confirmation\"=\"257\"\n\"Top\"=\"high\"\n\n"
+          "[HKEY_CURRENT_USER\\SOFTWARE\\Quorvix\\Treelume\\1.0\\Favorites]\n"
+          "\"0\"=\"127.0.0.9\"\n\"1\"=\"127.0.0.2\"\n\"2\"=\"\"\n\"3\"=\"127.0.0.2\"\n\"4\"=\"127.0.0.3\"\n");
     MakeForm();
     EXPECT_EQ(form().EditCommunity->text(), "secret");
     EXPECT_FALSE(form().CheckBoxBrowseAll->isChecked());
@@ -134,8 +144,9 @@ TEST_F(FormTest, HistoryKeepsEightDistinctNewestFirst) {
     EXPECT_EQ(form().ComboBoxRSnmpAgent->itemText(7), "127.0.0.3");
     EXPECT_EQ(form().ComboBoxRSnmpAgent->currentText(), "127.0.0.11");
     CloseForm();
-    EXPECT_EQ(Value(kFavoritesKey, "1"), "127.0.0.10");
-    EXPECT_EQ(Value(kFavoritesKey, "8"), "127.0.0.3");
+    std::map<std::string, std::string> saved = ExportedValues();
+    EXPECT_EQ(saved["Favorites\\1"], "127.0.0.10");
+    EXPECT_EQ(saved["Favorites\\8"], "127.0.0.3");
 }
 
 TEST_F(FormTest, TypedButNotCommittedAgentIsNotContacted) {
