@@ -116,10 +116,19 @@ void TSemaphore::Paint() {
     Draw();
 }
 
+// The combined pictures depend only on the light, lit or not, and the
+// background: they are made again only when the background changed.
 void TSemaphore::Draw() {
+    if (!drawnBack_.isValid() || drawnBack_ != backColor_) {
+        for (int light = Red; light <= Green; ++light) {
+            combined_[light] = LightPicture(static_cast<Light>(light), true, backColor_);
+        }
+        combined_[3] = LightPicture(Red, false, backColor_);
+        drawnBack_ = backColor_;
+    }
     QPainter* painter = client_->ActivePainter();
     for (int light = Red; light <= Green; ++light) {
-        work_ = LightPicture(static_cast<Light>(light), lit_ & (1u << light), backColor_);
+        work_ = (lit_ & (1u << light)) ? combined_[light] : combined_[3];
         painter->drawImage(positions_[light], work_);
     }
 }

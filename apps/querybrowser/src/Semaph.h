@@ -92,6 +92,8 @@ private:
     QTimer* timer_ = nullptr;
     std::array<QImage, 8> pictures_;   // REDL_W, REDL_B, ..., GRAYL_W, GRAYL_B
     QImage work_;
+    std::array<QImage, 4> combined_;   // red, yellow, green lit; grey
+    QColor drawnBack_;
 };
 
 // Places the three lights in an owner-drawn panel (a column each, the red

@@ -360,7 +360,8 @@ void TFormTL32::BindHandlers() {
     StatusBar1->SetOnDrawPanel([this](TStatusBar* bar, int panel, const QRect& rect) {
         StatusBar1DrawPanel(bar, panel, rect);
     });
-    if (pump_) connect(pump_, &qtbridge::Win32QueuePump::passEnded, this, [this] { FlushResults(); });
+    if (pump_) connect(pump_, &qtbridge::Win32QueuePump::passEnded, this, [this] { PassEnded(); });
+    sinceFlush_.start();
 }
 
 bool TFormTL32::eventFilter(QObject* watched, QEvent* event) {
@@ -480,11 +481,19 @@ void TFormTL32::StatusBar1DrawPanel(TStatusBar* bar, int, const QRect& rect) {
 
 // ---- results ----
 
+// Lines wait for the end of the pump's pass (or a short timer when no pass
+// runs) and go into the memo together: one append per line would cost ten
+// times as much. During a walk a pass holds one reply, so a pass end
+// appends only when the last append is a moment old.
 void TFormTL32::WriteResult(const std::string& text) {
     pendingLines_.append(QString::fromStdString(text));
     if (flushScheduled_) return;
     flushScheduled_ = true;
-    QTimer::singleShot(0, this, [this] { FlushResults(); });
+    QTimer::singleShot(kFlushDelayMs, this, [this] { FlushResults(); });
+}
+
+void TFormTL32::PassEnded() {
+    if (!pendingLines_.isEmpty() && sinceFlush_.hasExpired(kFlushDelayMs)) FlushResults();
 }
 
 // Appends the waiting lines in one edit. A memo that is full loses its
@@ -492,6 +501,7 @@ void TFormTL32::WriteResult(const std::string& text) {
 // had been added alone.
 void TFormTL32::FlushResults() {
     flushScheduled_ = false;
+    sinceFlush_.start();
     if (pendingLines_.isEmpty()) return;
     QTextDocument* doc = MemoBResult->document();
     int memoLines = doc->isEmpty() ? 0 : doc->blockCount();

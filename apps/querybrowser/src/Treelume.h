@@ -4,6 +4,7 @@
 // options, the agent history and the settings in the user's registry hive.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QStringList>
 
@@ -56,11 +57,13 @@ public:
     static constexpr int kResultCapacityLines = 30000;
     static constexpr int kResultDropLines = 11;
     static constexpr int kAgentHistoryItems = 8;
+    // Printed lines reach the memo at most this much later (ms).
+    static constexpr int kFlushDelayMs = 20;
     static constexpr const char* kSettingsKey = "SOFTWARE\\Quorvix\\Treelume\\1.0";
     static constexpr const char* kTitle = "Quorvix Treelume";
 
-    // Builds the window and runs FormCreate. Lines printed within one pass
-    // of `pump` are appended together at its end.
+    // Builds the window and runs FormCreate. Printed lines are appended to
+    // the memo together, at the end of a pass of `pump` or after a moment.
     explicit TFormTL32(qtbridge::Win32QueuePump* pump = nullptr, QWidget* parent = nullptr);
     ~TFormTL32() override;   // runs FormDestroy
 
@@ -179,6 +182,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void PassEnded();
     void BuildForm();
     QWidget* BuildQueryPage();
     QWidget* BuildPingPage();
@@ -204,6 +208,7 @@ private:
     std::string currentAgent_;
     QStringList pendingLines_;
     bool flushScheduled_ = false;
+    QElapsedTimer sinceFlush_;
     bool destroyed_ = false;
 };
 

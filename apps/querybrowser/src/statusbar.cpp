@@ -1,6 +1,7 @@
 // Fixed-width panels with a sunken bevel, drawn in the bar's paint event.
 #include "statusbar.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 
 #include <algorithm>
@@ -45,11 +46,14 @@ QRect TStatusBar::PanelRect(int index) const {
 
 QSize TStatusBar::sizeHint() const { return QSize(200, fontMetrics().height() + 6); }
 
-void TStatusBar::paintEvent(QPaintEvent*) {
+void TStatusBar::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     painter_ = &painter;
     for (int i = 0; i < PanelCount(); ++i) {
         QRect r = PanelRect(i);
+        // Lights may stand past a narrow panel's edge: owner-drawn panels
+        // are drawn whenever any part of the bar is.
+        if (!panels_[i].ownerDrawn && !event->rect().intersects(r.adjusted(-kBevel, -kBevel, kBevel, kBevel))) continue;
         QRect frame = r.adjusted(-kBevel, -kBevel, kBevel - 1, kBevel - 1);
         painter.setPen(palette().color(QPalette::Dark));
         painter.drawLine(frame.topLeft(), frame.topRight());
