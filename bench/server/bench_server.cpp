@@ -8,6 +8,8 @@
 #include <vendrasrv/agentserver.h>
 #include <vendrasrv/exports.h>
 
+#include "rowtables.h"
+
 #include <dllsupport/dllentry.h>
 #include <testsupport/testsupport.h>
 #include <winreg.h>
@@ -26,32 +28,9 @@
 
 namespace {
 
-using Ids = std::vector<UINT>;
+using namespace qvbench;
 
-const Ids kSmallEntry = {1, 3, 6, 1, 4, 1, 32473, 3, 1, 3, 1};   // 3 columns
-const Ids kLargeEntry = {1, 3, 6, 1, 4, 1, 32473, 3, 1, 4, 1};   // 4 columns
-const std::string kSubtrees = "Software\\Quorvix\\QV-Vendra\\CurrentVersion\\MIB Subtrees";
-const std::string kParams = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters";
 
-void SetValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size) {
-    HKEY h = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr) ==
-        ERROR_SUCCESS) {
-        RegSetValueExA(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
-        RegCloseKey(h);
-    }
-}
-void SetText(const std::string& key, const std::string& name, const std::string& text) {
-    SetValue(key, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
-}
-
-void WriteSubtreeList() {
-    const std::string key = "SOFTWARE\\QuorvixBench\\Subtree";
-    SetText(kSubtrees, "test", key);
-    SetText(key, "MIB Subtree Root OID", "1.3.6.1.4.1.32473.3");
-    SetText(key, "MIB Subtree Identity", "bench");
-    SetText(key, "MIB Subtree Mibkit Module Identity", "QUORVIX-TEST-MIB");
-}
 
 // One binding in the service's memory forms.
 struct One {
@@ -66,10 +45,6 @@ struct One {
     Ids Oid() const { return Ids(vb.name.ids, vb.name.ids + vb.name.idLength); }
 };
 
-Ids Cat(Ids a, std::initializer_list<UINT> b) {
-    a.insert(a.end(), b);
-    return a;
-}
 
 // The server in this process, with both tables filled.
 struct InProcess {
@@ -176,62 +151,7 @@ BENCHMARK(BM_WalkColumn)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 // ---------------------------------------------------------------------------
 // Through the SNMP service daemon.
 
-std::map<std::string, std::string> ToolEnv(const std::string& dir) {
-    return {{"SNMPCONFPATH", "/nonexistent"}, {"SNMP_PERSISTENT_DIR", dir}, {"MIBS", ""}, {"MIBDIRS", "/nonexistent"}};
-}
 
-struct Daemon {
-    std::unique_ptr<qvtest::IsolatedSystem> sys;
-    qvtest::TempDir tmp;
-    std::unique_ptr<qvtest::Child> child;
-    std::string target;
-    bool ok = false;
-
-    Daemon() {
-        const std::string build = QV_BENCH_BUILD_DIR;
-        setenv("QUORVIX_MIB_PATH", QV_BENCH_MIB_PATH, 0);
-        sys = std::make_unique<qvtest::IsolatedSystem>();
-        WriteSubtreeList();
-        SetText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixBench\\Vendra");
-        SetText("SOFTWARE\\QuorvixBench\\Vendra", "Pathname", build + "/lib/libvendrasrv.so");
-        DWORD rw = 8;
-        SetValue(kParams + "\\ValidCommunities", "private", REG_DWORD, &rw, sizeof rw);
-        const int port = qvtest::FreeUdpPort();
-        target = "127.0.0.1:" + std::to_string(port);
-        child = std::make_unique<qvtest::Child>(
-            std::vector<std::string>{build + "/bin/snmpsvc", "-f", "-a", "127.0.0.1", "-p", std::to_string(port)});
-        if (!child->waitForOutput("listening on"))
-            return;
-        ok = Fill(kSmallEntry, 1000) && Fill(kLargeEntry, 10000);
-    }
-    ~Daemon() {
-        if (child) {
-            kill(child->pid(), SIGTERM);
-            child->wait();
-        }
-    }
-    static std::string Dotted(const Ids& o) {
-        std::string s;
-        for (UINT v : o)
-            s += "." + std::to_string(v);
-        return s;
-    }
-    // Rows made by snmpset, forty to a request.
-    bool Fill(const Ids& entry, UINT n) {
-        for (UINT first = 1; first <= n; first += 40) {
-            std::vector<std::string> argv = {"snmpset", "-m", "", "-On", "-Oq", "-t", "5", "-r", "1",
-                                             "-v", "2c", "-c", "private", target};
-            for (UINT i = first; i < first + 40 && i <= n; ++i) {
-                argv.push_back(Dotted(Cat(entry, {2, i})));
-                argv.push_back("s");
-                argv.push_back("r");
-            }
-            if (qvtest::Run(argv, {}, std::chrono::seconds(30), ToolEnv(tmp.path())).exitCode != 0)
-                return false;
-        }
-        return true;
-    }
-};
 
 void BM_DaemonBulkWalk(benchmark::State& state) {
     static Daemon d;
@@ -242,7 +162,7 @@ void BM_DaemonBulkWalk(benchmark::State& state) {
     const Ids& entry = EntryFor(state.range(0));
     for (auto _ : state) {
         auto r = qvtest::Run({"snmpbulkwalk", "-m", "", "-On", "-Oq", "-t", "10", "-r", "1", "-Cr25", "-v", "2c",
-                              "-c", "private", d.target, Daemon::Dotted(entry)},
+                              "-c", "private", d.target, Dotted(entry)},
                              {}, std::chrono::seconds(120), ToolEnv(d.tmp.path()));
         if (r.exitCode != 0) {
             state.SkipWithError("snmpbulkwalk failed");

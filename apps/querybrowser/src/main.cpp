@@ -1,0 +1,3 @@
+#include "programstart.h"
+
+int main(int argc, char** argv) { return treelume::ProgramStart(argc, argv); }

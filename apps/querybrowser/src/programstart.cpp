@@ -1,0 +1,33 @@
+// The query browser's start.
+#include "programstart.h"
+
+#include <QApplication>
+
+#include <memory>
+
+#include <qtbridge/win32queuepump.h>
+
+#include "Treelume.h"
+#include "about.h"
+
+namespace treelume {
+
+int ProgramStart(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Treelume"));
+    // The session windows' messages come through the thread's queue.
+    qtbridge::Win32QueuePump pump;
+    auto form = std::make_unique<TFormTL32>(&pump);
+    auto about = std::make_unique<TAboutBox>();
+    AboutBox = about.get();
+    // Closing the main window ends the program, whatever else is open.
+    about->setAttribute(Qt::WA_QuitOnClose, false);
+    form->show();
+    const int code = application.exec();
+    AboutBox = nullptr;
+    about.reset();
+    form.reset();
+    return code;
+}
+
+}  // namespace treelume

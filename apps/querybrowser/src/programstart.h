@@ -1,0 +1,9 @@
+// The program's main block: the main window, then the about box, then the
+// message loop until the main window closes.
+#pragma once
+
+namespace treelume {
+
+int ProgramStart(int argc, char** argv);
+
+}  // namespace treelume

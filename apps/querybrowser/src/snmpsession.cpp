@@ -1,0 +1,228 @@
+// The browser windows' WinSNMP session routines and value text.
+#include "snmpsession.h"
+
+#include <random>
+
+#include <valuetext.h>
+
+namespace treelume {
+namespace {
+
+constexpr uint32_t kBrowserLineParts = FORMAT_OID_NAME | FORMAT_MARKER | FORMAT_SYNTAX | FORMAT_VALUE;
+
+std::string Numbered(const char* const* texts, size_t count, smiUINT32 value) {
+    return value < count ? texts[value] : std::to_string(value);
+}
+
+// The reason of the last failure, for the session (0: the library's).
+std::string LastErrorText(HSNMP_SESSION session) { return std::to_string(SnmpGetLastError(session)); }
+
+void ApplyPolicy(HSNMP_ENTITY first, HSNMP_ENTITY second, const EntityPolicy& p) {
+    SnmpSetRetry(first, p.retry);
+    SnmpSetTimeout(first, p.timeout);
+    SnmpSetRetry(second, p.retry);
+    SnmpSetTimeout(second, p.timeout);
+}
+
+HSNMP_CONTEXT MakeContext(HSNMP_SESSION session, const std::string& octets) {
+    smiOCTETS c{static_cast<smiUINT32>(octets.size()),
+                reinterpret_cast<smiLPBYTE>(const_cast<char*>(octets.data()))};
+    return SnmpStrToContext(session, &c);
+}
+
+// Keeps `entity` when WinSNMP gives exactly `address` for it; else frees it.
+void KeepEntityIfSame(HSNMP_ENTITY& entity, const std::string& address) {
+    if (!entity) return;
+    char text[256] = {};
+    if (SnmpEntityToStr(entity, sizeof text - 1, text) == SNMPAPI_SUCCESS && address == text) return;
+    SnmpFreeEntity(entity);
+    entity = 0;
+}
+
+void KeepContextIfSame(HSNMP_CONTEXT& context, const std::string& community) {
+    if (!context) return;
+    smiOCTETS octets{0, nullptr};
+    bool same = false;
+    if (SnmpContextToStr(context, &octets) == SNMPAPI_SUCCESS) {
+        same = octets.len == community.size() &&
+               (octets.len == 0 || community.compare(0, octets.len, reinterpret_cast<char*>(octets.ptr),
+                                                     octets.len) == 0);
+        SnmpFreeDescriptor(SNMP_SYNTAX_OCTETS, &octets);
+    }
+    if (same) return;
+    SnmpFreeContext(context);
+    context = 0;
+}
+
+}  // namespace
+
+void ReleaseCurrentOid(SnmpEntity& entity) {
+    if (entity.currentOid.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &entity.currentOid);
+    entity.currentOid = smiOID{0, nullptr};
+}
+
+bool SetCurrentOid(SnmpEntity& entity, const smiOID& oid) {
+    ReleaseCurrentOid(entity);
+    return SnmpOidCopy(&oid, &entity.currentOid) == SNMPAPI_SUCCESS;
+}
+
+bool SetCurrentOid(SnmpEntity& entity, const char* dotted) {
+    ReleaseCurrentOid(entity);
+    return SnmpStrToOid(dotted, &entity.currentOid) != SNMPAPI_FAILURE;
+}
+
+int32_t NextRequestId(int32_t last) { return last == INT32_MAX ? 0 : last + 1; }
+
+int32_t RandomRequestId() {
+    static std::mt19937 generator{std::random_device{}()};
+    return std::uniform_int_distribution<int32_t>(0, INT32_MAX - 1)(generator);
+}
+
+std::string LevelText(smiUINT32 level) {
+    static const char* const kTexts[] = {"Level 0", "Level 1", "Level 2", "Level 3"};
+    return Numbered(kTexts, 4, level);
+}
+
+std::string TranslateModeText(smiUINT32 mode) {
+    static const char* const kTexts[] = {"Translated", "UnTranslated V1", "UnTranslated V2"};
+    return Numbered(kTexts, 3, mode);
+}
+
+std::string RetransmitModeText(smiUINT32 mode) {
+    static const char* const kTexts[] = {"Not executing the retransmission policy",
+                                         "Executing the retransmission policy"};
+    return Numbered(kTexts, 2, mode);
+}
+
+bool StartWinSnmp(HSNMP_SESSION session, const StartupVariant& variant, const LinePrinter& print,
+                  const InformationBox& box) {
+    auto say = [&](const std::string& line) {
+        if (variant.printLines && print) print(line);
+    };
+    say("Initializing QV-WinSNMP module");
+    smiUINT32 major = 0, minor = 0, level = 0, translate = 0, retransmit = 0;
+    if (SnmpStartup(&major, &minor, &level, &translate, &retransmit) != SNMPAPI_SUCCESS) {
+        box("SnmpStartup error : " + LastErrorText(session));
+        return false;
+    }
+    say("nMajorVersion: " + std::to_string(major));
+    say("nMinorVersion: " + std::to_string(minor));
+    say("nLevel: " + LevelText(level));
+    say("nTranslateMode: " + TranslateModeText(translate));
+    say("nRetransmitMode: " + RetransmitModeText(retransmit));
+    if (translate != SNMPAPI_UNTRANSLATED_V1) {
+        if (SnmpSetTranslateMode(SNMPAPI_UNTRANSLATED_V1) != SNMPAPI_SUCCESS) {
+            box("SnmpSetTranslateMode error : " + LastErrorText(session));
+            return false;
+        }
+        say("SnmpSetTranslateMode OK");
+    }
+    if (variant.retransmitOn) SnmpSetRetransmitMode(SNMPAPI_ON);
+    return true;
+}
+
+bool OpenSession(SnmpEntity& e, const PolicyReader& policy) {
+    if (!e.session) e.session = SnmpOpen(e.window, e.message);
+    if (!e.session) return false;
+    SnmpRegister(e.session, 0, 0, 0, nullptr, SNMPAPI_ON);
+    e.agentEntity = SnmpStrToEntity(e.session, e.agentAddress.c_str());
+    e.managerEntity = SnmpStrToEntity(e.session, e.managerAddress.c_str());
+    e.context = MakeContext(e.session, e.communityOctets);
+    std::optional<EntityPolicy> p = policy();
+    if (!p) return false;
+    ApplyPolicy(e.managerEntity, e.agentEntity, *p);
+    SnmpSetRetransmitMode(SNMPAPI_ON);
+    e.open = true;
+    e.idle = 0;
+    return true;
+}
+
+bool OpenEntities(SnmpEntity& e, const PolicyReader& policy,
+                  const std::function<std::string()>& communityForNewContext) {
+    struct Side {
+        HSNMP_ENTITY& handle;
+        const std::string& address;
+    };
+    for (Side side : {Side{e.agentEntity, e.agentAddress}, Side{e.managerEntity, e.managerAddress}}) {
+        KeepEntityIfSame(side.handle, side.address);
+        if (side.handle) continue;
+        side.handle = SnmpStrToEntity(e.session, side.address.c_str());
+        std::optional<EntityPolicy> p = policy();
+        if (!p) return false;
+        SnmpSetRetry(side.handle, p->retry);
+        SnmpSetTimeout(side.handle, p->timeout);
+        SnmpSetRetransmitMode(SNMPAPI_ON);
+    }
+    KeepContextIfSame(e.context, e.communityText);
+    if (!e.context) {
+        if (communityForNewContext) e.communityText = communityForNewContext();
+        e.communityOctets = e.communityText;
+        e.context = MakeContext(e.session, e.communityOctets);
+    }
+    std::optional<EntityPolicy> p = policy();
+    if (!p) return false;
+    ApplyPolicy(e.agentEntity, e.managerEntity, *p);
+    SnmpSetRetransmitMode(SNMPAPI_ON);
+    e.open = true;
+    e.idle = 0;
+    return true;
+}
+
+void CloseSession(SnmpEntity& e, CloseStyle style) {
+    const bool every = style == CloseStyle::EveryHandle;
+    if (!every && !e.open) return;
+    if (every || e.context) SnmpFreeContext(e.context);
+    e.context = 0;
+    if (every || e.managerEntity) SnmpFreeEntity(e.managerEntity);
+    e.managerEntity = 0;
+    if (every || e.agentEntity) SnmpFreeEntity(e.agentEntity);
+    e.agentEntity = 0;
+    if (every || e.session) SnmpClose(e.session);
+    e.session = 0;
+    e.open = false;
+}
+
+bool SendGetNext(SnmpEntity& e, const SendHooks& hooks) {
+    e.vbl = SnmpCreateVbl(e.session, &e.currentOid, nullptr);
+    e.lastRequestId = NextRequestId(e.lastRequestId);
+    e.pdu = SnmpCreatePdu(e.session, SNMP_PDU_GETNEXT, e.lastRequestId, 0, 0, e.vbl);
+    if (hooks.pduMade) hooks.pduMade();
+    bool sent = e.session && e.pdu &&
+                SnmpSendMsg(e.session, e.managerEntity, e.agentEntity, e.context, e.pdu) == SNMPAPI_SUCCESS;
+    if (hooks.sent) hooks.sent();
+    SnmpFreeVbl(e.vbl);
+    SnmpFreePdu(e.pdu);
+    e.vbl = 0;
+    e.pdu = 0;
+    return sent;
+}
+
+void FreeSnmpValue(smiVALUE& value) {
+    switch (value.syntax) {
+    case SNMP_SYNTAX_OCTETS:
+    case SNMP_SYNTAX_BITS:
+    case SNMP_SYNTAX_IPADDR:
+    case SNMP_SYNTAX_OPAQUE:
+    case SNMP_SYNTAX_NSAPADDR:
+        if (value.value.string.ptr) SnmpFreeDescriptor(value.syntax, &value.value.string);
+        break;
+    case SNMP_SYNTAX_OID:
+        if (value.value.oid.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &value.value.oid);
+        break;
+    default:
+        break;
+    }
+    value.syntax = SNMP_SYNTAX_NULL;
+}
+
+std::string MibName(const smiOID& oid) { return valuetext::MibNameForm(oid, valuetext::BrowserStyle().names); }
+
+std::string BindingLine(const smiOID& oid, const smiVALUE& value) {
+    return valuetext::BindingLine(oid, value, kBrowserLineParts, valuetext::BrowserStyle()).value_or("");
+}
+
+std::string ValueText(const smiVALUE& value) {
+    return valuetext::ValueText(value, valuetext::BrowserStyle()).value_or("");
+}
+
+}  // namespace treelume

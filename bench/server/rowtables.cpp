@@ -1,0 +1,95 @@
+// Set-up of the agent server's benchmark tables.
+#include "rowtables.h"
+
+#include <csignal>
+#include <cstdlib>
+
+namespace qvbench {
+namespace {
+
+const std::string kSubtrees = "Software\\Quorvix\\QV-Vendra\\CurrentVersion\\MIB Subtrees";
+const std::string kParams = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters";
+
+}  // namespace
+
+const Ids kSmallEntry = {1, 3, 6, 1, 4, 1, 32473, 3, 1, 3, 1};
+const Ids kLargeEntry = {1, 3, 6, 1, 4, 1, 32473, 3, 1, 4, 1};
+
+void SetValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size) {
+    HKEY h = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr) ==
+        ERROR_SUCCESS) {
+        RegSetValueExA(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
+        RegCloseKey(h);
+    }
+}
+
+void SetText(const std::string& key, const std::string& name, const std::string& text) {
+    SetValue(key, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
+}
+
+void WriteSubtreeList() {
+    const std::string key = "SOFTWARE\\QuorvixBench\\Subtree";
+    SetText(kSubtrees, "test", key);
+    SetText(key, "MIB Subtree Root OID", "1.3.6.1.4.1.32473.3");
+    SetText(key, "MIB Subtree Identity", "bench");
+    SetText(key, "MIB Subtree Mibkit Module Identity", "QUORVIX-TEST-MIB");
+}
+
+Ids Cat(Ids a, std::initializer_list<UINT> b) {
+    a.insert(a.end(), b);
+    return a;
+}
+
+std::string Dotted(const Ids& o) {
+    std::string s;
+    for (UINT v : o)
+        s += "." + std::to_string(v);
+    return s;
+}
+
+std::map<std::string, std::string> ToolEnv(const std::string& dir) {
+    return {{"SNMPCONFPATH", "/nonexistent"}, {"SNMP_PERSISTENT_DIR", dir}, {"MIBS", ""}, {"MIBDIRS", "/nonexistent"}};
+}
+
+Daemon::Daemon(bool smallTable, bool largeTable) {
+    const std::string build = QV_BENCH_BUILD_DIR;
+    setenv("QUORVIX_MIB_PATH", QV_BENCH_MIB_PATH, 0);
+    sys = std::make_unique<qvtest::IsolatedSystem>();
+    WriteSubtreeList();
+    SetText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixBench\\Vendra");
+    SetText("SOFTWARE\\QuorvixBench\\Vendra", "Pathname", build + "/lib/libvendrasrv.so");
+    DWORD rw = 8;
+    SetValue(kParams + "\\ValidCommunities", "private", REG_DWORD, &rw, sizeof rw);
+    port = qvtest::FreeUdpPort();
+    target = "127.0.0.1:" + std::to_string(port);
+    child = std::make_unique<qvtest::Child>(
+        std::vector<std::string>{build + "/bin/snmpsvc", "-f", "-a", "127.0.0.1", "-p", std::to_string(port)});
+    if (!child->waitForOutput("listening on"))
+        return;
+    ok = (!smallTable || Fill(kSmallEntry, 1000)) && (!largeTable || Fill(kLargeEntry, 10000));
+}
+
+Daemon::~Daemon() {
+    if (child) {
+        kill(child->pid(), SIGTERM);
+        child->wait();
+    }
+}
+
+bool Daemon::Fill(const Ids& entry, UINT n) {
+    for (UINT first = 1; first <= n; first += 40) {
+        std::vector<std::string> argv = {"snmpset", "-m", "", "-On", "-Oq", "-t", "5", "-r", "1",
+                                         "-v", "2c", "-c", "private", target};
+        for (UINT i = first; i < first + 40 && i <= n; ++i) {
+            argv.push_back(Dotted(Cat(entry, {2, i})));
+            argv.push_back("s");
+            argv.push_back("r");
+        }
+        if (qvtest::Run(argv, {}, std::chrono::seconds(30), ToolEnv(tmp.path())).exitCode != 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace qvbench
