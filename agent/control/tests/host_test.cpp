@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include <signal.h>
+
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -416,6 +420,38 @@ TEST_F(HostedAgent, ScriptPublishesARowAndRefreshesAValueOnAGet) {
     EXPECT_NE(Tool("snmpget", "public", {kEntry + ".2.4"}).out.find("four"), std::string::npos);
     EXPECT_NE(host.out().find("\nevent PreresolveCallback \"" + kFrequency + "\""), std::string::npos)
         << host.out();
+}
+
+TEST_F(HostedAgent, SendV1TrapReachesTheTrapReceiverWithItsBindings) {
+    const int port = qvtest::FreeUdpPort();
+    qvtest::ScopedEnv trapPort("QUORVIX_SNMP_TRAP_PORT", std::to_string(port).c_str());
+    qvtest::WriteFile(tmp_.file("snmptrapd.conf"), "disableAuthorization yes\n");
+    qvtest::Child trapd({"snmptrapd", "-f", "-Lo", "-C", "-c", tmp_.file("snmptrapd.conf"), "-m", "", "-On", "-p",
+                         tmp_.file("trapd.pid"), "-F", "TRAP v%s community %u enterprise %N generic %w: %V|%v\n",
+                         "udp:127.0.0.1:" + std::to_string(port)},
+                        qvtest::NetSnmpToolEnv(tmp_.path()));
+    ASSERT_TRUE(trapd.waitForOutput("NET-SNMP version")) << trapd.err();
+
+    Container c;
+    c.Set("Subtree", Variant(std::string_view(kRoot)));
+    c.Set("Module", Variant(std::string_view("QUORVIX-QVBEEP-MIB")));
+    Quiet([&] {
+        ASSERT_EQ(c.Call("InitAgent", {Variant(std::string_view("trapper"))}), "TRUE");
+        EXPECT_EQ(c.Call("SetValue", {Variant(std::string_view(kFrequency)), Variant(LONG(2500))}), "TRUE");
+        EXPECT_EQ(c.Call("SetBinding", {Variant(std::string_view(kFrequency))}), "TRUE");
+        // AgentIP and Type have no effect.
+        EXPECT_EQ(c.Call("SendV1Trap", {Variant(std::string_view("127.0.0.1")), Variant(std::string_view("10.1.2.3")),
+                                        Variant(std::string_view("hostcomm")), Variant(std::string_view(kRoot)),
+                                        Variant(LONG(3))}),
+                  "TRUE");
+    });
+    EXPECT_TRUE(trapd.waitForOutput("TRAP v0", std::chrono::seconds(10))) << trapd.out();
+    EXPECT_NE(trapd.out().find("TRAP v0 community hostcomm enterprise ." + kRoot + " generic 6: ." + kFrequency +
+                               " = INTEGER: 2500"),
+              std::string::npos)
+        << trapd.out();
+    kill(trapd.pid(), SIGTERM);
+    trapd.wait();
 }
 
 }  // namespace
