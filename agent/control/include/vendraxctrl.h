@@ -78,6 +78,15 @@ public:
 
     void DoPropExchange(qvole::CPropExchange* px) override;
     void OnResetState() override;
+    // Bitmap 202 at the context's origin (the site shows it in design mode).
+    void OnDraw(qvole::CDC* dc, const RECT& bounds, const RECT& invalid) override;
+    // OLEIVERB_PRIMARY does nothing; OLEIVERB_PROPERTIES opens the property
+    // frame, or without a user interface fires Error "no user interface in
+    // this process" and fails.
+    HRESULT DoVerb(LONG verb) override;
+    // Dialog 1, modally; throws qvole::DispException without a user interface.
+    void AboutBox();
+
     // A container's write of a property.
     void OnPropertyChanged() { SetModifiedFlag(); }
 

@@ -183,7 +183,7 @@ DispatchTable& Dispatch() {
         table.Add(Method(VDX_INIT_AGENT, "InitAgent", VT_BOOL, {Text("AgentName")}),
                   [](void* o, DispCall& c) { c.ReturnBool(Self(o)->InitAgent(c.Text(0))); });
         table.Add(Method(VDX_ABOUT_BOX, "AboutBox", VT_EMPTY, {}),
-                  [](void*, DispCall&) { throw DispException{E_FAIL, kNoUserInterface}; });
+                  [](void* o, DispCall&) { Self(o)->AboutBox(); });
         return true;
     }();
     (void)built;
