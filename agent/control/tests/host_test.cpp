@@ -379,6 +379,16 @@ TEST_F(HostedAgent, ContainerPublishesRowsAndGetsTheCallbacks) {
     walk = Tool("snmpwalk", "public", {kEntry});
     EXPECT_EQ(walk.out.find("." + kEntry + ".2.9 ="), std::string::npos) << walk.out;
 
+    // Another client comes and goes: SystemCallback 2, then 3.
+    c.clear();
+    const auto set = qvtest::Run({qvtest::BinPath("vendraset"), "-c"}, {}, std::chrono::seconds(30));
+    EXPECT_EQ(set.exitCode, 0) << set.out << set.err;
+    events = c.WaitFor(2);
+    ASSERT_EQ(events.size(), 2u) << set.out;
+    EXPECT_EQ(events[0].rfind("SystemCallback ", 0), 0u) << events[0];
+    EXPECT_EQ(events[0].substr(events[0].size() - 8), " 16384 2") << events[0];
+    EXPECT_EQ(events[1].substr(events[1].size() - 8), " 16384 3") << events[1];
+
     // An OID the server does not serve.
     c.clear();
     LONG none = 5;
