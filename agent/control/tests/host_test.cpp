@@ -321,6 +321,8 @@ TEST_F(HostedAgent, ContainerPublishesRowsAndGetsTheCallbacks) {
     ASSERT_EQ(ok, "TRUE") << trace << c.events().size();
     EXPECT_NE(c.Get("hAgent"), "0");
     EXPECT_NE(c.Get("hSubtree"), "0");
+    // A container's write of the handle changes only the property.
+    c.Set("hAgent", Variant(LONG(12345)));
 
     Quiet([&] {
         EXPECT_EQ(c.Call("SetTableValue", {Variant(std::string_view(kEntry)), Variant(std::string_view("1")),
