@@ -243,7 +243,8 @@ void BM_RawTableCellRoundTrips(benchmark::State& state) {
     if (!t->ready) return state.SkipWithError("agent not running");
     smiVALUE v{};
     for (auto _ : state) {
-        const DataHandle cell = WsvdGetTableDataHandle(CSnmpAgent::m_hAgent, CSnmpAgent::m_hSubtree, t->entry, 3, t->row);
+        const DataHandle cell =
+            WsvdGetTableDataHandle(CSnmpAgent::m_hAgent, CSnmpAgent::m_hSubtree, t->entry, 3, t->row);
         if (!cell || !WsvdGetData(CSnmpAgent::m_hAgent, CSnmpAgent::m_hSubtree, cell, &v))
             return state.SkipWithError("get failed");
         v.value.sNumber = 37 + (v.value.sNumber + 1) % 1000;
