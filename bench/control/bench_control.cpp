@@ -2,7 +2,8 @@
 // CSnmpAgent::GetDataHandle hit among 10,000 cached texts (against the fake
 // command-window server), and SetValue by OID text against the raw
 // WsvdGetData + WsvdSetData pair it wraps (against the agent server in the
-// SNMP service daemon).
+// SNMP service daemon), and the control's SetTableValue by name through
+// Invoke against the three raw round trips a cell write with handles takes.
 #include <vendrax.h>
 #include <vendraxctrl.h>
 
@@ -116,10 +117,13 @@ struct CachePhase {
 std::unique_ptr<CachePhase> g_cachePhase;
 struct DaemonPhase;
 std::unique_ptr<DaemonPhase> g_daemonPhase;
+struct TablePhase;
+std::unique_ptr<TablePhase> g_tablePhase;
 
 CachePhase* Cache() {
     if (!g_cachePhase) {
         g_daemonPhase.reset();
+        g_tablePhase.reset();
         g_cachePhase = std::make_unique<CachePhase>();
     }
     return g_cachePhase.get();
@@ -157,6 +161,7 @@ struct DaemonPhase {
 DaemonPhase* Daemon() {
     if (!g_daemonPhase) {
         g_cachePhase.reset();
+        g_tablePhase.reset();
         g_daemonPhase = std::make_unique<DaemonPhase>();
     }
     return g_daemonPhase.get();
@@ -186,6 +191,91 @@ void BM_SetValueByOidText(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The control, created the way a container does, serving one row of the
+// beep module's frequency table.
+struct TablePhase {
+    static constexpr const char* kBeepRoot = "1.3.6.1.4.1.32473.99";
+    static constexpr const char* kEntry = "1.3.6.1.4.1.32473.99.1.9.1";
+    qvtest::IsolatedSystem sys;
+    qvtest::AgentDaemon daemon;
+    CVDFrameworkXCtrl* control = nullptr;
+    COleDispatchDriver driver;
+    TableEntryHandle entry = 0;
+    TableEntryInstanceHandle row = 0;
+    bool ready = false;
+    TablePhase() {
+        daemon.registerAgent();
+        daemon.addSubtree("beep", {kBeepRoot, "bench", "QUORVIX-QVBEEP-MIB"});
+        if (!daemon.start(QV_BENCH_MIB_PATH)) return;
+        control = CVDFrameworkXCtrl::Create();
+        control->m_Subtree = kBeepRoot;
+        control->m_Module = "QUORVIX-QVBEEP-MIB";
+        driver.Attach(control->GetUnknown());
+        Quiet([&] {
+            ready = control->InitAgent("bench tables") &&
+                    control->Agent().SetTableValue(kEntry, "1", 3, Variant(LONG(440)));
+        });
+        CSnmpTable* table = control->Agent().GetTableEntryHandle(kEntry, nullptr, 0);
+        ready = ready && table->m_hEntry && !table->m_Instances.empty() && table->m_Instances[0]->m_hInstance;
+        if (ready) {
+            entry = table->m_hEntry;
+            row = table->m_Instances[0]->m_hInstance;
+        }
+    }
+    ~TablePhase() {
+        driver.Release();
+        if (control) Quiet([&] { control->Release(); });  // its end runs Cleanup
+        daemon.stop();
+    }
+};
+
+TablePhase* Tables() {
+    if (!g_tablePhase) {
+        g_cachePhase.reset();
+        g_daemonPhase.reset();
+        g_tablePhase = std::make_unique<TablePhase>();
+    }
+    return g_tablePhase.get();
+}
+
+void BM_RawTableCellRoundTrips(benchmark::State& state) {
+    TablePhase* t = Tables();
+    if (!t->ready) return state.SkipWithError("agent not running");
+    smiVALUE v{};
+    for (auto _ : state) {
+        const DataHandle cell =
+            WsvdGetTableDataHandle(CSnmpAgent::m_hAgent, CSnmpAgent::m_hSubtree, t->entry, 3, t->row);
+        if (!cell || !WsvdGetData(CSnmpAgent::m_hAgent, CSnmpAgent::m_hSubtree, cell, &v))
+            return state.SkipWithError("get failed");
+        v.value.sNumber = 37 + (v.value.sNumber + 1) % 1000;
+        if (!WsvdSetData(CSnmpAgent::m_hAgent, CSnmpAgent::m_hSubtree, cell, &v))
+            return state.SkipWithError("set failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SetTableValueByNameThroughInvoke(benchmark::State& state) {
+    TablePhase* t = Tables();
+    if (!t->ready) return state.SkipWithError("agent not running");
+    Variant entry(std::string_view(TablePhase::kEntry)), index(std::string_view("1")), column(LONG(3));
+    Variant result;
+    LONG n = 0;
+    bool ok = true;
+    Quiet([&] {  // each write traces a line
+        for (auto _ : state) {
+            Variant value(LONG(37 + ++n % 1000));
+            if (FAILED(t->driver.InvokeByName("SetTableValue", DISPATCH_METHOD, {entry, index, column, value},
+                                              &result)) ||
+                !result.boolVal) {
+                ok = false;
+                break;
+            }
+        }
+    });
+    if (!ok) return state.SkipWithError("SetTableValue failed");
+    state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,9 +290,15 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("BM_RawGetAndSetData", BM_RawGetAndSetData)->UseRealTime();
         benchmark::RegisterBenchmark("BM_SetValueByOidText", BM_SetValueByOidText)->UseRealTime();
     }
+    for (int round = 0; round < 2; ++round) {
+        benchmark::RegisterBenchmark("BM_RawTableCellRoundTrips", BM_RawTableCellRoundTrips)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_SetTableValueByNameThroughInvoke", BM_SetTableValueByNameThroughInvoke)
+            ->UseRealTime();
+    }
     benchmark::RunSpecifiedBenchmarks();
     g_cachePhase.reset();
     g_daemonPhase.reset();
+    g_tablePhase.reset();
     benchmark::Shutdown();
     return 0;
 }

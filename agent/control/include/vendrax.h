@@ -72,19 +72,76 @@ public:
     AgentHandle m_hOwner = 0;
 };
 
-// The table classes' connection state, set by CSnmpAgent::Startup.
-class QV_EXPORT CSnmpTable {
-public:
-    static AgentHandle m_hAgent;
-    static SubtreeHandle m_hSubtree;
-    static CVDFrameworkXCtrl* m_pParent;
-};
+class CSnmpTable;
 
+// One row known to this process. A row with both handles reaches its cells
+// by handle; one the server refused (it had the row already) has none and
+// reaches them through the cell's OID text.
 class QV_EXPORT CTableEntryInstance {
 public:
+    explicit CTableEntryInstance(CSnmpTable* table = nullptr);
+    ~CTableEntryInstance();
+    // Copies own their index text; the copy belongs to the same table.
+    CTableEntryInstance(const CTableEntryInstance& other);
+    CTableEntryInstance& operator=(const CTableEntryInstance& other);
+
+    // Adds the row to the server (disabled) and enables it. TRUE also when
+    // the server refused the row (the record then has no handles); FALSE
+    // when it could not be enabled (Error event).
+    int AddToAgent(smiOID entry, smiOID index);
+    // A cell by column, with CSnmpAgent's VARIANT conversion; failures of
+    // the client library fire the Error event on m_pParent.
+    int SetValue(unsigned long column, const VARIANT& value);
+    int GetValue(unsigned long column, VARIANT* value);
+
+    TableEntryHandle m_hEntry = 0;
+    TableEntryInstanceHandle m_hInstance = 0;
+    char* m_szIndex = nullptr;  // owned
+    CSnmpTable* m_pTable;
+
     static AgentHandle m_hAgent;
     static SubtreeHandle m_hSubtree;
     static CVDFrameworkXCtrl* m_pParent;
+
+private:
+    DataHandle CellHandle(unsigned long column);
+};
+
+// One record per table-entry OID text that was used: the rows of it known
+// to this process, in the order they were added.
+class QV_EXPORT CSnmpTable {
+public:
+    CSnmpTable() = default;
+    ~CSnmpTable();
+    // Copies own their text and rows (the copied rows point at the copy).
+    CSnmpTable(const CSnmpTable& other);
+    CSnmpTable& operator=(const CSnmpTable& other);
+
+    // Adds and enables a row; FALSE when a text does not parse or the row
+    // could not be enabled.
+    int AddToAgent(const char* entryOid, const char* indexOid);
+    // A cell of the row with that index text; a row without a record is
+    // added first (also for reading).
+    int SetValue(const char* indexOid, unsigned long column, const VARIANT& value);
+    int GetValue(const char* indexOid, unsigned long column, VARIANT* value);
+    // Deletes a row that has handles; the record goes whatever the server
+    // answers. FALSE without such a record.
+    int DeleteTableEntry(const char* indexOid);
+    // Forgets every row record; nothing is sent to the server. TRUE.
+    int ClearTable();
+
+    std::vector<CTableEntryInstance*> m_Instances;  // owned
+    TableEntryHandle m_hEntry = 0;
+    char* m_szOid = nullptr;  // owned
+
+    static AgentHandle m_hAgent;
+    static SubtreeHandle m_hSubtree;
+    static CVDFrameworkXCtrl* m_pParent;
+
+private:
+    CTableEntryInstance* Find(const char* indexOid) const;
+    CTableEntryInstance* FindOrAdd(const char* indexOid);
+    void CopyFrom(const CSnmpTable& other);
 };
 
 class QV_EXPORT CSnmpAgent {
@@ -178,6 +235,28 @@ public:
     // A fixed sample trap on a session of its own; TRUE when it was sent.
     int test(const char* destination, const char* source);
 
+    // Tables. The record of an entry OID text, made (and, with `add`, its
+    // first row added) when there is none; never null.
+    CSnmpTable* GetTableEntryHandle(const char* entryOid, const char* indexOid, int add);
+    int SetTableValue(const char* entryOid, const char* indexOid, unsigned long column, const VARIANT& value);
+    int GetTableValue(const char* entryOid, const char* indexOid, unsigned long column, VARIANT* value);
+    // FALSE without a record of the table or of a row with handles.
+    int DeleteTableEntry(const char* entryOid, const char* indexOid);
+    // Mirrors the server's rows: index 0 takes the snapshot and forgets the
+    // table's rows, 1 to n append row n and answer its index text; "" past
+    // the end (no event) and on failures (Error event).
+    CString EnumTableEntry(const char* entryOid, long index);
+
+    // The control whose Error events this object fires.
+    CVDFrameworkXCtrl* Control() const { return m_pControl; }
+    // Stops every event to `control`: clears the table classes' statics
+    // that name it and this object's link to it.
+    void ForgetControl(CVDFrameworkXCtrl* control);
+
+    // Trace "\n<ERROR> <description>" of the client library's last code and,
+    // when `event`, the Error event on `control`.
+    static void ReportClientError(bool event, CVDFrameworkXCtrl* control);
+
     static AgentHandle m_hAgent;
     static SubtreeHandle m_hSubtree;
 
@@ -186,10 +265,7 @@ protected:
     BOOL allocateNotificationHandle();
     BOOL freeNotificationHandle();
 
-    // Trace "\n<ERROR> <description>" of the client library's last code and,
-    // when `event`, the Error event on `control`.
-    void ReportClientError(bool event, CVDFrameworkXCtrl* control);
-    void FireError(CVDFrameworkXCtrl* control, DWORD code, const char* text);
+    static void FireError(CVDFrameworkXCtrl* control, DWORD code, const char* text);
 
 private:
     bool ReadCurrent(DataHandle handle, smiVALUE& current, bool event);

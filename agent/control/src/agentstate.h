@@ -42,6 +42,9 @@ AgentState& State();
 // Set on the worker thread while AgentCallback delivers.
 bool InCallback();
 
+// A heap copy (new[]) of a text; null for null.
+char* CopyText(const char* text);
+
 // Trace lines on standard output.
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -50,5 +53,16 @@ bool ParseOid(const char* text, smiOID& oid);
 
 // Gives back the memory of a value that WsvdGetData filled, if it has any.
 void FreeValue(smiVALUE& v);
+
+}  // namespace vendrax
+
+namespace vendrax {
+
+// A cell write by VARIANT as tables do it: the current value for the
+// syntax, the conversion (FALSE quietly when refused), "\nWsvdSetData ",
+// the write; the client library's failures fire Error on `control`.
+int WriteVariant(DataHandle handle, const VARIANT& value, CVDFrameworkXCtrl* control);
+// Fills *value from the cell's current value; FALSE with Error on failure.
+int ReadVariant(DataHandle handle, VARIANT* value, CVDFrameworkXCtrl* control);
 
 }  // namespace vendrax

@@ -25,14 +25,6 @@ struct CallbackScope {
     ~CallbackScope() { t_inCallback = false; }
 };
 
-char* CopyText(const char* text) {
-    if (!text) return nullptr;
-    const size_t n = std::strlen(text) + 1;
-    char* copy = new char[n];
-    std::memcpy(copy, text, n);
-    return copy;
-}
-
 // Which event a callback flag fires, and whether its last argument is the
 // row instead of the cookie.
 DISPID EventOfFlag(DWORD flag, bool& lastIsInstance) {
@@ -79,6 +71,14 @@ AgentState& State() {
 }
 
 bool InCallback() { return t_inCallback; }
+
+char* CopyText(const char* text) {
+    if (!text) return nullptr;
+    const size_t n = std::strlen(text) + 1;
+    char* copy = new char[n];
+    std::memcpy(copy, text, n);
+    return copy;
+}
 
 void Trace(const char* format, ...) {
     va_list args;

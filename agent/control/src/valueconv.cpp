@@ -269,25 +269,68 @@ int CSnmpAgent::SetValue(const char* oid, const BYTE* bytes, int length) {
     return WriteValue(handle, next, false, true);
 }
 
-int CSnmpAgent::GetValue(DataHandle handle, VARIANT* value) {
-    if (!handle || !value) return FALSE;
-    smiVALUE current;
-    if (!ReadCurrent(handle, current, true)) return FALSE;
+namespace {
+
+bool FillVariant(const smiVALUE& current, VARIANT* value) {
     VariantClear(value);
-    bool ok = true;
     const smiUINT32 syntax = current.syntax;
     if (IsNumberSyntax(syntax)) {
         value->vt = VT_I4;
         value->lVal = LONG(current.value.sNumber);
-    } else if (IsOctetSyntax(syntax) || syntax == SNMP_SYNTAX_IPADDR || syntax == SNMP_SYNTAX_OPAQUE ||
-               syntax == SNMP_SYNTAX_NSAPADDR) {
-        ok = ToArray<BYTE>(VT_UI1, current.value.string.ptr, current.value.string.len, value);
-    } else if (syntax == SNMP_SYNTAX_OID) {
-        ok = ToArray<LONG>(VT_I4, current.value.oid.ptr, current.value.oid.len, value);
+        return true;
     }
+    if (IsOctetSyntax(syntax) || syntax == SNMP_SYNTAX_IPADDR || syntax == SNMP_SYNTAX_OPAQUE ||
+        syntax == SNMP_SYNTAX_NSAPADDR)
+        return ToArray<BYTE>(VT_UI1, current.value.string.ptr, current.value.string.len, value);
+    if (syntax == SNMP_SYNTAX_OID) return ToArray<LONG>(VT_I4, current.value.oid.ptr, current.value.oid.len, value);
+    return true;
+}
+
+}  // namespace
+
+int CSnmpAgent::GetValue(DataHandle handle, VARIANT* value) {
+    if (!handle || !value) return FALSE;
+    smiVALUE current;
+    if (!ReadCurrent(handle, current, true)) return FALSE;
+    const bool ok = FillVariant(current, value);
     FreeValue(current);
     return ok ? TRUE : FALSE;
 }
+
+namespace vendrax {
+
+int WriteVariant(DataHandle handle, const VARIANT& value, CVDFrameworkXCtrl* control) {
+    const AgentHandle agent = CTableEntryInstance::m_hAgent;
+    const SubtreeHandle subtree = CTableEntryInstance::m_hSubtree;
+    smiVALUE current{};
+    if (!WsvdGetData(agent, subtree, handle, &current)) {
+        CSnmpAgent::ReportClientError(true, control);
+        return FALSE;
+    }
+    const smiUINT32 syntax = current.syntax;
+    FreeValue(current);
+    smiVALUE next{};
+    Scratch scratch;
+    if (!FromVariant(syntax, value, next, scratch)) return FALSE;
+    Trace("\nWsvdSetData ");
+    if (WsvdSetData(agent, subtree, handle, &next)) return TRUE;
+    CSnmpAgent::ReportClientError(true, control);
+    return FALSE;
+}
+
+int ReadVariant(DataHandle handle, VARIANT* value, CVDFrameworkXCtrl* control) {
+    if (!value) return FALSE;
+    smiVALUE current{};
+    if (!WsvdGetData(CTableEntryInstance::m_hAgent, CTableEntryInstance::m_hSubtree, handle, &current)) {
+        CSnmpAgent::ReportClientError(true, control);
+        return FALSE;
+    }
+    const bool ok = FillVariant(current, value);
+    FreeValue(current);
+    return ok ? TRUE : FALSE;
+}
+
+}  // namespace vendrax
 
 int CSnmpAgent::GetValue(const char* oid, VARIANT* value) {
     if (!value) return FALSE;

@@ -359,4 +359,8 @@ void COleControl::FireError(SCODE code, const std::string& description, DWORD he
     SysFreeString(text);
 }
 
+void COleControl::OnDraw(CDC*, const RECT&, const RECT&) {}
+
+HRESULT COleControl::DoVerb(LONG) { return E_NOTIMPL; }
+
 }  // namespace qvole

@@ -101,6 +101,8 @@ QV_EXPORT bool PX_Long(CPropExchange* px, const char* name, LONG& value, LONG de
 QV_EXPORT bool PX_Short(CPropExchange* px, const char* name, SHORT& value, SHORT def);
 QV_EXPORT bool PX_Bool(CPropExchange* px, const char* name, BOOL& value, BOOL def);
 
+class CDC;  // a drawing context (ole/ui.h)
+
 // The control class: IDispatch through its dispatch table, the event
 // interface through one connection point, IProvideClassInfo, and
 // IPersistPropertyBag. Derived controls build their two tables in their
@@ -158,6 +160,14 @@ public:
     bool ExchangeVersion(CPropExchange* px, DWORD version, bool convert = true);
     virtual void ExchangeStockProps(CPropExchange*) {}
 
+    // Drawing into a site's context; `bounds` is the site's rectangle.
+    virtual void OnDraw(CDC* dc, const RECT& bounds, const RECT& invalid);
+    // The site's ambient UserMode: true at run time, false in design mode.
+    bool AmbientUserMode() const { return userMode_; }
+    void SetAmbientUserMode(bool userMode) { userMode_ = userMode; }
+    // The container's verbs (OLEIVERB_); E_NOTIMPL unless the control has them.
+    virtual HRESULT DoVerb(LONG verb);
+
     // The text of Source in the Error event.
     virtual std::string ErrorSource() const;
 
@@ -169,6 +179,7 @@ protected:
 
 private:
     std::atomic<ULONG> refs_{1};
+    std::atomic<bool> userMode_{true};
     const CoclassDesc* coclass_;
     const TypeLibDesc* typeLib_;
     DispatchTable& dispatch_;

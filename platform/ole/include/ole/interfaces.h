@@ -40,6 +40,7 @@ struct MemberDesc {
     VARTYPE result = VT_EMPTY;  // a property's type; VT_EMPTY: a method without a result
     std::vector<ParamDesc> params{};
     std::string help{};
+    std::string typeName{};  // a named alias of `result` (e.g. "OLE_HANDLE"); empty: none
 };
 
 // Interface flags.

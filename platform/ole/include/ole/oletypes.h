@@ -170,6 +170,14 @@ struct EXCEPINFO {
 #define DISPID_UNKNOWN (-1)
 #define DISPID_PROPERTYPUT (-3)
 #define DISPID_ERROREVENT (-608)
+
+// Container verbs.
+#define OLEIVERB_PRIMARY 0
+#define OLEIVERB_PROPERTIES (-7)
+
+struct RECT {
+    LONG left = 0, top = 0, right = 0, bottom = 0;
+};
 #define DISPID_ABOUTBOX (-552)
 
 // BSTR: UTF-16 with a 32-bit byte length before the first unit and a zero
