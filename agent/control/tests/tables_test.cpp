@@ -120,10 +120,14 @@ TEST_F(TableTest, RowMadeBySnmpIsRefusedAndWrittenByItsCellText) {
 }
 
 TEST_F(TableTest, EnumerationMirrorsTheServersRows) {
-    auto r = Tool("snmpset", "private", {kEntry + ".2.3", "s", "three", kEntry + ".2.4294967295", "s", "max"});
+    // SNMP cannot create row 4294967295 (outside the index's range); a client can.
+    auto r = Tool("snmpset", "private", {kEntry + ".2.3", "s", "three"});
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
-    Quiet([&] { agent_.SetTableValue(kEntry.c_str(), "1", kDescr, Variant(std::string_view("one"))); });
-    ASSERT_EQ(Table()->m_Instances.size(), 1u);
+    Quiet([&] {
+        agent_.SetTableValue(kEntry.c_str(), "1", kDescr, Variant(std::string_view("one")));
+        agent_.SetTableValue(kEntry.c_str(), "4294967295", kDescr, Variant(std::string_view("max")));
+    });
+    ASSERT_EQ(Table()->m_Instances.size(), 2u);
 
     EXPECT_EQ(agent_.EnumTableEntry(kEntry.c_str(), 0), "");
     EXPECT_TRUE(Table()->m_Instances.empty()) << "index 0 forgets the records";

@@ -54,11 +54,13 @@ int main(int argc, char** argv) {
     qtbridge::Win32QueuePump pump;
     auto beep = pealix::MakeApplicationBeepPort();
     TTrayHandler tray(pealix::MakeSystemTrayIconPort());
+    // Before the console registers for traps: from then on a sender can see
+    // the program answer, and a SIGTERM must already take the exit path.
+    RouteSignalsToExit(tray);
     TNotificationConsole console(&tray, beep.get(), &pump);
     TAboutBox about;
     tray.SetForms(&console, &about);
     QObject::connect(&tray, &TTrayHandler::exitRequested, &app, &QApplication::quit, Qt::QueuedConnection);
-    RouteSignalsToExit(tray);
 
     const int code = QApplication::exec();
     tray.SetForms(nullptr, nullptr);
