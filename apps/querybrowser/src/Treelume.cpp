@@ -36,6 +36,7 @@
 #include <qtbridge/messageboxport.h>
 #include <qtbridge/win32queuepump.h>
 
+#include <icmpapi.h>
 #include <mibkit.h>
 
 #include "Semaph.h"
@@ -354,6 +355,7 @@ void TFormTL32::BindHandlers() {
     connect(ComboBoxRSnmpAgent, &QComboBox::activated, this, [this] { ComboBoxRSnmpAgentClick(); });
     connect(Exit1, &QAction::triggered, this, [this] { Exit1Click(); });
     connect(About1, &QAction::triggered, this, [this] { About1Click(); });
+    connect(StartPing, &QPushButton::clicked, this, [this] { StartPingClick(); });
     // Enter must reach the key handler before the combo box acts on it.
     ComboBoxRSnmpAgent->installEventFilter(this);
     if (ComboBoxRSnmpAgent->lineEdit()) ComboBoxRSnmpAgent->lineEdit()->installEventFilter(this);
@@ -381,6 +383,7 @@ bool TFormTL32::eventFilter(QObject* watched, QEvent* event) {
 
 void TFormTL32::FormCreate() {
     FormTL32 = this;
+    echoHandle_ = IcmpCreateFile();
     PageControl1->setCurrentWidget(TabSheetQuery);
     semaphore_ = new TSemaphore(this);
     semaphore_->SetSemaphoreState(SEM_IDLE);
@@ -416,6 +419,8 @@ void TFormTL32::FormDestroy() {
     SnmpCleanup();
     SaveSettings();
     sessionWindow_.reset();
+    if (echoHandle_ != INVALID_HANDLE_VALUE) IcmpCloseHandle(echoHandle_);
+    echoHandle_ = INVALID_HANDLE_VALUE;
 }
 
 // ---- state ----

@@ -89,6 +89,8 @@ public:
     void FormCloseQuery(bool& canClose);
     void Exit1Click();
     void About1Click();
+    // Sends the ping series of the "Ping" page; blocks until it ends.
+    void StartPingClick();
 
     // The session's message (0x401).
     void WMSnmpNotify(WPARAM wParam, LPARAM lParam);
@@ -107,6 +109,11 @@ public:
     void FillMibTree();
     void LoadSettings();
     void SaveSettings();
+    // One line into the ping results, the oldest lines going first so that
+    // the memo stays below kPingMemoChars characters and kPingMemoLines lines.
+    void PingWriteLn(const std::string& text);
+    static constexpr int kPingMemoChars = 29000;
+    static constexpr int kPingMemoLines = 500;
 
     // Appends the lines printed so far to the memo.
     void FlushResults();
@@ -192,6 +199,9 @@ private:
 
     std::optional<EntityPolicy> ReadPolicy();
     std::optional<smiUINT32> ReadNumberField(QLineEdit* field);
+    // A signed decimal field; the conversion error box when it is none.
+    std::optional<int32_t> ReadIntegerField(QLineEdit* field);
+    void ConversionError(const QString& text);
     void FindStopBound(void* node);
     void HandleReply(int pduType, int32_t requestId, int errorStatus, HSNMP_VBL list);
     void PrintTrap(HSNMP_ENTITY source, HSNMP_VBL list);
@@ -210,6 +220,7 @@ private:
     bool flushScheduled_ = false;
     QElapsedTimer sinceFlush_;
     bool destroyed_ = false;
+    HANDLE echoHandle_ = INVALID_HANDLE_VALUE;
 };
 
 // The program-wide windows.

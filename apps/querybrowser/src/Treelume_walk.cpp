@@ -68,9 +68,22 @@ std::optional<smiUINT32> TFormTL32::ReadNumberField(QLineEdit* field) {
     bool ok = false;
     qlonglong n = trimmed.toLongLong(&ok, 10);
     if (ok && n >= 0 && n <= INT32_MAX && !trimmed.startsWith(QLatin1Char('-'))) return static_cast<smiUINT32>(n);
+    ConversionError(text);
+    return std::nullopt;
+}
+
+std::optional<int32_t> TFormTL32::ReadIntegerField(QLineEdit* field) {
+    const QString text = field->text();
+    bool ok = false;
+    qlonglong n = text.trimmed().toLongLong(&ok, 10);
+    if (ok && n >= INT32_MIN && n <= INT32_MAX) return static_cast<int32_t>(n);
+    ConversionError(text);
+    return std::nullopt;
+}
+
+void TFormTL32::ConversionError(const QString& text) {
     qtbridge::MessageBoxPort::Current().Error(this, QLatin1String(kTitle),
                                               "'" + text + "' is not a valid integer value.");
-    return std::nullopt;
 }
 
 std::optional<EntityPolicy> TFormTL32::ReadPolicy() {
