@@ -70,7 +70,7 @@ void AgentServer_SetClientHubFactory(ClientHubFactory factory) {
     g_hubFactory = factory;
 }
 
-AgentServer* AgentServer_Get() {
+AgentServer* AgentServer_Current() {
     return g_server;
 }
 
