@@ -3,6 +3,7 @@
 #include "transport.h"
 
 #include <cxxabi.h>
+#include <registry/keyutil.h>
 #include <winreg.h>
 
 #include <cstdlib>
@@ -72,27 +73,8 @@ struct DeliveryMark {
 bool DeliveringCallback() { return t_delivering; }
 
 DWORD ReadClientTimeout(const char* value, DWORD fallback) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, CLIENT_SETTINGS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return fallback;
-    BYTE data[32] = {};
-    DWORD type = 0;
-    DWORD size = sizeof data - 1;
-    DWORD ms = 0;
-    if (RegQueryValueExA(key, value, nullptr, &type, data, &size) == ERROR_SUCCESS) {
-        if (type == REG_DWORD && size == sizeof(DWORD)) {
-            std::memcpy(&ms, data, sizeof ms);
-        } else if (type == REG_SZ) {
-            char* end = nullptr;
-            const unsigned long n = std::strtoul(reinterpret_cast<const char*>(data), &end, 10);
-            if (end != reinterpret_cast<const char*>(data) && *end == 0 && n <= MAX_TIMEOUT_MS)
-                ms = static_cast<DWORD>(n);
-        }
-    }
-    RegCloseKey(key);
-    if (ms == 0) return fallback;
-    if (ms < MIN_TIMEOUT_MS) return MIN_TIMEOUT_MS;
-    return ms > MAX_TIMEOUT_MS ? MAX_TIMEOUT_MS : ms;
+    return qvregistry::ReadNumber(HKEY_LOCAL_MACHINE, CLIENT_SETTINGS_KEY, value, MIN_TIMEOUT_MS, MAX_TIMEOUT_MS,
+                                  fallback);
 }
 
 // ---------------------------------------------------------------------------

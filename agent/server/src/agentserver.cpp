@@ -5,6 +5,7 @@
 #include "startupreport.h"
 
 #include <dllsupport/mutexlock.h>
+#include <registry/keyutil.h>
 #include <winreg.h>
 #include <winsnmp.h>
 
@@ -69,7 +70,7 @@ void AgentServer_SetClientHubFactory(ClientHubFactory factory) {
     g_hubFactory = factory;
 }
 
-AgentServer* AgentServer_Get() {
+AgentServer* AgentServer_Current() {
     return g_server;
 }
 
@@ -354,18 +355,8 @@ int StartClientHub(AgentServer& s) {
 }  // namespace
 
 DWORD ReadQueryWait() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERVICE_PARAMETERS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return DEFAULT_QUERY_WAIT_MS;
-    DWORD ms = 0;
-    DWORD type = 0;
-    DWORD size = sizeof ms;
-    if (RegQueryValueExA(key, SERVICE_REQUEST_TIMEOUT_VALUE, nullptr, &type, reinterpret_cast<BYTE*>(&ms),
-                         &size) != ERROR_SUCCESS ||
-        type != REG_DWORD || size != sizeof ms)
-        ms = 0;
-    RegCloseKey(key);
-    return ms ? ms : DEFAULT_QUERY_WAIT_MS;
+    return qvregistry::ReadNumber(HKEY_LOCAL_MACHINE, SERVICE_PARAMETERS_KEY, SERVICE_REQUEST_TIMEOUT_VALUE, 1,
+                                  0xFFFFFFFFu, DEFAULT_QUERY_WAIT_MS);
 }
 
 int AgentServer_SetClientAccess(SECURITY_DESCRIPTOR* descriptor, DWORD rights) {
@@ -378,15 +369,9 @@ int AgentServer_SetClientAccess(SECURITY_DESCRIPTOR* descriptor, DWORD rights) {
 namespace {
 
 std::string ReadClientGroup() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERVER_SETTINGS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return {};
     // Optional: a missing value admits every local user, and says nothing.
-    LONG rc = 0;
-    DWORD type = 0;
-    std::optional<std::string> group = QueryText(key, CLIENT_GROUP_VALUE, rc, type);
-    RegCloseKey(key);
-    return group.value_or(std::string());
+    const qvregistry::ScopedKey key(HKEY_LOCAL_MACHINE, SERVER_SETTINGS_KEY);
+    return key ? qvregistry::ReadText(key.get(), CLIENT_GROUP_VALUE).value_or(std::string()) : std::string();
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::vector<AgentHandle> ClientHandles(const AgentServer& server) {
 }
 
 void Post(ClientSession* session, UINT message) {
-    if (!session || !AgentServer_Get() || !g_notificationThread)
+    if (!session || !AgentServer_Current() || !g_notificationThread)
         return;
     const DWORD thread = g_notificationThread->ThreadId();
     if (thread)
@@ -125,7 +125,7 @@ void PostClientGone(ClientSession* session) {
 }
 
 void AgentServer_NotifyOtherClients(AgentHandle concerned, uint32_t value) {
-    AgentServer* server = AgentServer_Get();
+    AgentServer* server = AgentServer_Current();
     if (!server)
         return;
     // Clients may leave or be dropped during the round: walk a copy.
@@ -140,7 +140,7 @@ void AgentServer_NotifyOtherClients(AgentHandle concerned, uint32_t value) {
 }
 
 void AgentServer_NotifyAllClients(uint32_t value) {
-    AgentServer* server = AgentServer_Get();
+    AgentServer* server = AgentServer_Current();
     if (!server)
         return;
     MutexLock lock;

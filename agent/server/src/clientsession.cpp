@@ -12,7 +12,7 @@ namespace {
 std::atomic<uint32_t> g_clientIds{1};
 
 MibSubtree* FindSubtree(SubtreeHandle h) {
-    AgentServer* server = AgentServer_Get();
+    AgentServer* server = AgentServer_Current();
     if (!server || h == 0)
         return nullptr;
     auto* t = static_cast<MibSubtree*>(HandleRegistry::Instance().Find(h, HANDLE_KIND_SUBTREE));
@@ -60,7 +60,7 @@ void ClientSession_Destruct(ClientSession& s) {
 }
 
 void ClientSession_Drop(ClientSession* session) {
-    AgentServer* server = AgentServer_Get();
+    AgentServer* server = AgentServer_Current();
     if (!server || !session)
         return;
     auto& list = server->clients;
@@ -74,7 +74,7 @@ void ClientSession_Drop(ClientSession* session) {
 
 void ClientSession_SnapshotClients(ClientSession& s) {
     std::vector<ClientSessionHandle> copy;
-    if (AgentServer* server = AgentServer_Get()) {
+    if (AgentServer* server = AgentServer_Current()) {
         copy.reserve(server->clients.size());
         for (const ClientSession* c : server->clients)
             copy.push_back(c->handle);
@@ -90,7 +90,7 @@ ClientSession* ClientSession_GetClientAt(const ClientSession& s, uint32_t n) {
 
 void ClientSession_SnapshotSubtrees(ClientSession& s) {
     std::vector<SubtreeHandle> copy;
-    if (AgentServer* server = AgentServer_Get()) {
+    if (AgentServer* server = AgentServer_Current()) {
         copy.reserve(server->subtrees.size());
         for (const MibSubtree* t : server->subtrees)
             copy.push_back(t ? t->handle : 0);

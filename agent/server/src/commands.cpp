@@ -11,6 +11,28 @@
 
 namespace {
 
+// The handlers, each (record, out code) -> result word.
+uint32_t Cmd_RegisterClient(void* record, uint32_t* code);
+uint32_t Cmd_UnregisterClient(void* record, uint32_t* code);
+uint32_t Cmd_OpenSubtree(void* record, uint32_t* code);
+uint32_t Cmd_ReleaseSubtree(void* record, uint32_t* code);
+uint32_t Cmd_AddRow(void* record, uint32_t* code);
+uint32_t Cmd_DeleteRow(void* record, uint32_t* code);
+uint32_t Cmd_FindObject(void* record, uint32_t* code);
+uint32_t Cmd_GetValue(void* record, uint32_t* code);
+uint32_t Cmd_SetValue(void* record, uint32_t* code);
+uint32_t Cmd_GetSubscription(void* record, uint32_t* code);
+uint32_t Cmd_SetSubscription(void* record, uint32_t* code);
+uint32_t Cmd_SetFlags(void* record, uint32_t* code);
+uint32_t Cmd_GetFlags(void* record, uint32_t* code);
+uint32_t Cmd_GetRowColumn(void* record, uint32_t* code);
+uint32_t Cmd_EnumClients(void* record, uint32_t* code);
+uint32_t Cmd_GetClientInformation(void* record, uint32_t* code);
+uint32_t Cmd_EnumRows(void* record, uint32_t* code);
+uint32_t Cmd_EnumSubtrees(void* record, uint32_t* code);
+uint32_t Cmd_FindTable(void* record, uint32_t* code);
+uint32_t Cmd_FindRow(void* record, uint32_t* code);
+
 template <typename R>
 R& As(void* record) {
     return *static_cast<R*>(record);
@@ -65,7 +87,7 @@ uint32_t DispatchCommand(uint32_t command, void* record, uint32_t argument, uint
     *code = RC_SUCCESS;
     if (!record)
         return Fail(code, RC_BAD_COMMAND);
-    if (!AgentServer_Get()) {
+    if (!AgentServer_Current()) {
         // The private event opened for a registration would stay open.
         if (command == CW_CONNECT_AGENT) {
             auto& r = As<ConnectAgentRequest>(record);
@@ -79,7 +101,7 @@ uint32_t DispatchCommand(uint32_t command, void* record, uint32_t argument, uint
     case CW_CONNECT_AGENT: return Cmd_RegisterClient(record, code);
     case CW_DISCONNECT_AGENT: return Cmd_UnregisterClient(record, code);
     case CW_OPEN_SUBTREE: return Cmd_OpenSubtree(record, code);
-    case CW_RELEASE_SUBTREE: return Cmd_CheckSubtree(record, code);
+    case CW_RELEASE_SUBTREE: return Cmd_ReleaseSubtree(record, code);
     case CW_ADD_TABLE_ENTRY: return Cmd_AddRow(record, code);
     case CW_DELETE_TABLE_ENTRY: return Cmd_DeleteRow(record, code);
     case CW_GET_DATA_HANDLE: return Cmd_FindObject(record, code);
@@ -100,6 +122,8 @@ uint32_t DispatchCommand(uint32_t command, void* record, uint32_t argument, uint
     }
 }
 
+namespace {
+
 uint32_t Cmd_RegisterClient(void* record, uint32_t* code) {
     auto& r = As<ConnectAgentRequest>(record);
     HANDLE event = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(r.serverWord));
@@ -108,7 +132,7 @@ uint32_t Cmd_RegisterClient(void* record, uint32_t* code) {
             CloseHandle(event);
         return Fail(code, c);
     };
-    AgentServer* server = AgentServer_Get();
+    AgentServer* server = AgentServer_Current();
     if (ClientSession_Find(r.agent))
         return fail(RC_ALREADY_CONNECTED);
     auto* s = new (std::nothrow) ClientSession;
@@ -167,7 +191,7 @@ uint32_t Cmd_OpenSubtree(void* record, uint32_t* code) {
     smiOID oid{0, nullptr};
     if (ViewRequestOid(r.root, oid) != RC_SUCCESS)
         return Fail(code, RC_BAD_OID);
-    for (const MibSubtree* t : AgentServer_Get()->subtrees) {
+    for (const MibSubtree* t : AgentServer_Current()->subtrees) {
         // A subtree whose view was never handed out has no parsed root.
         if (!t || !t->rootOid.ptr)
             continue;
@@ -179,11 +203,12 @@ uint32_t Cmd_OpenSubtree(void* record, uint32_t* code) {
     return Fail(code, RC_BAD_OID);
 }
 
-uint32_t Cmd_CheckSubtree(void* record, uint32_t* code) {
+// Releasing a subtree holds nothing to free: it checks the handle only.
+uint32_t Cmd_ReleaseSubtree(void* record, uint32_t* code) {
     auto& r = As<ReleaseSubtreeRequest>(record);
     if (!Sender(record))
         return Fail(code, RC_BAD_AGENT_HANDLE);
-    AgentServer* server = AgentServer_Get();
+    AgentServer* server = AgentServer_Current();
     auto* t = static_cast<MibSubtree*>(HandleRegistry::Instance().Find(r.subtree, HANDLE_KIND_SUBTREE));
     if (!t || std::find(server->subtrees.begin(), server->subtrees.end(), t) == server->subtrees.end())
         return Fail(code, RC_BAD_SUBTREE_HANDLE);
@@ -482,3 +507,5 @@ uint32_t Cmd_FindRow(void* record, uint32_t* code) {
     r.instance = row->handle;
     return 1;
 }
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <vendrasrv/commandwindowserver.h>
 
 #include <dllsupport/mutexlock.h>
+#include <registry/keyutil.h>
 #include <winreg.h>
 
 #include <chrono>
@@ -33,29 +34,8 @@ DWORD MsLeft(Clock::time_point deadline) {
 }  // namespace
 
 DWORD ReadCallbackTimeout() {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERVER_SETTINGS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return DEFAULT_CALLBACK_TIMEOUT_MS;
-    BYTE data[32] = {};
-    DWORD type = 0;
-    DWORD size = sizeof data - 1;
-    DWORD ms = 0;
-    if (RegQueryValueExA(key, CALLBACK_TIMEOUT_VALUE, nullptr, &type, data, &size) == ERROR_SUCCESS) {
-        if (type == REG_DWORD && size == sizeof(DWORD)) {
-            std::memcpy(&ms, data, sizeof ms);
-        } else if (type == REG_SZ) {
-            char* end = nullptr;
-            const unsigned long n = std::strtoul(reinterpret_cast<const char*>(data), &end, 10);
-            if (end != reinterpret_cast<const char*>(data) && *end == 0 && n <= MAX_CALLBACK_TIMEOUT_MS)
-                ms = static_cast<DWORD>(n);
-        }
-    }
-    RegCloseKey(key);
-    if (ms == 0)
-        return DEFAULT_CALLBACK_TIMEOUT_MS;
-    if (ms < MIN_CALLBACK_TIMEOUT_MS)
-        return MIN_CALLBACK_TIMEOUT_MS;
-    return ms > MAX_CALLBACK_TIMEOUT_MS ? MAX_CALLBACK_TIMEOUT_MS : ms;
+    return qvregistry::ReadNumber(HKEY_LOCAL_MACHINE, SERVER_SETTINGS_KEY, CALLBACK_TIMEOUT_VALUE,
+                                  MIN_CALLBACK_TIMEOUT_MS, MAX_CALLBACK_TIMEOUT_MS, DEFAULT_CALLBACK_TIMEOUT_MS);
 }
 
 // ---------------------------------------------------------------------------

@@ -33,7 +33,7 @@ BOOL Query(UINT type, SnmpVarBindList* list, AsnInteger32* status, AsnInteger32*
         *status = SNMP_ERRORSTATUS_NOERROR;
     if (index)
         *index = 0;
-    AgentServer* s = AgentServer_Get();
+    AgentServer* s = AgentServer_Current();
     if (!s || !list || !status || !index || (list->len && !list->list))
         return FALSE;
     MutexLock lock;
@@ -72,7 +72,7 @@ BOOL Query(UINT type, SnmpVarBindList* list, AsnInteger32* status, AsnInteger32*
 BOOL SnmpExtensionInit(DWORD timeZeroReference, HANDLE* trapEvent, AsnObjectIdentifier* firstView) {
     if (trapEvent)
         *trapEvent = nullptr;
-    if (AgentServer_Get() || !trapEvent || !firstView)
+    if (AgentServer_Current() || !trapEvent || !firstView)
         return FALSE;
     auto* s = new (std::nothrow) AgentServer;
     if (!s)
@@ -97,7 +97,7 @@ BOOL SnmpExtensionInit(DWORD timeZeroReference, HANDLE* trapEvent, AsnObjectIden
 }
 
 BOOL SnmpExtensionInitEx(AsnObjectIdentifier* nextView) {
-    AgentServer* s = AgentServer_Get();
+    AgentServer* s = AgentServer_Current();
     if (!s || !nextView)
         return FALSE;
     MutexLock lock;
@@ -121,7 +121,7 @@ BOOL SnmpExtensionQueryEx(UINT requestType, UINT transactionId, SnmpVarBindList*
 
 BOOL SnmpExtensionTrap(AsnObjectIdentifier* enterprise, AsnInteger32* genericTrap, AsnInteger32* specificTrap,
                        AsnTimeticks* timeStamp, SnmpVarBindList* bindings) {
-    AgentServer* s = AgentServer_Get();
+    AgentServer* s = AgentServer_Current();
     if (!s || !enterprise || !genericTrap || !specificTrap || !timeStamp || !bindings)
         return FALSE;
     MutexLock lock;
@@ -156,7 +156,7 @@ BOOL OnProcessAttach(HINSTANCE instance) {
 }
 
 BOOL OnProcessDetach(void) {
-    if (AgentServer* s = AgentServer_Get()) {
+    if (AgentServer* s = AgentServer_Current()) {
         if (s->hub)
             s->hub->NotifyAllClients(SYS_SERVER_STOPPING);
         AgentServer_Destroy();

@@ -174,11 +174,6 @@ void* HandleRegistry::Find(uint32_t handle, uint32_t kind) const {
     return it->second.object;
 }
 
-uint32_t HandleRegistry::KindOf(uint32_t handle) const {
-    auto it = entries_.find(handle);
-    return it == entries_.end() ? MIB_KIND_NONE : it->second.kind;
-}
-
 // ---------------------------------------------------------------------------
 // SubscriptionList
 
@@ -922,21 +917,6 @@ bool MibRow_FindInstance(const MibRow& r, const AsnObjectIdentifier& oid, MibVar
         return false;
     const uint32_t column = ColumnIndex(*r.table, oid.ids[r.instanceStart - 1]);
     if (column == 0)
-        return false;
-    *out = r.columns[column].get();
-    return true;
-}
-
-bool MibRow_FindNextInstance(const MibRow& r, const AsnObjectIdentifier& oid, HMBKNODE node, MibVariable** out) {
-    if (!r.table || (oid.idLength && !oid.ids))
-        return false;
-    const uint32_t column = ColumnOfNode(*r.table, node);
-    if (column == 0)
-        return false;
-    OidVec full = *r.entryOid;
-    full.push_back(r.table->columnIds[column - 1]);
-    full.insert(full.end(), r.instance.begin(), r.instance.end());
-    if (CompareOids(full.data(), full.size(), oid.ids, oid.idLength) <= 0)
         return false;
     *out = r.columns[column].get();
     return true;

@@ -11,11 +11,8 @@ NotificationThread::~NotificationThread() {
     Stop();
 }
 
-int NotificationThread::Start(HANDLE mutex) {
-    if (!WorkerThread::Start())
-        return 0;
-    mutex_ = mutex;
-    return 1;
+int NotificationThread::Start(HANDLE) {
+    return WorkerThread::Start() ? 1 : 0;
 }
 
 int NotificationThread::OnMessage(const MSG& message) {
@@ -30,7 +27,7 @@ int NotificationThread_OnMessage(const MSG& message) {
         value = SYS_CLIENT_DISCONNECTED;
     else
         return 1;
-    AgentServer* server = AgentServer_Get();
+    AgentServer* server = AgentServer_Current();
     if (!server)
         return 1;
     // A mutex held past the bound loses this notification, not the thread.

@@ -146,7 +146,7 @@ TEST_F(CwCallbacks, LeavingFromInsideACallbackSparesTheAccessInProgress) {
     EXPECT_EQ(a3.status, SNMP_ERRORSTATUS_NOERROR);
     c->Sync();
     EXPECT_EQ(c->Callbacks(), before + 2);
-    EXPECT_TRUE(AgentServer_Get()->clients.empty());
+    EXPECT_TRUE(AgentServer_Current()->clients.empty());
     c->Forget();
 }
 
@@ -188,7 +188,7 @@ TEST_F(CwCallbacks, AClientKilledInACallbackIsDroppedAndTheAgentGoesOn) {
     EXPECT_EQ(other->Send(CW_GET_CLIENT_INFORMATION, info).code, RC_BAD_CLIENT_HANDLE);
     Bindings again({kIntegerRW0});
     EXPECT_TRUE(Query(SNMP_PDU_GET, again).ok);
-    ASSERT_EQ(AgentServer_Get()->clients.size(), 1u);
+    ASSERT_EQ(AgentServer_Current()->clients.size(), 1u);
 }
 
 // A held callback: commands from inside it run while the SNMP thread waits,
@@ -230,7 +230,7 @@ TEST_F(CwCallbacks, CommandsFromInsideAHeldCallbackAndAStraySignal) {
     EXPECT_EQ(answer.status, SNMP_ERRORSTATUS_NOERROR);
     EXPECT_EQ(get.Number(0), 31337u);
     EXPECT_EQ(CommandWindowServer_Get()->Window()->header.reserved, 0u);
-    EXPECT_EQ(AgentServer_Get()->clients.size(), 1u);
+    EXPECT_EQ(AgentServer_Current()->clients.size(), 1u);
 }
 
 // After the server gave up a callback, the client's late command and late
@@ -247,7 +247,7 @@ TEST_F(CwCallbacks, AGivenUpRoundStaysClosed) {
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.status, SNMP_ERRORSTATUS_NOERROR);
     ASSERT_TRUE(slow->WaitCallbacks(1));
-    EXPECT_TRUE(AgentServer_Get()->clients.empty());
+    EXPECT_TRUE(AgentServer_Current()->clients.empty());
     slow->Forget();
 
     auto next = NewClient(2);
@@ -287,7 +287,7 @@ TEST_F(CwCallbacks, TheFileOfADroppedClientGoesWhenItsProcessEnds) {
     slow->Mode("hold");
     Bindings get({kIntegerRW0});
     ASSERT_TRUE(Query(SNMP_PDU_GET, get).ok);   // returns once the bound has run out
-    ASSERT_TRUE(AgentServer_Get()->clients.empty());
+    ASSERT_TRUE(AgentServer_Current()->clients.empty());
     slow->Forget();
     EXPECT_TRUE(ObjectFileExists(slow->eventName()));
 

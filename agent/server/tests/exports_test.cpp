@@ -53,7 +53,7 @@ TEST_F(ServerExports, StartFailsWithoutAUsableList) {
     SetNumber(SUBTREE_LIST_KEY, "not a text", 1);
     SetText(SUBTREE_LIST_KEY, "1", "SOFTWARE\\QuorvixTest\\Nowhere");
     EXPECT_FALSE(Init());   // the only text value names a missing key
-    EXPECT_EQ(AgentServer_Get(), nullptr);
+    EXPECT_EQ(AgentServer_Current(), nullptr);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("FAIL konec"), std::string::npos) << out;
 }
@@ -89,7 +89,7 @@ TEST_F(ServerExports, DroppedSubtrees) {
         AddSubtree("2", "1.3.6.1.4.1.32473.5", c.secondModule);
         ASSERT_EQ(Init(), c.starts);
         if (!c.starts) {
-            EXPECT_EQ(AgentServer_Get(), nullptr);
+            EXPECT_EQ(AgentServer_Current(), nullptr);
             continue;
         }
         EXPECT_EQ(ViewIds(view_), kTestRoot);
@@ -535,7 +535,7 @@ TEST_F(ServerExports, TheHubStartsWithTheServerAndHearsTheUnload) {
     EXPECT_EQ(RecordingHub::starts, 1);
     OnProcessDetach();
     EXPECT_EQ(RecordingHub::broadcasts, (std::vector<uint32_t>{SYS_SERVER_STOPPING}));
-    EXPECT_EQ(AgentServer_Get(), nullptr);
+    EXPECT_EQ(AgentServer_Current(), nullptr);
     ASSERT_TRUE(OnProcessAttach(nullptr));
     // The teardown unloaded the module and cleared the objects.
     EXPECT_EQ(MbkMapStrToNode("qvTestIntegerRO"), nullptr);

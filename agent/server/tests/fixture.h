@@ -223,7 +223,7 @@ protected:
     static Ids ViewIds(const AsnObjectIdentifier& v) { return Ids(v.ids, v.ids + v.idLength); }
 
     // A client subscribed to a table or object, registered with the server.
-    void Register(ClientSession* s) { AgentServer_Get()->clients.push_back(s); }
+    void Register(ClientSession* s) { AgentServer_Current()->clients.push_back(s); }
 
     MibTable* TableAt(const Ids& entry) {
         smiOID o{smiUINT32(entry.size()), const_cast<smiUINT32*>(entry.data())};

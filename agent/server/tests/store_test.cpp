@@ -293,7 +293,7 @@ TEST_F(ServerStore, HandlesAreCheckedByKindAndEndWithTheirObject) {
     EXPECT_EQ(store.FindRow(rowHandle), nullptr);
     EXPECT_EQ(store.FindVariable(colHandle), nullptr);
     // The subtrees have handles of their own.
-    AgentServer* s = AgentServer_Get();
+    AgentServer* s = AgentServer_Current();
     ASSERT_EQ(s->subtrees.size(), 2u);
     EXPECT_EQ(HandleRegistry::Instance().Find(s->subtrees[1]->handle, HANDLE_KIND_SUBTREE), s->subtrees[1]);
 }

@@ -239,7 +239,7 @@ private:
         }
     }
 
-    // Step 9: false when the row could not be added and enabled.
+    // Adds and enables the named row; false when that failed.
     bool AddRow() {
         if (!opt_.addEntryOid || !opt_.instanceOid) return true;
         const std::string& entryText = *opt_.addEntryOid;
@@ -270,7 +270,7 @@ private:
         return true;
     }
 
-    // Step 10: false when the row could not be removed.
+    // Removes the named row; false when the row could not be removed.
     bool RemoveRow() {
         if (!opt_.removeEntryOid || !opt_.instanceOid) return true;
         const std::string& entryText = *opt_.removeEntryOid;
@@ -299,7 +299,8 @@ private:
         return true;
     }
 
-    // Step 11: false when the table OID was bad (the writes are skipped then).
+    // Prints the table's rows; false when the table OID was bad (the writes
+    // are skipped then).
     bool PrintRows() {
         if (!opt_.printEntries) return true;
         printf("\nAllocated table entries for %s:", opt_.entriesOid.c_str());

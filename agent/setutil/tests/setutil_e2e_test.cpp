@@ -115,7 +115,7 @@ TEST_F(SetUtilityAlone, UsageForNoArgumentsAndUnknownSwitches) {
     }
 }
 
-TEST_F(SetUtilityAlone, WithoutServerTheEarlyStepsStillRun) {
+TEST_F(SetUtilityAlone, WithoutServerParametersVersionMibsAndSyntaxStillPrint) {
     VendorInfo v;
     std::memset(&v, 0, sizeof v);
     v.size = sizeof v;

@@ -25,31 +25,4 @@ std::string OidText(const Oid& oid) {
     return s;
 }
 
-bool ParseOid(const std::string& text, Oid& out) {
-    out.clear();
-    size_t i = (!text.empty() && text[0] == '.') ? 1 : 0;
-    if (i >= text.size())
-        return false;
-    while (i < text.size()) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        unsigned long long v = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            v = v * 10 + unsigned(text[i] - '0');
-            if (v > 0xFFFFFFFFull)
-                return false;
-            ++i;
-        }
-        out.push_back(uint32_t(v));
-        if (out.size() > snmpber::kMaxOidLength)
-            return false;
-        if (i < text.size()) {
-            if (text[i] != '.' || i + 1 == text.size())
-                return false;
-            ++i;
-        }
-    }
-    return true;
-}
-
 }  // namespace snmpsvc

@@ -14,7 +14,5 @@ int CompareOid(const Oid& a, const Oid& b);
 // True when `prefix` is a prefix of `oid` (or equal to it).
 bool IsPrefix(const Oid& prefix, const Oid& oid);
 std::string OidText(const Oid& oid);
-// Dotted decimal, an optional leading dot; false on anything else.
-bool ParseOid(const std::string& text, Oid& out);
 
 }  // namespace snmpsvc

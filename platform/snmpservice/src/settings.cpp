@@ -4,6 +4,7 @@
 
 #include <snmpber/ber.h>
 #include <windows.h>
+#include <registry/keyutil.h>
 #include <winreg.h>
 
 #include <arpa/inet.h>
@@ -88,27 +89,7 @@ std::string SystemErrorText(LONG code) {
 
 namespace {
 
-class Key {
-public:
-    Key(HKEY parent, const std::string& path) {
-        error_ = RegOpenKeyExA(parent, path.c_str(), 0, KEY_READ, &h_);
-        if (error_ != ERROR_SUCCESS)
-            h_ = nullptr;
-    }
-    ~Key() {
-        if (h_)
-            RegCloseKey(h_);
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    explicit operator bool() const { return h_ != nullptr; }
-    HKEY get() const { return h_; }
-    LONG error() const { return error_; }
-
-private:
-    HKEY h_ = nullptr;
-    LONG error_ = ERROR_SUCCESS;
-};
+using Key = qvregistry::ScopedKey;
 
 struct RegValue {
     std::string name;
@@ -120,6 +101,13 @@ struct RegValue {
         while (n && data[n - 1] == 0)
             --n;
         return std::string(reinterpret_cast<const char*>(data.data()), n);
+    }
+    // A setting's number, stored as REG_DWORD or as decimal text.
+    bool number(uint32_t& v) const {
+        const std::optional<DWORD> n = qvregistry::NumberFromData(type, data.data(), DWORD(data.size()));
+        if (n)
+            v = *n;
+        return n.has_value();
     }
     bool dword(uint32_t& v) const {
         if (type != REG_DWORD || data.size() < 4)
@@ -163,7 +151,7 @@ std::vector<std::string> Subkeys(HKEY key) {
 }
 
 bool IsText(const RegValue& v) {
-    return v.type == REG_SZ || v.type == REG_EXPAND_SZ;
+    return qvregistry::IsTextType(v.type);
 }
 
 }  // namespace
@@ -180,21 +168,21 @@ bool LoadSettingsFromRegistry(Settings& s, LONG* error) {
 
     for (const auto& v : Values(params.get())) {
         uint32_t n = 0;
-        if (v.name == "EnableAuthenticationTraps" && v.dword(n))
+        if (v.name == "EnableAuthenticationTraps" && v.number(n))
             s.authenticationTraps = n != 0;
-        else if (v.name == "Port" && v.dword(n) && n > 0 && n < 65536)
+        else if (v.name == "Port" && v.number(n) && n > 0 && n < 65536)
             s.port = uint16_t(n);
         else if (v.name == "BindAddress" && IsText(v))
             s.bindAddress = v.text();
-        else if (v.name == "RequestTimeout" && v.dword(n) && n > 0)
+        else if (v.name == "RequestTimeout" && v.number(n) && n > 0)
             s.requestTimeoutMs = n;
-        else if (v.name == "MaxMessageSize" && v.dword(n) && n >= 484)
+        else if (v.name == "MaxMessageSize" && v.number(n) && n >= 484)
             s.maxMessageSize = n > snmpber::kMaxMessageSize ? uint32_t(snmpber::kMaxMessageSize) : n;
-        else if (v.name == "WorkerThreads" && v.dword(n) && n > 0 && n <= 64)
+        else if (v.name == "WorkerThreads" && v.number(n) && n > 0 && n <= 64)
             s.workerThreads = n;
-        else if (v.name == "AgentRequestLimit" && v.dword(n) && n > 0 && n <= 64)
+        else if (v.name == "AgentRequestLimit" && v.number(n) && n > 0 && n <= 64)
             s.agentRequestLimit = n;
-        else if (v.name == "AgentRequestWait" && v.dword(n) && n <= 60000)
+        else if (v.name == "AgentRequestWait" && v.number(n) && n <= 60000)
             s.agentRequestWaitMs = n;
     }
 

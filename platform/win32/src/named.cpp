@@ -7,6 +7,7 @@
 // gone. Creating, opening and the last close run under one machine-wide
 // lock file so that these tests and the unlinking never race.
 #include "internal.h"
+#include "uniquefd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -272,80 +273,73 @@ DWORD OpenNamedSegment(const char* name, Kind kind, size_t totalSize, uint64_t d
     if (!lock.ok()) return ERROR_ACCESS_DENIED;
     unsigned gen = ForkGeneration();
 
-    int fd = -1;
+    UniqueFd fd;
     bool made = false;
     bool takeover = false;
-    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 3 && !fd; ++attempt) {
         if (create) {
-            fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd >= 0) {
+            fd.reset(shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (fd) {
                 made = true;
                 break;
             }
             if (errno != EEXIST) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_NAME;
         }
-        fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0);
-        if (fd < 0) {
+        fd.reset(shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0));
+        if (!fd) {
             if (errno == ENOENT) {
                 if (!create) return ERROR_FILE_NOT_FOUND;
                 continue;   // removed meanwhile by a stale owner; create again
             }
             return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_NAME;
         }
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             // Stale: every holder ended.
             if (!create) {
                 shm_unlink(shm.c_str());
-                close(fd);
                 return ERROR_FILE_NOT_FOUND;
             }
             if (shm_unlink(shm.c_str()) == 0) {
-                close(fd);
-                fd = -1;
+                fd.reset();
                 continue;
             }
             made = takeover = true;   // cannot remove it (another user's): reuse it in place
             break;
         }
     }
-    if (fd < 0) return ERROR_INVALID_NAME;
+    if (!fd) return ERROR_INVALID_NAME;
 
     if (made) {
-        DWORD err = ApplyProtection(fd, prot);
+        DWORD err = ApplyProtection(fd.get(), prot);
         if (err == ERROR_ACCESS_DENIED && takeover) err = 0;
-        if (!err) err = InitSegment(fd, kind, totalSize, dataSize, prot);
+        if (!err) err = InitSegment(fd.get(), kind, totalSize, dataSize, prot);
         if (err) {
             shm_unlink(shm.c_str());
-            close(fd);
             return err;
         }
     } else {
         SegHeader h{};
         struct stat st;
-        if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < sizeof h ||
-            pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || h.magic != kSegMagic) {
-            close(fd);
+        if (fstat(fd.get(), &st) != 0 || static_cast<size_t>(st.st_size) < sizeof h ||
+            pread(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || h.magic != kSegMagic) {
             return ERROR_INVALID_HANDLE;
         }
         if (h.kind != static_cast<uint32_t>(kind)) {
-            close(fd);
             return ERROR_INVALID_HANDLE;
         }
         DWORD want = create ? KindRights(kind) : desiredAccess;
         if (DWORD err = CheckAccess(h, want)) {
-            close(fd);
             return err;
         }
         totalSize = static_cast<size_t>(st.st_size);
         existed = true;
     }
-    flock(fd, LOCK_SH);
-    void* p = mmap(nullptr, totalSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    flock(fd.get(), LOCK_SH);
+    void* p = mmap(nullptr, totalSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (p == MAP_FAILED) {
-        close(fd);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    seg.fd = fd;
+    seg.fd = fd.release();
     seg.base = p;
     seg.size = totalSize;
     seg.shmName = shm;

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <registry/keyutil.h>
 #include <winreg.h>
 
 #include <cerrno>
@@ -20,27 +21,14 @@ bool ParsePort(const char* text, uint16_t& port) {
     return true;
 }
 
-// A port from HKEY_LOCAL_MACHINE: REG_DWORD, or decimal text.
+// A port from HKEY_LOCAL_MACHINE, in either stored form of a number.
 bool RegistryPort(const char* value, uint16_t& port) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
-    BYTE data[32] = {};
-    DWORD size = sizeof data - 1, type = 0;
-    bool found = false;
-    if (RegQueryValueExA(key, value, nullptr, &type, data, &size) == ERROR_SUCCESS) {
-        if (type == REG_DWORD && size == sizeof(DWORD)) {
-            DWORD v = 0;
-            for (int i = 3; i >= 0; --i) v = (v << 8) | data[i];
-            if (v >= 1 && v <= 65535) {
-                port = static_cast<uint16_t>(v);
-                found = true;
-            }
-        } else if (type == REG_SZ) {
-            found = ParsePort(reinterpret_cast<const char*>(data), port);
-        }
-    }
-    RegCloseKey(key);
-    return found;
+    const qvregistry::ScopedKey key(HKEY_LOCAL_MACHINE, kSettingsKey, KEY_QUERY_VALUE);
+    if (!key) return false;
+    const std::optional<DWORD> n = qvregistry::ReadNumber(key.get(), value);
+    if (!n || *n < 1 || *n > 65535) return false;
+    port = static_cast<uint16_t>(*n);
+    return true;
 }
 
 // The environment (for tests) wins over the registry, which wins over the

@@ -4,9 +4,9 @@
 #include <stdio.h>
 #include <strings.h>
 
-#include <vector>
 
 #include <console.h>
+#include <registry/keyutil.h>
 #include <winreg.h>
 
 ListenerOptions g_options;
@@ -37,32 +37,12 @@ constexpr uint16_t kDefaultUdpPort = 161;
 constexpr uint16_t kDefaultIpxPort = 36879;
 constexpr const char* kDefaultCommunity = "zarden";
 
-// A text value of the settings key; false when it is missing or not text.
-bool ReadText(HKEY key, const char* name, std::string& out) {
-    DWORD type = 0;
-    DWORD size = 0;
-    if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
-    if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
-    std::vector<char> data(size + 1, '\0');
-    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) !=
-        ERROR_SUCCESS)
-        return false;
-    data[size] = '\0';
-    out = data.data();
-    return true;
-}
-
-// A port value of the settings key; false when it is missing, not a
-// number or out of range.
+// A port value of the settings key, in either stored form of a number;
+// false when it is missing, not a number or out of range.
 bool ReadPort(HKEY key, const char* name, uint16_t& out) {
-    DWORD type = 0;
-    DWORD value = 0;
-    DWORD size = sizeof value;
-    if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
-            ERROR_SUCCESS ||
-        type != REG_DWORD || size != sizeof value || value > 0xFFFF)
-        return false;
-    out = static_cast<uint16_t>(value);
+    const std::optional<DWORD> n = qvregistry::ReadNumber(key, name);
+    if (!n || *n > 0xFFFF) return false;
+    out = static_cast<uint16_t>(*n);
     return true;
 }
 
@@ -87,13 +67,11 @@ void SetDefaultParameters(ListenerOptions& options) {
     options.printParameters = false;
     options.printVersion = false;
 
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ASKWATCH_SETTINGS_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return;
-    ReadText(key, ASKWATCH_COMMUNITY_VALUE, options.community);
-    ReadPort(key, ASKWATCH_UDP_PORT_VALUE, options.udpPort);
-    ReadPort(key, ASKWATCH_IPX_PORT_VALUE, options.ipxPort);
-    RegCloseKey(key);
+    const qvregistry::ScopedKey key(HKEY_LOCAL_MACHINE, ASKWATCH_SETTINGS_KEY);
+    if (!key) return;
+    if (auto community = qvregistry::ReadText(key.get(), ASKWATCH_COMMUNITY_VALUE)) options.community = *community;
+    ReadPort(key.get(), ASKWATCH_UDP_PORT_VALUE, options.udpPort);
+    ReadPort(key.get(), ASKWATCH_IPX_PORT_VALUE, options.ipxPort);
 }
 
 void ParseOptions(int argc, const char* const* argv, ListenerOptions& options) {

@@ -46,8 +46,8 @@ struct AgentServer;
 // ---------------------------------------------------------------------------
 // The client side of the server: the command window server and the
 // notification thread, which arrive with the client sessions. The server
-// creates one through the installed factory at start-up (steps 8 and 9) and
-// talks to its clients only through it. Without a factory the server starts
+// creates one through the installed factory at start-up and talks to its
+// clients only through it. Without a factory the server starts
 // without them and calls nobody back.
 
 class ClientHub {
@@ -117,7 +117,7 @@ struct AgentServer {
 int AgentServer_SetClientAccess(SECURITY_DESCRIPTOR* descriptor, DWORD rights);
 
 // The server of this process, or null.
-AgentServer* AgentServer_Get();
+AgentServer* AgentServer_Current();
 void AgentServer_SetCurrent(AgentServer* server);
 
 int AgentServer_Start(AgentServer& s);

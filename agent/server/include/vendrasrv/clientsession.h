@@ -79,24 +79,3 @@ void ClientSession_GetInformation(const ClientSession& session, ClientInformatio
 // unknown codes answer RC_BAD_COMMAND with result 0.
 uint32_t DispatchCommand(uint32_t command, void* record, uint32_t argument, uint32_t* code);
 
-// The handlers, each (record, out code) -> result word.
-uint32_t Cmd_RegisterClient(void* record, uint32_t* code);
-uint32_t Cmd_UnregisterClient(void* record, uint32_t* code);
-uint32_t Cmd_OpenSubtree(void* record, uint32_t* code);
-uint32_t Cmd_CheckSubtree(void* record, uint32_t* code);
-uint32_t Cmd_AddRow(void* record, uint32_t* code);
-uint32_t Cmd_DeleteRow(void* record, uint32_t* code);
-uint32_t Cmd_FindObject(void* record, uint32_t* code);
-uint32_t Cmd_GetValue(void* record, uint32_t* code);
-uint32_t Cmd_SetValue(void* record, uint32_t* code);
-uint32_t Cmd_GetSubscription(void* record, uint32_t* code);
-uint32_t Cmd_SetSubscription(void* record, uint32_t* code);
-uint32_t Cmd_SetFlags(void* record, uint32_t* code);
-uint32_t Cmd_GetFlags(void* record, uint32_t* code);
-uint32_t Cmd_GetRowColumn(void* record, uint32_t* code);
-uint32_t Cmd_EnumClients(void* record, uint32_t* code);
-uint32_t Cmd_GetClientInformation(void* record, uint32_t* code);
-uint32_t Cmd_EnumRows(void* record, uint32_t* code);
-uint32_t Cmd_EnumSubtrees(void* record, uint32_t* code);
-uint32_t Cmd_FindTable(void* record, uint32_t* code);
-uint32_t Cmd_FindRow(void* record, uint32_t* code);

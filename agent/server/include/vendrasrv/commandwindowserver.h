@@ -155,12 +155,12 @@ class NotificationThread : public WorkerThread {
 public:
     ~NotificationThread() override;
     int OnMessage(const MSG& message) override;
+    // Starts the thread. `mutex` is not kept: each notification takes the
+    // running server's mutex afresh.
     virtual int Start(HANDLE mutex);
 
 private:
     using WorkerThread::Start;
-    WaitHandler handler_;
-    HANDLE mutex_ = nullptr;   // the server's, not owned
 };
 
 // ---------------------------------------------------------------------------

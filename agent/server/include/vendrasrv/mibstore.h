@@ -67,8 +67,6 @@ public:
     void Release(uint32_t handle);
     // The object behind a live handle of that kind, else null.
     void* Find(uint32_t handle, uint32_t kind) const;
-    // The kind of a live handle, or MIB_KIND_NONE.
-    uint32_t KindOf(uint32_t handle) const;
     size_t size() const { return entries_.size(); }
 
 private:
@@ -317,6 +315,5 @@ void MibRow_SetEnabled(MibRow& r, bool enabled);
 void MibRow_SetOptions(MibRow& r, uint32_t options);
 int MibRow_CompareInstance(const MibRow& r, const uint32_t* instance, size_t length, int* order);
 bool MibRow_FindInstance(const MibRow& r, const AsnObjectIdentifier& oid, MibVariable** out);
-bool MibRow_FindNextInstance(const MibRow& r, const AsnObjectIdentifier& oid, HMBKNODE node, MibVariable** out);
 // Fills everything of the record but its size field.
 void MibRow_FillInfo(const MibRow& r, TableEntryInstanceInfo* info);

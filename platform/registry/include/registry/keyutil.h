@@ -1,0 +1,140 @@
+// Reading settings from the registry: an owned key handle and the readers
+// for text and numbers that every component's settings use.
+//
+// A numeric setting may be stored either as REG_DWORD or as decimal text
+// (REG_SZ or REG_EXPAND_SZ holding digits only), so a value typed by hand
+// with the command-line tool reads the same as one written by a program.
+#pragma once
+
+#include <winreg.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvregistry {
+
+// An open key, closed when the holder goes. Opening failure leaves the
+// holder empty, with the registry's answer in error().
+class ScopedKey {
+public:
+    ScopedKey() = default;
+    ScopedKey(HKEY parent, const char* path, REGSAM access = KEY_READ) {
+        error_ = RegOpenKeyExA(parent, path, 0, access, &key_);
+        if (error_ != ERROR_SUCCESS)
+            key_ = nullptr;
+    }
+    ScopedKey(HKEY parent, const std::string& path, REGSAM access = KEY_READ)
+        : ScopedKey(parent, path.c_str(), access) {}
+    ~ScopedKey() {
+        if (key_)
+            RegCloseKey(key_);
+    }
+    ScopedKey(ScopedKey&& other) noexcept
+        : key_(std::exchange(other.key_, nullptr)), error_(other.error_) {}
+    ScopedKey& operator=(ScopedKey&& other) noexcept {
+        std::swap(key_, other.key_);
+        std::swap(error_, other.error_);
+        return *this;
+    }
+    ScopedKey(const ScopedKey&) = delete;
+    ScopedKey& operator=(const ScopedKey&) = delete;
+
+    explicit operator bool() const { return key_ != nullptr; }
+    HKEY get() const { return key_; }
+    LONG error() const { return error_; }
+
+private:
+    HKEY key_ = nullptr;
+    LONG error_ = ERROR_SUCCESS;
+};
+
+inline bool IsTextType(DWORD type) {
+    return type == REG_SZ || type == REG_EXPAND_SZ;
+}
+
+// The number a value's data holds: a little-endian REG_DWORD, or text of
+// decimal digits that fits in 32 bits (trailing NULs ignored). Nothing for
+// any other type or text.
+inline std::optional<DWORD> NumberFromData(DWORD type, const BYTE* data, DWORD size) {
+    if (type == REG_DWORD) {
+        if (size != sizeof(DWORD))
+            return std::nullopt;
+        DWORD n = 0;
+        std::memcpy(&n, data, sizeof n);
+        return n;
+    }
+    if (!IsTextType(type))
+        return std::nullopt;
+    while (size && data[size - 1] == 0)
+        --size;
+    if (size == 0)
+        return std::nullopt;
+    uint64_t n = 0;
+    for (DWORD i = 0; i < size; ++i) {
+        if (data[i] < '0' || data[i] > '9')
+            return std::nullopt;
+        n = n * 10 + uint64_t(data[i] - '0');
+        if (n > 0xFFFFFFFFu)
+            return std::nullopt;
+    }
+    return DWORD(n);
+}
+
+// A value's type and data, whatever its size; nothing when it is missing.
+inline bool QueryValue(HKEY key, const char* name, DWORD& type, std::vector<BYTE>& data) {
+    DWORD size = 0;
+    if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+        return false;
+    data.assign(size + 1, 0);
+    if (RegQueryValueExA(key, name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS)
+        return false;
+    data.resize(size);
+    return true;
+}
+
+// A text value (REG_SZ or REG_EXPAND_SZ, unexpanded); nothing when it is
+// missing or of another type.
+inline std::optional<std::string> ReadText(HKEY key, const char* name) {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (!QueryValue(key, name, type, data) || !IsTextType(type))
+        return std::nullopt;
+    size_t n = data.size();
+    while (n && data[n - 1] == 0)
+        --n;
+    return std::string(reinterpret_cast<const char*>(data.data()), n);
+}
+
+// A numeric value in either stored form; nothing when it is missing or
+// does not hold a number.
+inline std::optional<DWORD> ReadNumber(HKEY key, const char* name) {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (!QueryValue(key, name, type, data))
+        return std::nullopt;
+    return NumberFromData(type, data.data(), DWORD(data.size()));
+}
+
+// A bounded numeric setting: `fallback` when the value is missing, not a
+// number or 0 (the form a cleared setting takes), otherwise the number
+// brought into [min, max].
+inline DWORD ReadNumber(HKEY key, const char* name, DWORD min, DWORD max, DWORD fallback) {
+    const DWORD n = ReadNumber(key, name).value_or(0);
+    if (n == 0)
+        return fallback;
+    return n < min ? min : (n > max ? max : n);
+}
+
+// The same, from the subkey `path` of `parent`; `fallback` when the key
+// cannot be opened.
+inline DWORD ReadNumber(HKEY parent, const char* path, const char* name, DWORD min, DWORD max,
+                        DWORD fallback) {
+    const ScopedKey key(parent, path);
+    return key ? ReadNumber(key.get(), name, min, max, fallback) : fallback;
+}
+
+}  // namespace qvregistry
