@@ -189,3 +189,22 @@ QV_API smiUINT32 QvSnmpGetDroppedCount(void);                                   
 // trap socket's buffer overflows while the session was registered. 0 for
 // an unknown session.
 QV_API smiUINT32 QvSnmpGetLostCount(HSNMP_SESSION session);                                 // 1304
+
+// Frees the descriptors a value handed out by the library owns (octets of
+// the string-like kinds, BITS included, and OIDs); other kinds own none.
+inline void QvSnmpFreeValueDescriptors(smiVALUE& value) {
+    switch (value.syntax) {
+    case SNMP_SYNTAX_OCTETS:
+    case SNMP_SYNTAX_BITS:
+    case SNMP_SYNTAX_IPADDR:
+    case SNMP_SYNTAX_OPAQUE:
+    case SNMP_SYNTAX_NSAPADDR:
+        if (value.value.string.ptr) SnmpFreeDescriptor(value.syntax, &value.value.string);
+        break;
+    case SNMP_SYNTAX_OID:
+        if (value.value.oid.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &value.value.oid);
+        break;
+    default:
+        break;
+    }
+}

@@ -30,22 +30,7 @@ const char* RetransmitModeName(smiUINT32 mode) {
 }
 
 // Descriptors of a value that WinSNMP handed out.
-void FreeValue(smiVALUE& value) {
-    switch (value.syntax) {
-    case SNMP_SYNTAX_OCTETS:
-    case SNMP_SYNTAX_BITS:
-    case SNMP_SYNTAX_IPADDR:
-    case SNMP_SYNTAX_OPAQUE:
-    case SNMP_SYNTAX_NSAPADDR:
-        if (value.value.string.ptr) SnmpFreeDescriptor(value.syntax, &value.value.string);
-        break;
-    case SNMP_SYNTAX_OID:
-        if (value.value.oid.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &value.value.oid);
-        break;
-    default:
-        break;
-    }
-}
+void FreeValue(smiVALUE& value) { QvSnmpFreeValueDescriptors(value); }
 
 }  // namespace
 
