@@ -91,6 +91,9 @@ public:
     void About1Click();
     // Sends the ping series of the "Ping" page; blocks until it ends.
     void StartPingClick();
+    // Opens an information window; on the discovery window's selected
+    // agent while that window is asking (FormDiscover->Asking()).
+    void SpeedButtonInfoClick();
 
     // The session's message (0x401).
     void WMSnmpNotify(WPARAM wParam, LPARAM lParam);
