@@ -48,9 +48,11 @@ SNMPAPI_STATUS SnmpEntityToStr(HSNMP_ENTITY h, smiUINT32 size, LPSTR out) {
 SNMPAPI_STATUS SnmpFreeEntity(HSNMP_ENTITY h) {
     QV_LOCK;
     if (!Find(L.entities, h)) return Fail(L, SNMPAPI_ENTITY_INVALID);
-    FreeEntityLocked(L, h);
-    Wake(L);
-    Flush(L, lock);
+    // Only a listening socket changes what the receive thread watches.
+    if (FreeEntityLocked(L, h)) {
+        Wake(L);
+        Flush(L, lock);
+    }
     return SNMPAPI_SUCCESS;
 }
 

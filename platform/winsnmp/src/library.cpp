@@ -75,12 +75,14 @@ int OpenUdp(const Address& bindTo, uint16_t* boundPort, SNMPAPI_STATUS* err) {
     return fd;
 }
 
-void FreeEntityLocked(Library& L, HSNMP_ENTITY h) {
+bool FreeEntityLocked(Library& L, HSNMP_ENTITY h) {
     auto it = L.entities.find(h);
-    if (it == L.entities.end()) return;
+    if (it == L.entities.end()) return false;
+    const bool listening = it->second.listenFd >= 0;
     Retire(L, it->second.listenFd);
     L.entities.erase(it);
     L.kinds.erase(h);
+    return listening;
 }
 
 void UpdateTrapSocket(Library& L) {

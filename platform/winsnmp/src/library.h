@@ -147,6 +147,9 @@ struct Library {
     // its port bound).
     std::vector<int> retired;
     uint64_t passes = 0;
+    // When the receive thread's poll() returns at the latest; max while it
+    // sleeps until woken. A request due earlier must wake it.
+    Clock::time_point armed = Clock::time_point::max();
     std::condition_variable passed;
     int32_t nextRequestId = 1;
 };
@@ -173,7 +176,9 @@ void Retire(Library& L, int fd);
 void Flush(Library& L, std::unique_lock<std::mutex>& lock);
 int OpenUdp(const Address& bindTo, uint16_t* boundPort, SNMPAPI_STATUS* err);
 
-void FreeEntityLocked(Library& L, HSNMP_ENTITY h);
+// True when the entity was listening: its socket is retired, and the receive
+// thread must let it go.
+bool FreeEntityLocked(Library& L, HSNMP_ENTITY h);
 // Closes the trap socket when no session is registered any more.
 void UpdateTrapSocket(Library& L);
 // Frees the session and everything it owns.

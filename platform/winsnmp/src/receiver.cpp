@@ -226,73 +226,100 @@ void TimeOut(Library& L, Clock::time_point now) {
     }
 }
 
+namespace {
+
+// The longest sleep of the receive thread, whatever is due.
+constexpr long long kMaxPollMs = 60000;
+
+struct Watch {
+    int fd;
+    Source src;
+    uint32_t owner;
+    uint16_t port;
+};
+
+// What the next poll() watches, and how long it may sleep (-1: until woken).
+// The deadline is kept in Library::armed so that a request due later sends
+// no wake-up; with nothing outstanding the earlier deadline stays armed, so
+// that a walk's next request, sent just after the reply, wakes nothing.
+int PrepareWatch(Library& L, std::vector<pollfd>& fds, std::vector<Watch>& watch) {
+    fds.clear();
+    watch.clear();
+    fds.push_back({L.wakeFd, POLLIN, 0});
+    watch.push_back({L.wakeFd, Source::Session, 0, 0});
+    std::optional<Clock::time_point> next;
+    for (auto& [h, s] : L.sessions) {
+        fds.push_back({s.fd, POLLIN, 0});
+        watch.push_back({s.fd, Source::Session, h, s.localPort});
+        for (auto& o : s.outstanding)
+            if (!next || o.due < *next) next = o.due;
+    }
+    for (auto& [h, e] : L.entities) {
+        if (e.listenFd < 0) continue;
+        fds.push_back({e.listenFd, POLLIN, 0});
+        watch.push_back({e.listenFd, Source::Listener, h, e.addr.port});
+    }
+    if (L.trapFd >= 0) {
+        fds.push_back({L.trapFd, POLLIN, 0});
+        watch.push_back({L.trapFd, Source::Trap, 0, L.trapPort});
+    }
+    const Clock::time_point now = Clock::now();
+    if (!next && L.armed != Clock::time_point::max() && L.armed > now) next = L.armed;
+    if (!next) {
+        L.armed = Clock::time_point::max();
+        return -1;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+    const int timeoutMs = static_cast<int>(std::clamp<long long>(ms, 0, kMaxPollMs));
+    L.armed = now + std::chrono::milliseconds(timeoutMs);
+    return timeoutMs;
+}
+
+void ReadReady(Library& L, const std::vector<pollfd>& fds, const std::vector<Watch>& watch) {
+    if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        ssize_t n = read(L.wakeFd, &v, sizeof v);
+        (void)n;
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
+        const Watch& w = watch[i];
+        // The socket may have been closed by a call since poll began.
+        bool live = false;
+        if (w.src == Source::Session) {
+            Session* s = Find(L.sessions, w.owner);
+            live = s && s->fd == w.fd;
+        } else if (w.src == Source::Listener) {
+            Entity* e = Find(L.entities, w.owner);
+            live = e && e->listenFd == w.fd;
+        } else {
+            live = L.trapFd == w.fd;
+        }
+        if (live) ReadSocket(L, w.fd, w.src, w.owner, w.port);
+    }
+}
+
+}  // namespace
+
+// One lock per pass: what arrived, the time-outs and the next watch are
+// handled together, so the calls of other threads wait for it once.
 void ReceiveLoop() {
     Library& L = Lib();
-    struct Watch {
-        int fd;
-        Source src;
-        uint32_t owner;
-        uint16_t port;
-    };
     std::vector<pollfd> fds;
     std::vector<Watch> watch;
+    std::unique_lock<std::mutex> lock(L.mu);
     for (;;) {
-        int timeoutMs = -1;
-        {
-            std::lock_guard<std::mutex> lock(L.mu);
-            if (L.stopping) return;
-            TimeOut(L, Clock::now());
-            fds.clear();
-            watch.clear();
-            fds.push_back({L.wakeFd, POLLIN, 0});
-            watch.push_back({L.wakeFd, Source::Session, 0, 0});
-            std::optional<Clock::time_point> next;
-            for (auto& [h, s] : L.sessions) {
-                fds.push_back({s.fd, POLLIN, 0});
-                watch.push_back({s.fd, Source::Session, h, s.localPort});
-                for (auto& o : s.outstanding)
-                    if (!next || o.due < *next) next = o.due;
-            }
-            for (auto& [h, e] : L.entities) {
-                if (e.listenFd < 0) continue;
-                fds.push_back({e.listenFd, POLLIN, 0});
-                watch.push_back({e.listenFd, Source::Listener, h, e.addr.port});
-            }
-            if (L.trapFd >= 0) {
-                fds.push_back({L.trapFd, POLLIN, 0});
-                watch.push_back({L.trapFd, Source::Trap, 0, L.trapPort});
-            }
-            if (next) {
-                auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
-                timeoutMs = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
-            }
-        }
-        int r = poll(fds.data(), fds.size(), timeoutMs);
-        std::lock_guard<std::mutex> lock(L.mu);
+        if (L.stopping) return;
+        TimeOut(L, Clock::now());
+        const int timeoutMs = PrepareWatch(L, fds, watch);
+        lock.unlock();
+        const int r = poll(fds.data(), fds.size(), timeoutMs);
+        const int error = errno;
+        lock.lock();
         ++L.passes;
         L.passed.notify_all();
-        if (L.stopping || (r < 0 && errno != EINTR)) return;
-        if (fds[0].revents & POLLIN) {
-            uint64_t v;
-            ssize_t n = read(L.wakeFd, &v, sizeof v);
-            (void)n;
-        }
-        for (size_t i = 1; i < fds.size(); ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLERR))) continue;
-            const Watch& w = watch[i];
-            // The socket may have been closed by a call since poll began.
-            bool live = false;
-            if (w.src == Source::Session) {
-                Session* s = Find(L.sessions, w.owner);
-                live = s && s->fd == w.fd;
-            } else if (w.src == Source::Listener) {
-                Entity* e = Find(L.entities, w.owner);
-                live = e && e->listenFd == w.fd;
-            } else {
-                live = L.trapFd == w.fd;
-            }
-            if (live) ReadSocket(L, w.fd, w.src, w.owner, w.port);
-        }
+        if (L.stopping || (r < 0 && error != EINTR)) return;
+        ReadReady(L, fds, watch);
     }
 }
 

@@ -19,6 +19,33 @@ bool ExpectsResponse(smiINT t) {
            t == SNMP_PDU_INFORM;
 }
 
+// Makes the request wait for its response (timed, retransmitted from a
+// copy of `wire`) before it leaves; answers the wait it replaces, the same
+// request to the same peer, for Unawait.
+std::optional<Outstanding> Await(Library& L, Session& s, const Entity& dst, smiINT32 requestId, const Address& to,
+                                 int fd, const std::vector<uint8_t>& wire) {
+    std::optional<Outstanding> replaced;
+    auto same = [&](const Outstanding& o) { return o.requestId == requestId && o.peer == to; };
+    if (auto it = std::find_if(s.outstanding.begin(), s.outstanding.end(), same); it != s.outstanding.end()) {
+        replaced = std::move(*it);
+        s.outstanding.erase(it);
+        std::erase_if(s.outstanding, same);
+    }
+    auto interval = std::chrono::milliseconds(std::max<smiUINT32>(dst.timeout, 1) * 10ull);
+    smiUINT32 retries = L.retransmitMode == SNMPAPI_ON ? dst.retry : 0;
+    const Clock::time_point due = Clock::now() + interval;
+    s.outstanding.push_back({requestId, to, fd, wire, interval, retries, due});
+    if (due < L.armed) Wake(L);
+    return replaced;
+}
+
+// A request that could not be sent waits for nothing; the wait it replaced
+// stands again.
+void Unawait(Session& s, smiINT32 requestId, const Address& to, std::optional<Outstanding> replaced) {
+    std::erase_if(s.outstanding, [&](const Outstanding& o) { return o.requestId == requestId && o.peer == to; });
+    if (replaced) s.outstanding.push_back(std::move(*replaced));
+}
+
 }  // namespace
 
 HSNMP_SESSION SnmpOpen(HWND window, UINT message) {
@@ -138,18 +165,22 @@ SNMPAPI_STATUS SnmpSendMsg(HSNMP_SESSION h, HSNMP_ENTITY srcH, HSNMP_ENTITY dstH
 
     Address to = dst->addr;
     if (!dst->portSet && (trap || p->type == SNMP_PDU_INFORM)) to.port = qvwinsnmp::TrapPort();
-    sockaddr_in sa = ToSockaddr(to);
-    if (sendto(fd, wire.data(), wire.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0)
-        return Fail(L, errno == EMSGSIZE ? SNMPAPI_TL_PDU_TOO_BIG : SNMPAPI_TL_UNDELIVERABLE, h);
+    const smiINT32 requestId = p->requestId;
+    const bool awaited = ExpectsResponse(p->type) && fd == s->fd;
+    std::optional<Outstanding> replaced;
+    if (awaited) replaced = Await(L, *s, *dst, requestId, to, fd, wire);
 
-    if (ExpectsResponse(p->type) && fd == s->fd) {
-        std::erase_if(s->outstanding, [&](const Outstanding& o) { return o.requestId == p->requestId && o.peer == to; });
-        auto interval = std::chrono::milliseconds(std::max<smiUINT32>(dst->timeout, 1) * 10ull);
-        smiUINT32 retries = L.retransmitMode == SNMPAPI_ON ? dst->retry : 0;
-        s->outstanding.push_back({p->requestId, to, fd, std::move(wire), interval, retries, Clock::now() + interval});
-        Wake(L);
-    }
-    return SNMPAPI_SUCCESS;
+    // Sent without the lock: on loopback the answer may reach the receive
+    // thread before sendto returns, and it should not have to wait for us.
+    lock.unlock();
+    sockaddr_in sa = ToSockaddr(to);
+    const bool sent =
+        sendto(fd, wire.data(), wire.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa) >= 0;
+    const int error = errno;
+    if (sent) return SNMPAPI_SUCCESS;
+    lock.lock();
+    if (Session* again = awaited ? Find(L.sessions, h) : nullptr) Unawait(*again, requestId, to, std::move(replaced));
+    return Fail(L, error == EMSGSIZE ? SNMPAPI_TL_PDU_TOO_BIG : SNMPAPI_TL_UNDELIVERABLE, h);
 }
 
 SNMPAPI_STATUS SnmpRecvMsg(HSNMP_SESSION h, LPHSNMP_ENTITY srcOut, LPHSNMP_ENTITY dstOut, LPHSNMP_CONTEXT ctxOut,

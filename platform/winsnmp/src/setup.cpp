@@ -18,6 +18,7 @@ SNMPAPI_STATUS SnmpStartup(smiLPUINT32 major, smiLPUINT32 minor, smiLPUINT32 lev
         L.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (L.wakeFd < 0) return Fail(L, SNMPAPI_TL_RESOURCE_ERROR);
         L.stopping = false;
+        L.armed = Clock::time_point::max();
         try {
             L.receiver = std::thread(ReceiveLoop);
         } catch (...) {
