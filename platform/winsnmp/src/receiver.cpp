@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace qvwinsnmp {
 
@@ -140,25 +141,29 @@ void OnDatagram(Library& L, Source src, uint32_t owner, const uint8_t* data, siz
 // One datagram with the address it was sent to (IP_PKTINFO) and the
 // socket's overflow count (SO_RXQ_OVFL), when the socket reports them.
 struct Datagram {
-    ssize_t size = -1;
+    size_t size = 0;
     sockaddr_in from{};
     std::optional<uint32_t> to;        // network order
     std::optional<uint32_t> overflows;
 };
 
-Datagram ReceiveOne(int fd, std::vector<uint8_t>& buf) {
-    Datagram d;
-    iovec iov{buf.data(), buf.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t))];
-    msghdr mh{};
-    mh.msg_name = &d.from;
-    mh.msg_namelen = sizeof d.from;
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    d.size = recvmsg(fd, &mh, MSG_DONTWAIT | MSG_TRUNC);
-    if (d.size < 0) return d;
+// Datagrams are read in batches: a reply costs one call, not a second that
+// finds the socket empty; a burst of notifications costs one per batch.
+constexpr unsigned kBatch = 8;
+// At most this many batches per wake, so one busy socket cannot starve the rest.
+constexpr int kBatchesPerWake = 8;
+
+struct Batch {
+    std::vector<uint8_t> data = std::vector<uint8_t>(kBatch * snmpber::kMaxMessageSize);
+    Datagram datagrams[kBatch];
+    alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(uint32_t))];
+    iovec iov[kBatch];
+    mmsghdr headers[kBatch];
+
+    const uint8_t* Bytes(unsigned i) const { return data.data() + size_t{i} * snmpber::kMaxMessageSize; }
+};
+
+void ReadControl(msghdr& mh, Datagram& d) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo info;
@@ -170,21 +175,47 @@ Datagram ReceiveOne(int fd, std::vector<uint8_t>& buf) {
             d.overflows = n;
         }
     }
-    return d;
+}
+
+// The number of datagrams read into `b` (0 when none waits). Sizes are the
+// datagrams' own (MSG_TRUNC), so an oversized one shows as such.
+unsigned ReceiveBatch(int fd, Batch& b) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+        b.datagrams[i] = Datagram{};
+        b.iov[i] = iovec{b.data.data() + size_t{i} * snmpber::kMaxMessageSize, snmpber::kMaxMessageSize};
+        msghdr& mh = b.headers[i].msg_hdr;
+        mh = msghdr{};
+        mh.msg_name = &b.datagrams[i].from;
+        mh.msg_namelen = sizeof b.datagrams[i].from;
+        mh.msg_iov = &b.iov[i];
+        mh.msg_iovlen = 1;
+        mh.msg_control = b.control[i];
+        mh.msg_controllen = sizeof b.control[i];
+        b.headers[i].msg_len = 0;
+    }
+    const int n = recvmmsg(fd, b.headers, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n <= 0) return 0;
+    for (int i = 0; i < n; ++i) {
+        b.datagrams[i].size = b.headers[i].msg_len;
+        ReadControl(b.headers[i].msg_hdr, b.datagrams[i]);
+    }
+    return static_cast<unsigned>(n);
 }
 
 void ReadSocket(Library& L, int fd, Source src, uint32_t owner, uint16_t localPort) {
-    static thread_local std::vector<uint8_t> buf(65536);
-    // Bounded: at most a burst per wake, so one busy socket cannot starve the rest.
-    for (int i = 0; i < 64; ++i) {
-        Datagram d = ReceiveOne(fd, buf);
-        if (d.size < 0) return;
-        if (src == Source::Trap && d.overflows) CountTrapOverflows(L, *d.overflows);
-        if (static_cast<size_t>(d.size) > snmpber::kMaxMessageSize) {
-            Drop();
-            continue;
+    static thread_local std::unique_ptr<Batch> batch = std::make_unique<Batch>();
+    for (int round = 0; round < kBatchesPerWake; ++round) {
+        const unsigned n = ReceiveBatch(fd, *batch);
+        for (unsigned i = 0; i < n; ++i) {
+            const Datagram& d = batch->datagrams[i];
+            if (src == Source::Trap && d.overflows) CountTrapOverflows(L, *d.overflows);
+            if (d.size > snmpber::kMaxMessageSize) {
+                Drop();
+                continue;
+            }
+            OnDatagram(L, src, owner, batch->Bytes(i), d.size, d.from, Address{d.to.value_or(0), localPort});
         }
-        OnDatagram(L, src, owner, buf.data(), static_cast<size_t>(d.size), d.from, Address{d.to.value_or(0), localPort});
+        if (n < kBatch) return;
     }
 }
 
