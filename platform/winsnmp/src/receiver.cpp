@@ -18,6 +18,24 @@ namespace qvwinsnmp {
 
 void Drop() { g_dropped.fetch_add(1, std::memory_order_relaxed); }
 
+// The trap socket tells each datagram's destination address and its buffer
+// overflows, and asks for the largest receive buffer allowed, so that a
+// burst of notifications waits in the kernel rather than being lost.
+void PrepareTrapSocket(int fd) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    int size = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (std::fscanf(f, "%d", &size) != 1) size = 0;
+        std::fclose(f);
+    }
+    // SO_RCVBUF doubles what it is given, up to the limit.
+    if (size > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+namespace {
+
 // False when the session's queue or its thread's queue had no room.
 bool Deliver(Session& s, Incoming in) {
     if (s.queue.size() >= kMaxQueued) {
@@ -219,22 +237,6 @@ void ReadSocket(Library& L, int fd, Source src, uint32_t owner, uint16_t localPo
     }
 }
 
-// The trap socket tells each datagram's destination address and its buffer
-// overflows, and asks for the largest receive buffer allowed, so that a
-// burst of notifications waits in the kernel rather than being lost.
-void PrepareTrapSocket(int fd) {
-    int on = 1;
-    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-    int size = 0;
-    if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
-        if (std::fscanf(f, "%d", &size) != 1) size = 0;
-        std::fclose(f);
-    }
-    // SO_RCVBUF doubles what it is given, up to the limit.
-    if (size > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
-
 void TimeOut(Library& L, Clock::time_point now) {
     for (auto& [h, s] : L.sessions) {
         for (size_t i = 0; i < s.outstanding.size();) {
@@ -256,8 +258,6 @@ void TimeOut(Library& L, Clock::time_point now) {
         }
     }
 }
-
-namespace {
 
 // The longest sleep of the receive thread, whatever is due.
 constexpr long long kMaxPollMs = 60000;
