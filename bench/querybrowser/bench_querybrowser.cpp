@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QStringList>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <chrono>
@@ -38,11 +39,16 @@ QApplication& App() {
     return *app;
 }
 
+// Runs the loop as the program's own does, asleep until an event comes (the
+// form of processEvents with a time limit never sleeps: it would spin). The
+// tick wakes it to look at the limit.
 bool RunUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
+    QTimer tick;
+    tick.start(50);
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include <qtbridge/messageboxport.h>
 
 #include <mibkit.h>
+#include <winsnmp/holders.h>
 
 #include "statusbar.h"
 
@@ -20,18 +21,11 @@ constexpr char kSysDescr[] = "1.3.6.1.2.1.1.1";
 
 // What one received message holds; released when it goes.
 struct ReceivedMessage {
-    HSNMP_ENTITY source = 0;
-    HSNMP_ENTITY destination = 0;
-    HSNMP_CONTEXT context = 0;
-    HSNMP_PDU pdu = 0;
-    HSNMP_VBL list = 0;
-    ~ReceivedMessage() {
-        if (list) SnmpFreeVbl(list);
-        if (pdu) SnmpFreePdu(pdu);
-        if (source) SnmpFreeEntity(source);
-        if (destination) SnmpFreeEntity(destination);
-        if (context) SnmpFreeContext(context);
-    }
+    qvsnmp::ScopedEntity source;
+    qvsnmp::ScopedEntity destination;
+    qvsnmp::ScopedContext context;
+    qvsnmp::ScopedPdu pdu;
+    qvsnmp::ScopedVbl list;
 };
 
 // One binding taken from a list; its OID and value released when it goes.
@@ -204,10 +198,13 @@ void TFormTL32::WMSnmpNotify(WPARAM wParam, LPARAM lParam) {
         return;
     }
     ReceivedMessage m;
-    if (SnmpRecvMsg(entity_.session, &m.source, &m.destination, &m.context, &m.pdu) != SNMPAPI_SUCCESS) return;
+    if (SnmpRecvMsg(entity_.session, m.source.out(), m.destination.out(), m.context.out(), m.pdu.out()) !=
+        SNMPAPI_SUCCESS)
+        return;
     smiINT type = 0, errorStatus = 0, errorIndex = 0;
     smiINT32 requestId = 0;
-    if (SnmpGetPduData(m.pdu, &type, &requestId, &errorStatus, &errorIndex, &m.list) != SNMPAPI_SUCCESS) return;
+    if (SnmpGetPduData(m.pdu.get(), &type, &requestId, &errorStatus, &errorIndex, m.list.out()) != SNMPAPI_SUCCESS)
+        return;
     const bool trap = type == SNMP_PDU_V1TRAP || type == SNMP_PDU_TRAP;
     if (!trap && (type != SNMP_PDU_RESPONSE || requestId != entity_.lastRequestId)) return;
     if (!trap && errorStatus == SNMP_ERROR_NOSUCHNAME) {
@@ -216,10 +213,10 @@ void TFormTL32::WMSnmpNotify(WPARAM wParam, LPARAM lParam) {
     }
     if (state_ != kContacting && state_ != kContacted && state_ != kBrowsing && state_ != kFinished) return;
     if (trap) {
-        PrintTrap(m.source, m.list);
+        PrintTrap(m.source.get(), m.list.get());
         return;
     }
-    HandleReply(type, requestId, errorStatus, m.list);
+    HandleReply(type, requestId, errorStatus, m.list.get());
 }
 
 void TFormTL32::PrintTrap(HSNMP_ENTITY source, HSNMP_VBL list) {

@@ -54,19 +54,25 @@ int Win32QueuePump::runPass() {
 
 // The descriptor is level-triggered: while messages remain it would wake the
 // loop at once. Leaving it off and continuing by a zero timer lets the loop
-// serve its other sources (input, paint, posted events) between passes.
+// serve its other sources (input, paint, posted events) between passes. A
+// pass that empties the queue leaves it on: switching it costs the loop a
+// wake-up of its own each time, twice for every message of a conversation.
 void Win32QueuePump::OnReadable() {
-    if (notifier_) notifier_->setEnabled(false);
+    // A window procedure runs a nested loop: the queue waits for its pass.
+    if (inPass_) {
+        notifier_->setEnabled(false);
+        return;
+    }
     OnContinue();
 }
 
 void Win32QueuePump::OnContinue() {
+    inPass_ = true;
     runPass();
-    if (MessagesWaiting()) {
-        continuation_->start();
-    } else if (notifier_) {
-        notifier_->setEnabled(true);
-    }
+    inPass_ = false;
+    const bool waiting = MessagesWaiting();
+    if (notifier_) notifier_->setEnabled(!waiting);
+    if (waiting) continuation_->start();
 }
 
 }  // namespace qtbridge

@@ -150,6 +150,9 @@ std::shared_ptr<Queue> CurrentQueue(bool create);
 // Input of the mask available? Also the next timer due (ns) or 0.
 bool QueueHasInput(Queue& q, DWORD mask, uint64_t& nextTimerNs);
 std::atomic<uint32_t>* QueueSeqWord(Queue& q);
+// Counts the threads waiting on QueueSeqWord; a waiter adds itself before
+// the kernel compares the word.
+std::atomic<uint32_t>* QueueSleepersWord(Queue& q);
 void ProcessSentMessages();
 
 // The wait core: objects (may be empty), optional queue with wake mask.

@@ -42,9 +42,12 @@ struct Queue {
     bool ended = false;
     UINT_PTR nextTimerId = 1;
     std::atomic<uint32_t> seq{0};
+    // Threads in a futex wait on seq: a change with none wakes no one.
+    std::atomic<uint32_t> seqSleepers{0};
     // Descriptor for outside event loops, made on first request.
     int epollFd = -1, eventFd = -1, timerFd = -1;
     bool eventSignalled = false;
+    uint64_t timerArmedNs = 0;   // what timerFd was last set to (0: disarmed)
 
     ~Queue() {
         if (epollFd >= 0) close(epollFd);
@@ -54,8 +57,8 @@ struct Queue {
 
     // Called with m held after every change.
     void Changed() {
-        seq.fetch_add(1, std::memory_order_acq_rel);
-        FutexWakeAll(&seq);
+        seq.fetch_add(1, std::memory_order_seq_cst);
+        if (seqSleepers.load(std::memory_order_seq_cst) != 0) FutexWakeAll(&seq);
         if (epollFd < 0) return;
         bool pending = !posted.empty() || !sent.empty() || quit;
         if (pending && !eventSignalled) {
@@ -65,10 +68,12 @@ struct Queue {
             uint64_t v;
             if (read(eventFd, &v, sizeof v) == sizeof v) eventSignalled = false;
         }
-        itimerspec its{};
         uint64_t next = 0;
         for (const auto& t : timers)
             if (!next || t.dueNs < next) next = t.dueNs;
+        if (next == timerArmedNs) return;
+        timerArmedNs = next;
+        itimerspec its{};
         if (next) {
             its.it_value.tv_sec = static_cast<time_t>(next / 1000000000ull);
             its.it_value.tv_nsec = static_cast<long>(next % 1000000000ull);
@@ -206,6 +211,7 @@ bool QueueHasInput(Queue& q, DWORD mask, uint64_t& nextTimerNs) {
 }
 
 std::atomic<uint32_t>* QueueSeqWord(Queue& q) { return &q.seq; }
+std::atomic<uint32_t>* QueueSleepersWord(Queue& q) { return &q.seqSleepers; }
 
 void ProcessSentMessages() {
     auto q = CurrentQueue(false);
@@ -672,7 +678,10 @@ QV_API LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lPa
             std::lock_guard<std::mutex> lock(own->m);
             if (!own->sent.empty()) continue;
         }
-        if (!FutexWaitAny({{&s->done, 0}, {&own->seq, seq}, {&self->alert, alert}}, 0)) return 0;
+        own->seqSleepers.fetch_add(1, std::memory_order_seq_cst);
+        const bool waited = FutexWaitAny({{&s->done, 0}, {&own->seq, seq}, {&self->alert, alert}}, 0);
+        own->seqSleepers.fetch_sub(1, std::memory_order_relaxed);
+        if (!waited) return 0;
     }
     return s->result;
 }

@@ -225,7 +225,10 @@ DWORD WaitCore(const std::vector<ObjectPtr>& objects, DWORD milliseconds, Queue*
             }
             if (!wake || nextOwnerCheck < wake) wake = nextOwnerCheck;
         }
-        if (queue) words.push_back({QueueSeqWord(*queue), qseq});
+        if (queue) {
+            words.push_back({QueueSeqWord(*queue), qseq});
+            counted.push_back(QueueSleepersWord(*queue));
+        }
         words.push_back({&self->alert, alert});
         // Counted before the kernel compares the words: a release that
         // misses the count has already changed the word, and the wait

@@ -2,6 +2,8 @@
 // binding lists, and their errors.
 #include "fixture.h"
 
+#include <winsnmp/holders.h>
+
 #include <cstdlib>
 
 using namespace wsnmptest;
@@ -383,4 +385,43 @@ TEST_F(WinSnmpPdu, CloseFreesTheSessionsObjects) {
     EXPECT_EQ(SnmpFreePdu(p), SNMPAPI_FAILURE);
     EXPECT_EQ(SnmpClose(session), SNMPAPI_FAILURE);
     session = 0;
+}
+
+// Each holder frees its kind once: when it goes, when out() or reset() takes
+// a new one, and never after release() or a move.
+TEST_F(WinSnmpPdu, HoldersFreeWhatTheyHold) {
+    HSNMP_ENTITY kept = 0, moved = 0;
+    HSNMP_CONTEXT context = 0;
+    HSNMP_VBL list = 0;
+    HSNMP_PDU pdu = 0;
+    {
+        qvsnmp::ScopedEntity a(Entity("127.0.0.1"));
+        ASSERT_TRUE(a);
+        moved = a.get();
+        qvsnmp::ScopedEntity b(std::move(a));
+        EXPECT_FALSE(a);
+        EXPECT_EQ(b.get(), moved);
+        qvsnmp::ScopedEntity c(Entity("127.0.0.2"));
+        kept = c.release();
+        qvsnmp::ScopedContext ctx(Context("public"));
+        context = ctx.get();
+        qvsnmp::ScopedVbl v(SnmpCreateVbl(session, nullptr, nullptr));
+        list = v.get();
+        qvsnmp::ScopedPdu p(SnmpCreatePdu(session, SNMP_PDU_GET, 1, 0, 0, list));
+        pdu = p.get();
+        *p.out() = SnmpCreatePdu(session, SNMP_PDU_GET, 2, 0, 0, list);
+        EXPECT_EQ(SnmpFreePdu(pdu), SNMPAPI_FAILURE) << "out() freed the PDU it held";
+        pdu = p.get();
+
+        qvsnmp::ScopedOctets octets;
+        ASSERT_EQ(SnmpContextToStr(context, octets.out()), SNMPAPI_SUCCESS);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(octets.get().ptr), octets.get().len), "public");
+        octets.reset();
+        EXPECT_EQ(octets.get().ptr, nullptr);
+    }
+    EXPECT_EQ(SnmpFreeEntity(moved), SNMPAPI_FAILURE);
+    EXPECT_EQ(SnmpFreeContext(context), SNMPAPI_FAILURE);
+    EXPECT_EQ(SnmpFreeVbl(list), SNMPAPI_FAILURE);
+    EXPECT_EQ(SnmpFreePdu(pdu), SNMPAPI_FAILURE);
+    EXPECT_EQ(SnmpFreeEntity(kept), SNMPAPI_SUCCESS) << "release() gave it up unfreed";
 }

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <valuetext.h>
+#include <winsnmp/holders.h>
 
 CListenContext* g_listenContext = nullptr;
 
@@ -134,6 +135,18 @@ void CListenContext::PrintListenInfo() {
     printf("\nValid community: %s", communityText_ ? communityText_ : "None");
 }
 
+// What one received request holds, released when it goes. The agent-side
+// entity is one of the listening entities, which stay; any other is owned.
+struct CListenContext::Request {
+    qvsnmp::ScopedEntity source;
+    HSNMP_ENTITY destination = 0;
+    qvsnmp::ScopedEntity foreignDestination;
+    qvsnmp::ScopedContext context;
+    qvsnmp::ScopedPdu pdu;
+    qvsnmp::ScopedVbl bindings;
+    smiINT32 requestId = 0;
+};
+
 void CListenContext::OnSnmpNotification(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     (void)window;
     (void)message;
@@ -143,109 +156,120 @@ void CListenContext::OnSnmpNotification(HWND window, UINT message, WPARAM wParam
             printf("\nMessage received ... Unhandled WinSNMP error %d.", static_cast<int>(wParam));
         return;
     }
-
-    HSNMP_ENTITY source = 0, destination = 0;
-    HSNMP_CONTEXT context = 0;
-    HSNMP_PDU pdu = 0;
-    if (!SnmpRecvMsg(session_, &source, &destination, &context, &pdu)) {
-        SNMPAPI_STATUS error = SnmpGetLastError(session_);
-        if (error != SNMPAPI_NOOP)
-            printf("\nMessage received ... Unhandled WinSNMP  SnmpRecvMsg error %d.",
-                   static_cast<int>(error));
-        return;
-    }
-
+    Request request;
+    if (!Receive(request)) return;
     ++requestCount_;
     printf("\n\nSNMP request # %d received", static_cast<int>(requestCount_));
-
-    smiOCTETS community = {0, nullptr};
-    bool communityRead = false;
-    HSNMP_VBL bindings = 0;
-
-    // One pass; every failure leaves it for the release at the end.
-    do {
-        if (destination && destination == udpEntity_) {
-            printf("\nTransport layer: %s", "IP/UDP");
-        } else if (destination && destination == ipxEntity_) {
-            printf("\nTransport layer: %s", "IPX");
-        } else {
-            printf("\nBad agent entity.");
-            break;
-        }
-
-        char text[30];
-        if (!SnmpEntityToStr(source, sizeof text, text)) {
-            printf("\nBad manager entity.");
-            break;
-        }
-        printf("\nManager (remote side): %s", text);
-        PrintEntityPort(source);
-
-        if (!SnmpEntityToStr(destination, sizeof text, text)) {
-            printf("\nBad agent entity.");
-            break;
-        }
-        printf("\nAgent (this side): %s", text);
-        PrintEntityPort(destination);
-
-        if (!SnmpContextToStr(context, &community)) {
-            printf("\nBad community.");
-            break;
-        }
-        communityRead = true;
-        // At most 30 bytes, up to a NUL, with control bytes escaped: any
-        // host may send a community.
-        const uint32_t n = community.len < 30 ? community.len : 30;
-        const char* bytes = reinterpret_cast<const char*>(community.ptr);
-        const size_t shown = n ? strnlen(bytes, n) : 0;
-        printf("\nCommunity: %s", valuetext::EscapeControls(bytes, shown).c_str());
-        if (communityText_ &&
-            (community.len != communityLength_ ||
-             (communityLength_ && memcmp(community.ptr, communityText_, communityLength_) != 0))) {
-            printf("\nCommunity does not match.");
-            break;
-        }
-
-        smiINT type = 0, errorStatus = 0, errorIndex = 0;
-        smiINT32 requestId = 0;
-        if (!SnmpGetPduData(pdu, &type, &requestId, &errorStatus, &errorIndex, &bindings)) {
-            bindings = 0;
-            break;
-        }
-        if (type == SNMP_PDU_RESPONSE) {
-            printf("\nPDU type response - refused.");
-            break;
-        }
-
-        SNMPAPI_STATUS count = SnmpCountVbl(bindings);
-        printf("\nInput bindings (%d):", static_cast<int>(count));
-        for (smiUINT32 i = 1; i <= count; ++i) {
-            printf("\n  %2d: ", static_cast<int>(i));
-            smiOID oid = {0, nullptr};
-            smiVALUE value;
-            memset(&value, 0, sizeof value);
-            if (!SnmpGetVb(bindings, i, &oid, &value)) continue;
-            PrintVarBind(&oid, &value, FORMAT_OID_NUMERIC | FORMAT_MARKER | FORMAT_SYNTAX | FORMAT_VALUE);
-            if (oid.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &oid);
-            FreeValue(value);
-        }
-
-        printf("\nReturning '%s' error for binding # %d", "no such name", 1);
-        const smiINT answerType = SNMP_PDU_RESPONSE;
-        const smiINT answerStatus = SNMP_ERROR_NOSUCHNAME;
-        const smiINT answerIndex = 1;
-        SnmpSetPduData(pdu, &answerType, &requestId, &answerStatus, &answerIndex, &bindings);
-        SnmpSendMsg(session_, destination, source, context, pdu);
-    } while (false);
-
-    if (bindings) SnmpFreeVbl(bindings);
-    SnmpFreePdu(pdu);
-    if (destination && destination != udpEntity_ && destination != ipxEntity_)
-        SnmpFreeEntity(destination);
-    if (source) SnmpFreeEntity(source);
-    if (communityRead && community.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OCTETS, &community);
-    if (context) SnmpFreeContext(context);
+    if (PrintEndpoints(request) && CheckCommunity(request) && ReadRequest(request)) {
+        PrintBindings(request.bindings.get());
+        AnswerNoSuchName(request);
+    }
     fflush(stdout);
+}
+
+bool CListenContext::Receive(Request& request) {
+    HSNMP_ENTITY destination = 0;
+    if (!SnmpRecvMsg(session_, request.source.out(), &destination, request.context.out(), request.pdu.out())) {
+        SNMPAPI_STATUS error = SnmpGetLastError(session_);
+        if (error != SNMPAPI_NOOP)
+            printf("\nMessage received ... Unhandled WinSNMP  SnmpRecvMsg error %d.", static_cast<int>(error));
+        return false;
+    }
+    request.destination = destination;
+    if (destination != udpEntity_ && destination != ipxEntity_) request.foreignDestination.reset(destination);
+    return true;
+}
+
+// The transport, then both ends; false at the first one that cannot be told.
+bool CListenContext::PrintEndpoints(const Request& request) {
+    const HSNMP_ENTITY destination = request.destination;
+    if (destination && destination == udpEntity_) {
+        printf("\nTransport layer: %s", "IP/UDP");
+    } else if (destination && destination == ipxEntity_) {
+        printf("\nTransport layer: %s", "IPX");
+    } else {
+        printf("\nBad agent entity.");
+        return false;
+    }
+    char text[30];
+    if (!SnmpEntityToStr(request.source.get(), sizeof text, text)) {
+        printf("\nBad manager entity.");
+        return false;
+    }
+    printf("\nManager (remote side): %s", text);
+    PrintEntityPort(request.source.get());
+    if (!SnmpEntityToStr(destination, sizeof text, text)) {
+        printf("\nBad agent entity.");
+        return false;
+    }
+    printf("\nAgent (this side): %s", text);
+    PrintEntityPort(destination);
+    return true;
+}
+
+// Prints the request's community; false when it cannot be read or differs
+// from the one required.
+bool CListenContext::CheckCommunity(const Request& request) {
+    qvsnmp::ScopedOctets community;
+    if (!SnmpContextToStr(request.context.get(), community.out())) {
+        printf("\nBad community.");
+        return false;
+    }
+    const smiOCTETS& c = community.get();
+    // At most 30 bytes, up to a NUL, with control bytes escaped: any host
+    // may send a community.
+    const uint32_t n = c.len < 30 ? c.len : 30;
+    const char* bytes = reinterpret_cast<const char*>(c.ptr);
+    const size_t shown = n ? strnlen(bytes, n) : 0;
+    printf("\nCommunity: %s", valuetext::EscapeControls(bytes, shown).c_str());
+    if (communityText_ &&
+        (c.len != communityLength_ || (communityLength_ && memcmp(c.ptr, communityText_, communityLength_) != 0))) {
+        printf("\nCommunity does not match.");
+        return false;
+    }
+    return true;
+}
+
+// Takes the request id and the bindings; false for a PDU that is not read
+// or is a response (nothing answers a response).
+bool CListenContext::ReadRequest(Request& request) {
+    smiINT type = 0, errorStatus = 0, errorIndex = 0;
+    HSNMP_VBL bindings = 0;
+    if (!SnmpGetPduData(request.pdu.get(), &type, &request.requestId, &errorStatus, &errorIndex, &bindings))
+        return false;
+    request.bindings.reset(bindings);
+    if (type == SNMP_PDU_RESPONSE) {
+        printf("\nPDU type response - refused.");
+        return false;
+    }
+    return true;
+}
+
+void CListenContext::PrintBindings(HSNMP_VBL bindings) {
+    SNMPAPI_STATUS count = SnmpCountVbl(bindings);
+    printf("\nInput bindings (%d):", static_cast<int>(count));
+    for (smiUINT32 i = 1; i <= count; ++i) {
+        printf("\n  %2d: ", static_cast<int>(i));
+        smiOID oid = {0, nullptr};
+        smiVALUE value;
+        memset(&value, 0, sizeof value);
+        if (!SnmpGetVb(bindings, i, &oid, &value)) continue;
+        PrintVarBind(&oid, &value, FORMAT_OID_NUMERIC | FORMAT_MARKER | FORMAT_SYNTAX | FORMAT_VALUE);
+        if (oid.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &oid);
+        FreeValue(value);
+    }
+}
+
+// Every request is answered noSuchName on its first binding, from the
+// entity it reached.
+void CListenContext::AnswerNoSuchName(Request& request) {
+    printf("\nReturning '%s' error for binding # %d", "no such name", 1);
+    const smiINT answerType = SNMP_PDU_RESPONSE;
+    const smiINT answerStatus = SNMP_ERROR_NOSUCHNAME;
+    const smiINT answerIndex = 1;
+    const HSNMP_VBL bindings = request.bindings.get();
+    SnmpSetPduData(request.pdu.get(), &answerType, &request.requestId, &answerStatus, &answerIndex, &bindings);
+    SnmpSendMsg(session_, request.destination, request.source.get(), request.context.get(), request.pdu.get());
 }
 
 int CListenContext::PrintVarBind(const smiOID* oid, const smiVALUE* value, uint32_t options) {

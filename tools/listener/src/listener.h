@@ -66,6 +66,13 @@ public:
     uint32_t requestCount() const { return requestCount_; }
 
 private:
+    struct Request;
+    bool Receive(Request& request);
+    bool PrintEndpoints(const Request& request);
+    bool CheckCommunity(const Request& request);
+    bool ReadRequest(Request& request);
+    void PrintBindings(HSNMP_VBL bindings);
+    void AnswerNoSuchName(Request& request);
     void PrintEntityPort(HSNMP_ENTITY entity);
 
     HWND window_;

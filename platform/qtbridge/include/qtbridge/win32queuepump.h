@@ -71,6 +71,7 @@ private:
     Budget budget_;
     QSocketNotifier* notifier_ = nullptr;
     QTimer* continuation_ = nullptr;
+    bool inPass_ = false;
 };
 
 }  // namespace qtbridge

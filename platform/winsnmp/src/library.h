@@ -1,0 +1,196 @@
+// What the WinSNMP layer's files share: the handle tables of a started
+// library, what they hold, and the helpers that change them. Every helper
+// here expects the caller to hold Library::mu.
+#pragma once
+
+#include <winsnmp.h>
+
+#include "snmpber/ber.h"
+
+#include <netinet/in.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace qvwinsnmp {
+
+using snmpber::Syntax;
+using Clock = std::chrono::steady_clock;
+
+constexpr smiUINT32 kDefaultTimeout = 300;   // hundredths of a second
+constexpr smiUINT32 kDefaultRetry = 3;
+constexpr size_t kMaxQueued = 4096;          // per session, unread PDUs
+constexpr int32_t kVersionV1 = SNMPAPI_VERSION_V1;
+constexpr int32_t kVersionV2c = SNMPAPI_VERSION_V2C;
+
+const snmpber::Oid kSysUpTime0 = {1, 3, 6, 1, 2, 1, 1, 3, 0};
+const snmpber::Oid kSnmpTrapOid0 = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
+const snmpber::Oid kSnmpTrapEnterprise0 = {1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0};
+const snmpber::Oid kSnmpTraps = {1, 3, 6, 1, 6, 3, 1, 1, 5};
+
+struct Address {
+    uint32_t ip = 0;     // network order
+    uint16_t port = 0;   // host order
+    bool operator==(const Address&) const = default;
+};
+
+inline sockaddr_in ToSockaddr(const Address& a) {
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_addr.s_addr = a.ip;
+    s.sin_port = htons(a.port);
+    return s;
+}
+
+struct Entity {
+    HSNMP_SESSION session = 0;
+    Address addr;
+    bool portSet = false;    // SnmpSetPort called, or learnt from a datagram
+    smiUINT32 timeout = kDefaultTimeout;
+    smiUINT32 retry = kDefaultRetry;
+    int32_t version = kVersionV2c;
+    int listenFd = -1;
+};
+
+struct Context {
+    HSNMP_SESSION session = 0;
+    std::vector<uint8_t> community;
+};
+
+struct TrapFields {
+    snmpber::Oid enterprise;
+    std::array<uint8_t, 4> agentAddress{};
+    int32_t generic = 0;
+    int32_t specific = 0;
+    uint32_t timeStamp = 0;
+};
+
+struct Pdu {
+    HSNMP_SESSION session = 0;
+    smiINT type = SNMP_PDU_GETNEXT;
+    smiINT32 requestId = 0;
+    smiINT errorStatus = 0;
+    smiINT errorIndex = 0;
+    std::vector<snmpber::VarBind> bindings;
+    std::optional<TrapFields> trap;
+};
+
+struct Vbl {
+    HSNMP_SESSION session = 0;
+    std::vector<snmpber::VarBind> bindings;
+};
+
+// A PDU received for a session, waiting for SnmpRecvMsg.
+struct Incoming {
+    Address source;
+    int32_t version = kVersionV2c;
+    HSNMP_ENTITY listener = 0;   // the listening entity it reached, if any
+    Address local;
+    snmpber::Message msg;
+};
+
+struct Outstanding {
+    smiINT32 requestId;
+    Address peer;
+    int fd;
+    std::vector<uint8_t> wire;
+    std::chrono::milliseconds interval;
+    smiUINT32 retriesLeft;
+    Clock::time_point due;
+};
+
+struct Session {
+    HWND window = nullptr;
+    UINT message = 0;
+    int fd = -1;                 // requests out, responses in
+    uint16_t localPort = 0;
+    bool registered = false;
+    SNMPAPI_STATUS lastError = 0;
+    smiUINT32 lost = 0;          // notifications that found no room
+
+    std::deque<Incoming> queue;
+    std::vector<Outstanding> outstanding;
+};
+
+enum class Kind : uint8_t { Session, Entity, Context, Pdu, Vbl };
+
+struct Library {
+    std::mutex mu;
+    int started = 0;
+    smiUINT32 translateMode = SNMPAPI_TRANSLATED;
+    smiUINT32 retransmitMode = SNMPAPI_ON;
+    SNMPAPI_STATUS lastError = 0;
+    uint32_t nextHandle = 0;
+    std::unordered_map<uint32_t, Kind> kinds;
+    std::unordered_map<uint32_t, Session> sessions;
+    std::unordered_map<uint32_t, Entity> entities;
+    std::unordered_map<uint32_t, Context> contexts;
+    std::unordered_map<uint32_t, Pdu> pdus;
+    std::unordered_map<uint32_t, Vbl> vbls;
+    int trapFd = -1;
+    uint16_t trapPort = 0;
+    uint32_t trapOverflows = 0;  // the trap socket's last overflow count
+    int wakeFd = -1;
+    std::thread receiver;
+    bool stopping = false;
+    // Sockets taken out of the tables, closed once the receive thread has
+    // left the poll() that may still hold them (a socket held there keeps
+    // its port bound).
+    std::vector<int> retired;
+    uint64_t passes = 0;
+    // When the receive thread's poll() returns at the latest; max while it
+    // sleeps until woken. A request due earlier must wake it.
+    Clock::time_point armed = Clock::time_point::max();
+    std::condition_variable passed;
+    int32_t nextRequestId = 1;
+};
+
+// Datagrams dropped since start-up (QvSnmpGetDroppedCount).
+extern std::atomic<smiUINT32> g_dropped;
+
+Library& Lib();
+// Records `code` as the library's last error and the session's, if any;
+// answers SNMPAPI_FAILURE.
+SNMPAPI_STATUS Fail(Library& L, SNMPAPI_STATUS code, HSNMP_SESSION session = 0);
+uint32_t NewHandle(Library& L, Kind kind);
+
+template <class T>
+T* Find(std::unordered_map<uint32_t, T>& table, uint32_t h) {
+    auto it = table.find(h);
+    return it == table.end() ? nullptr : &it->second;
+}
+
+// Makes the receive thread rebuild what it watches and waits for.
+void Wake(Library& L);
+// Closes `fd` once the receive thread has left the poll() that may hold it.
+void Retire(Library& L, int fd);
+void Flush(Library& L, std::unique_lock<std::mutex>& lock);
+int OpenUdp(const Address& bindTo, uint16_t* boundPort, SNMPAPI_STATUS* err);
+
+// True when the entity was listening: its socket is retired, and the receive
+// thread must let it go.
+bool FreeEntityLocked(Library& L, HSNMP_ENTITY h);
+// Closes the trap socket when no session is registered any more.
+void UpdateTrapSocket(Library& L);
+// Frees the session and everything it owns.
+void CloseSessionLocked(Library& L, HSNMP_SESSION h);
+inline bool Started(Library& L) { return L.started > 0; }
+HSNMP_ENTITY MakeEntity(Library& L, HSNMP_SESSION session, const Address& a, int32_t version, bool portSet);
+HSNMP_CONTEXT MakeContext(Library& L, HSNMP_SESSION session, std::vector<uint8_t> community);
+
+}  // namespace qvwinsnmp
+
+// Opens a call: the library under its lock, refused when not started.
+#define QV_LOCK                            \
+    qvwinsnmp::Library& L = qvwinsnmp::Lib();                    \
+    std::unique_lock<std::mutex> lock(L.mu); \
+    if (!Started(L)) return Fail(L, SNMPAPI_NOT_INITIALIZED)
