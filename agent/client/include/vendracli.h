@@ -3,8 +3,9 @@
 // and write their values, and be called back around SNMP reads and writes.
 //
 // Results and codes
-//   Every function but the last three answers 0 on failure (a handle of 0, or
-//   the int 0) and 1 or a non-zero handle on success. It keeps the reason as
+//   Every function but WsvdGetLastError and WsvdGetErrorDescription answers 0
+//   on failure (a handle of 0, or the int 0) and 1 or a non-zero handle on
+//   success. It keeps the reason as
 //   the calling thread's last result code: 0 after a success, otherwise one
 //   of the RC_ codes of vendraresultcodes.h (300 to 399, sent by the server
 //   or set here) or one of the codes without a text below. Each thread reads
@@ -31,9 +32,8 @@
 //
 // Threads
 //   Any thread may call. The calls 10 to 98 of a process run one at a time,
-//   under one lock held for a whole round trip to the server; the last three
-//   (WsvdGetLastError, WsvdGetErrorDescription, and DllGetVersion) take no
-//   lock. Callbacks run on the library's own worker thread, one at a time, in
+//   under one lock held for a whole round trip to the server;
+//   WsvdGetLastError, WsvdGetErrorDescription and DllGetVersion take no lock. Callbacks run on the library's own worker thread, one at a time, in
 //   the order the server sends them (see WsvdCallback).
 //
 // Bounds
@@ -101,8 +101,9 @@ QV_API int WsvdCleanup(void);                                                   
 // Registers this process with the server under `clientName` (cut to 126
 // characters; null for none). Callbacks go to `callback`; EVT_SYSTEM events
 // go to `window` instead, when given, as a posted `message` with wParam the
-// SYS_ value and lParam the client concerned. Without both, subscribed events
-// find no target. The handle, or 0 (302, 303, 305 from the server).
+// SYS_ value and lParam the client concerned. An event without a target (no
+// callback, and no window for EVT_SYSTEM) is not delivered. The handle, or 0
+// (302, 303, 305 from the server).
 QV_API AgentHandle WsvdConnectAgent(LPCSTR clientName, HWND window, UINT message,
                                     WsvdCallback callback);                          // 20
 // Ends the registration; later calls with the handle answer 309.
