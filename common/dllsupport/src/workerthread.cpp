@@ -16,17 +16,20 @@ WorkerThread::~WorkerThread() {
 }
 
 int WorkerThread::Start() {
-    EnterCriticalSection(&lock_);
-    pending_.reset();
-    waitTimeout_ = INFINITE;
-    active_ = HandleSet{};
-    retired_ = HandleSet{};
-    HANDLE control = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (control) {
-        active_.handles.push_back(control);
-        active_.handlers.push_back(nullptr);
+    HANDLE control = nullptr;
+    {
+        // Scoped: growing the set may throw bad_alloc.
+        CriticalSectionLock lock(&lock_);
+        pending_.reset();
+        waitTimeout_ = INFINITE;
+        active_ = HandleSet{};
+        retired_ = HandleSet{};
+        control = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (control) {
+            active_.handles.push_back(control);
+            active_.handlers.push_back(nullptr);
+        }
     }
-    LeaveCriticalSection(&lock_);
     if (!control) return 0;
     DWORD id = 0;
     thread_ = CreateThread(nullptr, 0, &WorkerThread::ThreadProc, this, 0, &id);
