@@ -44,12 +44,13 @@ protected:
 TEST_F(Installed, EverythingLandsWhereAnAdministratorLooks) {
     for (const char* f : {"bin/qvreg", "bin/vendraset", "sbin/snmpsvc", "lib/libvendrasrv.so", "lib/libvendracli.so",
                           "lib/libmibkit.so", "lib/libqvkernel.so", "include/quorvix/vendracli.h",
-                          "include/quorvix/commandwindow.h", "include/quorvix/win32/types.h",
+                          "include/quorvix/vendratypes.h", "include/quorvix/win32/types.h",
                           "share/quorvix/suite-mibs/QUORVIX-QVBEEP-MIB.mib", "lib/pkgconfig/vendracli.pc",
                           "lib/systemd/system/snmpsvc.service"})
         EXPECT_TRUE(Exists(at(f))) << f;
     // Nothing internal is published, and nothing of the build tree is named.
     EXPECT_FALSE(Exists(at("include/quorvix/vendrasrv")));
+    EXPECT_FALSE(Exists(at("include/quorvix/commandwindow.h")));
     EXPECT_FALSE(Exists(at("bin/snmpsvc")));
     for (const char* f : {"sbin/snmpsvc", "bin/vendraset", "lib/libvendrasrv.so", "lib/libvendracli.so"}) {
         auto r = qvtest::Run({"readelf", "-d", at(f)});

@@ -5,12 +5,15 @@
 #include <dllsupport/dllentry.h>
 #include <dllsupport/dllversion.h>
 #include <dllsupport/systemlibraries.h>
+#include <resultcodetexts.h>
+#include <win32/criticalsectionlock.h>
 #include <winsnmp.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -26,13 +29,6 @@ constexpr char kTitle[] = "Quorvix Vendra Agent Interface";
 constexpr char kVendorName[] = "Quorvix";
 constexpr char kWebAddress[] = "https://quorvix.example.org/vendra";
 constexpr char kEmail[] = "vendra@quorvix.example.org";
-
-// Codes of this library that have no text.
-constexpr uint32_t RC_FREE_BAD_SYNTAX = 14;
-constexpr uint32_t RC_FREE_NOTHING = 77;
-constexpr uint32_t RC_VENDOR_BAD_SIZE = 291;
-constexpr uint32_t RC_RECORD_EXCEPTION = 292;
-constexpr uint32_t RC_NO_SLOT = 298;
 
 constexpr uint32_t kClientInformationSize = sizeof(ClientInformation);
 constexpr uint32_t kInstanceInfoSize = sizeof(TableEntryInstanceInfo);
@@ -55,22 +51,6 @@ struct ThreadStorageMarker {
 thread_local ThreadStorageMarker t_marker;
 // Kept reachable: it lives until the process is gone.
 WindowTransport* g_abandonedTransport = nullptr;
-
-class CriticalSectionLock {
-public:
-    explicit CriticalSectionLock(CRITICAL_SECTION* cs) : cs_(cs) {
-        if (cs_) EnterCriticalSection(cs_);
-    }
-    ~CriticalSectionLock() {
-        if (cs_) LeaveCriticalSection(cs_);
-    }
-    CriticalSectionLock(const CriticalSectionLock&) = delete;
-    CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
-    explicit operator bool() const { return cs_ != nullptr; }
-
-private:
-    CRITICAL_SECTION* cs_;
-};
 
 ErrorSlot* CurrentSlot() {
     if (g_tlsIndex == TLS_OUT_OF_INDEXES) return nullptr;
@@ -185,17 +165,18 @@ int ClientApi::Startup(uint32_t& code) {
         }
         snmpStarted_ = true;
     }
-    auto* t = new (std::nothrow) WindowTransport;
+    // Held until the channel is open: a failed or throwing start stops the
+    // half-made transport's worker thread and closes what it opened.
+    std::unique_ptr<WindowTransport> t(new (std::nothrow) WindowTransport);
     if (!t) {
         code = RC_NO_MEMORY;
         return 0;
     }
     if (!t->OpenChannel()) {
-        delete t;
         code = RC_CONNECT_FAILED;
         return 0;
     }
-    transport_.store(t);
+    transport_.store(t.release());
     started_.store(true);
     return 1;
 }

@@ -5,6 +5,7 @@
 
 #include <dllsupport/dllversion.h>
 #include <testsupport/testsupport.h>
+#include <win32/objectstate.h>
 #include <winreg.h>
 
 #include <gtest/gtest.h>
@@ -472,7 +473,11 @@ TEST_F(VendracliFakeServer, CommandFromInsideCallbackSkipsMutexAndApiLock) {
             otherResult = WsvdGetData(0x101, 0, 0x301, &v);
             WsvdFreeDescriptor(v.syntax, &v);
         });
-        Sleep(50);   // let it reach the mutex (and hold the API lock)
+        // Waiting for the mutex, it holds the API lock: the command below
+        // must pass both.
+        DWORD waiters = 0;
+        EXPECT_TRUE(qvtest::WaitUntil(
+            [&] { return QvGetMutexWaiters(server_->Mutex(), &waiters) && waiters >= 1; }));
         first();
     };
     auto a = server_->Callback(Cb(EVT_PRE_GET), 5000, 9);
@@ -508,9 +513,15 @@ TEST_F(VendracliFakeServer, NothingIsWrittenAfterTheServerGaveUp) {
     ASSERT_TRUE(qvtest::WaitUntil([&] { return setResult.load() != -1; }));
     EXPECT_EQ(setResult.load(), 0);
     EXPECT_EQ(setCode.load(), 305u);
-    // Give the worker the time to (wrongly) answer, then look.
-    ASSERT_TRUE(qvtest::WaitUntil([&] { return calls_.size() == 1; }));
-    Sleep(100);
+    // The worker takes its signals one at a time: once it took a signal sent
+    // after the late round (one that opens no round, so it writes nothing),
+    // the late round is over and whatever it wrote is in the window.
+    HANDLE wake = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, server_->ClientEventName().c_str());
+    ASSERT_NE(wake, nullptr);
+    ASSERT_TRUE(SetEvent(wake));
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return WaitForSingleObject(wake, 0) == WAIT_TIMEOUT; }));
+    CloseHandle(wake);
+    EXPECT_EQ(calls_.size(), 1u);
     EXPECT_EQ(server_->Window()->header.result, 7u);
     EXPECT_EQ(server_->Window()->header.reserved, 0u);
     EXPECT_EQ(server_->CommandCount(), before);

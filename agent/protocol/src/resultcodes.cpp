@@ -1,4 +1,4 @@
-#include "vendraresultcodes.h"
+#include "resultcodetexts.h"
 
 #include <iterator>
 

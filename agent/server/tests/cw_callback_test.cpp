@@ -218,11 +218,17 @@ TEST_F(CwCallbacks, CommandsFromInsideAHeldCallbackAndAStraySignal) {
     EXPECT_EQ(c->SendFromHeldCallback(CW_GET_DATA, read).result, 1u);
     EXPECT_EQ(read.value.word1, 31337u);
 
+    // The server resets the event when it wakes on it and looks at the
+    // round only then: once a second stray signal was taken as well, the
+    // first was judged and the server went back to waiting.
     HANDLE cb = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, CW_CALLBACK_RESPONSE_EVENT_NAME);
     ASSERT_NE(cb, nullptr);
-    SetEvent(cb);
+    for (int stray = 0; stray < 2; ++stray) {
+        SetEvent(cb);
+        EXPECT_TRUE(qvtest::WaitUntil([&] { return WaitForSingleObject(cb, 0) == WAIT_TIMEOUT; },
+                                      std::chrono::seconds(4)));
+    }
     CloseHandle(cb);
-    Sleep(300);
     EXPECT_FALSE(done.load());
 
     EXPECT_EQ(c->AnswerHeldCallback(), "ok");

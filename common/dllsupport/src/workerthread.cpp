@@ -1,6 +1,7 @@
 // The worker thread's loop over its handle set and its thread messages.
 #include <dllsupport/syserror.h>
 #include <dllsupport/workerthread.h>
+#include <win32/criticalsectionlock.h>
 
 int WaitHandler::OnSignalled(HANDLE* signalled) {
     (void)signalled;
@@ -15,17 +16,20 @@ WorkerThread::~WorkerThread() {
 }
 
 int WorkerThread::Start() {
-    EnterCriticalSection(&lock_);
-    pending_.reset();
-    waitTimeout_ = INFINITE;
-    active_ = HandleSet{};
-    retired_ = HandleSet{};
-    HANDLE control = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    if (control) {
-        active_.handles.push_back(control);
-        active_.handlers.push_back(nullptr);
+    HANDLE control = nullptr;
+    {
+        // Scoped: growing the set may throw bad_alloc.
+        CriticalSectionLock lock(&lock_);
+        pending_.reset();
+        waitTimeout_ = INFINITE;
+        active_ = HandleSet{};
+        retired_ = HandleSet{};
+        control = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (control) {
+            active_.handles.push_back(control);
+            active_.handlers.push_back(nullptr);
+        }
     }
-    LeaveCriticalSection(&lock_);
     if (!control) return 0;
     DWORD id = 0;
     thread_ = CreateThread(nullptr, 0, &WorkerThread::ThreadProc, this, 0, &id);
@@ -141,18 +145,18 @@ void WorkerThread::SwapPendingHandles() {
 }
 
 int WorkerThread::AddWaitHandle(HANDLE handle, WaitHandler* handler) {
-    EnterCriticalSection(&lock_);
-    const HandleSet& base = pending_ ? *pending_ : active_;
-    if (base.handles.size() >= kMaxHandles || base.handles.empty()) {
-        LeaveCriticalSection(&lock_);
-        return 0;
+    HANDLE control = nullptr;
+    {
+        // Scoped: the copy of the set may throw bad_alloc.
+        CriticalSectionLock lock(&lock_);
+        const HandleSet& base = pending_ ? *pending_ : active_;
+        if (base.handles.size() >= kMaxHandles || base.handles.empty()) return 0;
+        auto next = std::make_unique<HandleSet>(base);
+        next->handles.push_back(handle);
+        next->handlers.push_back(handler);
+        pending_ = std::move(next);
+        control = active_.handles[0];
     }
-    auto next = std::make_unique<HandleSet>(base);
-    next->handles.push_back(handle);
-    next->handlers.push_back(handler);
-    pending_ = std::move(next);
-    HANDLE control = active_.handles[0];
-    LeaveCriticalSection(&lock_);
     if (GetCurrentThreadId() == threadId_.load())
         SwapPendingHandles();
     else
@@ -161,25 +165,25 @@ int WorkerThread::AddWaitHandle(HANDLE handle, WaitHandler* handler) {
 }
 
 int WorkerThread::RemoveWaitHandle(HANDLE handle) {
-    EnterCriticalSection(&lock_);
-    const HandleSet& base = pending_ ? *pending_ : active_;
-    size_t found = 0;
-    for (size_t i = 1; i < base.handles.size(); ++i) {
-        if (base.handles[i] == handle) {
-            found = i;
-            break;
+    HANDLE control = nullptr;
+    {
+        // Scoped: the copy of the set may throw bad_alloc.
+        CriticalSectionLock lock(&lock_);
+        const HandleSet& base = pending_ ? *pending_ : active_;
+        size_t found = 0;
+        for (size_t i = 1; i < base.handles.size(); ++i) {
+            if (base.handles[i] == handle) {
+                found = i;
+                break;
+            }
         }
+        if (!found) return 0;
+        auto next = std::make_unique<HandleSet>(base);
+        next->handles.erase(next->handles.begin() + static_cast<long>(found));
+        next->handlers.erase(next->handlers.begin() + static_cast<long>(found));
+        pending_ = std::move(next);
+        control = active_.handles[0];
     }
-    if (!found) {
-        LeaveCriticalSection(&lock_);
-        return 0;
-    }
-    auto next = std::make_unique<HandleSet>(base);
-    next->handles.erase(next->handles.begin() + static_cast<long>(found));
-    next->handlers.erase(next->handlers.begin() + static_cast<long>(found));
-    pending_ = std::move(next);
-    HANDLE control = active_.handles[0];
-    LeaveCriticalSection(&lock_);
     if (GetCurrentThreadId() == threadId_.load())
         SwapPendingHandles();
     else

@@ -1,5 +1,5 @@
 // Handle table, last error and its texts, local memory, heaps, tick count.
-#include "internal.h"
+#include "objects.h"
 
 #include <algorithm>
 #include <cstdlib>

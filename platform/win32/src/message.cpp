@@ -1,5 +1,5 @@
 // Thread message queues, window classes, hidden windows and timers.
-#include "internal.h"
+#include "objects.h"
 
 #include <cerrno>
 #include <deque>

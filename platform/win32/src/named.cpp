@@ -6,7 +6,7 @@
 // holder: it is stale (all holders ended, maybe by a crash) and counts as
 // gone. Creating, opening and the last close run under one machine-wide
 // lock file so that these tests and the unlinking never race.
-#include "internal.h"
+#include "objects.h"
 #include "uniquefd.h"
 
 #include <cerrno>
@@ -255,91 +255,117 @@ DWORD MakePrivateSegment(size_t totalSize, Segment& seg) {
     return 0;
 }
 
-DWORD OpenNamedSegment(const char* name, Kind kind, size_t totalSize, uint64_t dataSize,
-                       bool create, const SECURITY_ATTRIBUTES* sa, DWORD desiredAccess,
-                       Segment& seg, bool& existed) {
-    existed = false;
+namespace {
+
+// The shared-memory name of an object name: the prefixes "Global\\" and
+// "Local\\" name the same namespace, the one the environment chose.
+DWORD SegmentName(const char* name, std::string& shm) {
     std::string n(name);
     if (n.rfind("Global\\", 0) == 0) n = n.substr(7);
     else if (n.rfind("Local\\", 0) == 0) n = n.substr(6);
     if (strlen(name) >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
     if (n.empty()) return ERROR_INVALID_NAME;
     const char* ns = getenv("QUORVIX_OBJECT_NAMESPACE");
-    std::string shm = "/qvk." + Encode(ns ? ns : "") + "." + Encode(n);
+    shm = "/qvk." + Encode(ns ? ns : "") + "." + Encode(n);
     if (shm.size() > 250) return ERROR_FILENAME_EXCED_RANGE;
+    return 0;
+}
 
-    Protection prot = ProtectionOf(sa);
+DWORD OpenError() { return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_NAME; }
+
+// How the segment file came to be held.
+struct Opened {
+    UniqueFd fd;
+    bool made = false;      // new: to be protected and initialised
+    bool takeover = false;  // a stale file of another user, reused in place
+};
+
+// Opens the segment file, or with `create` makes it when missing. A stale
+// file (every holder ended) counts as missing: it is removed and made again.
+// A few attempts cover a stale owner removing it meanwhile.
+DWORD OpenOrCreate(const std::string& shm, bool create, Opened& out) {
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (create) {
+            out.fd.reset(shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+            if (out.fd) {
+                out.made = true;
+                return 0;
+            }
+            if (errno != EEXIST) return OpenError();
+        }
+        out.fd.reset(shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0));
+        if (!out.fd) {
+            if (errno != ENOENT) return OpenError();
+            if (!create) return ERROR_FILE_NOT_FOUND;
+            continue;   // removed meanwhile by a stale owner; create again
+        }
+        if (flock(out.fd.get(), LOCK_EX | LOCK_NB) != 0) return 0;   // live: open it
+        if (!create) {
+            shm_unlink(shm.c_str());
+            return ERROR_FILE_NOT_FOUND;
+        }
+        if (shm_unlink(shm.c_str()) != 0) {
+            out.made = out.takeover = true;   // cannot remove it (another user's)
+            return 0;
+        }
+        out.fd.reset();
+    }
+    return ERROR_INVALID_NAME;
+}
+
+// Protects and initialises a segment just made; removes it when that fails.
+DWORD PrepareNewSegment(const Opened& opened, const std::string& shm, const Protection& prot, Kind kind,
+                        size_t totalSize, uint64_t dataSize) {
+    DWORD err = ApplyProtection(opened.fd.get(), prot);
+    if (err == ERROR_ACCESS_DENIED && opened.takeover) err = 0;
+    if (!err) err = InitSegment(opened.fd.get(), kind, totalSize, dataSize, prot);
+    if (err) shm_unlink(shm.c_str());
+    return err;
+}
+
+// An existing segment must be one of ours, of the kind asked for, and open
+// to this process with `desired`; `totalSize` becomes its size.
+DWORD CheckExistingSegment(int fd, Kind kind, DWORD desired, size_t& totalSize) {
+    SegHeader h{};
+    struct stat st;
+    if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < sizeof h ||
+        pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || h.magic != kSegMagic)
+        return ERROR_INVALID_HANDLE;
+    if (h.kind != static_cast<uint32_t>(kind)) return ERROR_INVALID_HANDLE;
+    if (DWORD err = CheckAccess(h, desired)) return err;
+    totalSize = static_cast<size_t>(st.st_size);
+    return 0;
+}
+
+}  // namespace
+
+DWORD OpenNamedSegment(const char* name, Kind kind, size_t totalSize, uint64_t dataSize,
+                       bool create, const SECURITY_ATTRIBUTES* sa, DWORD desiredAccess,
+                       Segment& seg, bool& existed) {
+    existed = false;
+    std::string shm;
+    if (DWORD err = SegmentName(name, shm)) return err;
+
+    const Protection prot = ProtectionOf(sa);
     GlobalLock lock;
     if (!lock.ok()) return ERROR_ACCESS_DENIED;
-    unsigned gen = ForkGeneration();
+    const unsigned gen = ForkGeneration();
 
-    UniqueFd fd;
-    bool made = false;
-    bool takeover = false;
-    for (int attempt = 0; attempt < 3 && !fd; ++attempt) {
-        if (create) {
-            fd.reset(shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-            if (fd) {
-                made = true;
-                break;
-            }
-            if (errno != EEXIST) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_NAME;
-        }
-        fd.reset(shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0));
-        if (!fd) {
-            if (errno == ENOENT) {
-                if (!create) return ERROR_FILE_NOT_FOUND;
-                continue;   // removed meanwhile by a stale owner; create again
-            }
-            return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_NAME;
-        }
-        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-            // Stale: every holder ended.
-            if (!create) {
-                shm_unlink(shm.c_str());
-                return ERROR_FILE_NOT_FOUND;
-            }
-            if (shm_unlink(shm.c_str()) == 0) {
-                fd.reset();
-                continue;
-            }
-            made = takeover = true;   // cannot remove it (another user's): reuse it in place
-            break;
-        }
-    }
-    if (!fd) return ERROR_INVALID_NAME;
-
-    if (made) {
-        DWORD err = ApplyProtection(fd.get(), prot);
-        if (err == ERROR_ACCESS_DENIED && takeover) err = 0;
-        if (!err) err = InitSegment(fd.get(), kind, totalSize, dataSize, prot);
-        if (err) {
-            shm_unlink(shm.c_str());
-            return err;
-        }
+    Opened opened;
+    if (DWORD err = OpenOrCreate(shm, create, opened)) return err;
+    if (opened.made) {
+        if (DWORD err = PrepareNewSegment(opened, shm, prot, kind, totalSize, dataSize)) return err;
     } else {
-        SegHeader h{};
-        struct stat st;
-        if (fstat(fd.get(), &st) != 0 || static_cast<size_t>(st.st_size) < sizeof h ||
-            pread(fd.get(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h) || h.magic != kSegMagic) {
-            return ERROR_INVALID_HANDLE;
-        }
-        if (h.kind != static_cast<uint32_t>(kind)) {
-            return ERROR_INVALID_HANDLE;
-        }
-        DWORD want = create ? KindRights(kind) : desiredAccess;
-        if (DWORD err = CheckAccess(h, want)) {
-            return err;
-        }
-        totalSize = static_cast<size_t>(st.st_size);
+        const DWORD desired = create ? KindRights(kind) : desiredAccess;
+        if (DWORD err = CheckExistingSegment(opened.fd.get(), kind, desired, totalSize)) return err;
         existed = true;
     }
-    flock(fd.get(), LOCK_SH);
-    void* p = mmap(nullptr, totalSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (p == MAP_FAILED) {
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    seg.fd = fd.release();
+
+    flock(opened.fd.get(), LOCK_SH);
+    void* p = mmap(nullptr, totalSize, PROT_READ | PROT_WRITE, MAP_SHARED, opened.fd.get(), 0);
+    if (p == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
+    seg.fd = opened.fd.release();
     seg.base = p;
     seg.size = totalSize;
     seg.shmName = shm;

@@ -1,6 +1,6 @@
 // Process handles on pidfds, thread priorities as nice values, objects of
 // other layers in the handle table, and the memory status.
-#include "internal.h"
+#include "objects.h"
 
 #include <cerrno>
 #include <cstdio>

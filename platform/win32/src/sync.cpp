@@ -1,5 +1,7 @@
 // Mutexes, events, page-file mappings and the waits on them.
-#include "internal.h"
+#include "objects.h"
+
+#include <win32/objectstate.h>
 
 #include <cerrno>
 #include <climits>
@@ -399,6 +401,17 @@ QV_API BOOL ReleaseMutex(HANDLE mutex) {
         rec->owner.store(0, std::memory_order_seq_cst);
         if (rec->sleepers.load(std::memory_order_seq_cst) != 0) FutexWakeAll(&rec->owner);
     }
+    return TRUE;
+}
+
+QV_API BOOL QvGetMutexWaiters(HANDLE mutex, LPDWORD count) {
+    if (!count) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto* rec = RecordOf<MutexRec>(mutex, Kind::Mutex, 0);
+    if (!rec) return FALSE;
+    *count = rec->sleepers.load(std::memory_order_seq_cst);
     return TRUE;
 }
 

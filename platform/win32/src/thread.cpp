@@ -1,7 +1,7 @@
 // Threads, thread-local storage, critical sections and the thread
 // notifications that libraries' entry dispatches hear.
 #include <execinfo.h>
-#include "internal.h"
+#include "objects.h"
 
 #include <cerrno>
 #include <climits>

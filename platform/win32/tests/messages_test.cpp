@@ -23,7 +23,7 @@ LRESULT RecordingProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
     return DefWindowProcA(w, m, wp, lp);
 }
 
-class Windows : public ::testing::Test {
+class Win32Windows : public ::testing::Test {
 protected:
     void SetUp() override {
         g_seen.clear();
@@ -57,7 +57,7 @@ protected:
     HWND window = nullptr;
 };
 
-TEST_F(Windows, ClassLifecycle) {
+TEST_F(Win32Windows, ClassLifecycle) {
     EXPECT_TRUE(Has(WM_CREATE));
     EXPECT_LE(QV_HWND_TO_U32(window), 0xFFFFFFFFu);
     EXPECT_EQ(QV_U32_TO_HWND(QV_HWND_TO_U32(window)), window);
@@ -76,7 +76,7 @@ TEST_F(Windows, ClassLifecycle) {
     EXPECT_EQ(CreateWindowExA(0, "NO_SUCH_CLASS", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr), nullptr);
 }
 
-TEST_F(Windows, PostedMessagesAreDispatchedInOrder) {
+TEST_F(Win32Windows, PostedMessagesAreDispatchedInOrder) {
     ASSERT_TRUE(PostMessageA(window, WM_USER + 1, 10, 20));
     ASSERT_TRUE(PostThreadMessageA(GetCurrentThreadId(), WM_USER + 2, 30, 40));
     ASSERT_TRUE(PostMessageA(window, WM_USER + 3, 50, 60));
@@ -101,7 +101,7 @@ TEST_F(Windows, PostedMessagesAreDispatchedInOrder) {
     EXPECT_FALSE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
 }
 
-TEST_F(Windows, SendFromAnotherThreadRunsOnTheOwner) {
+TEST_F(Win32Windows, SendFromAnotherThreadRunsOnTheOwner) {
     LRESULT answer = 0;
     DWORD owner = GetCurrentThreadId();
     std::thread sender([&] { answer = SendMessageA(window, WM_USER + 9, 1, 2); });
@@ -118,7 +118,7 @@ TEST_F(Windows, SendFromAnotherThreadRunsOnTheOwner) {
     EXPECT_EQ(SendMessageA(window, WM_USER + 9, 0, 0), 1234);   // same thread: direct call
 }
 
-TEST_F(Windows, TimersPostWmTimerUntilKilled) {
+TEST_F(Win32Windows, TimersPostWmTimerUntilKilled) {
     ASSERT_EQ(SetTimer(window, 77, 20, nullptr), 77u);
     MSG m;
     int timers = 0;
@@ -144,7 +144,7 @@ TEST_F(Windows, TimersPostWmTimerUntilKilled) {
     EXPECT_TRUE(KillTimer(nullptr, id));
 }
 
-TEST_F(Windows, QueueDescriptorIsReadableWhileAMessageWaits) {
+TEST_F(Win32Windows, QueueDescriptorIsReadableWhileAMessageWaits) {
     int fd = QvGetMessageQueueFd();
     ASSERT_GE(fd, 0);
     auto readable = [fd](int ms) {
@@ -166,7 +166,7 @@ TEST_F(Windows, QueueDescriptorIsReadableWhileAMessageWaits) {
     EXPECT_FALSE(readable(50));
 }
 
-TEST(Messages, QuitEndsGetMessageAndQueuesStayPerThread) {
+TEST(Win32Messages, QuitEndsGetMessageAndQueuesStayPerThread) {
     DWORD worker = 0;
     HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     std::vector<UINT> got;
@@ -191,7 +191,7 @@ TEST(Messages, QuitEndsGetMessageAndQueuesStayPerThread) {
     CloseHandle(ready);
 }
 
-TEST(Messages, RegisteredMessagesAreStable) {
+TEST(Win32Messages, RegisteredMessagesAreStable) {
     UINT a = RegisterWindowMessageA("TaskbarCreated");
     EXPECT_GE(a, 0xC000u);
     EXPECT_EQ(RegisterWindowMessageA("taskbarcreated"), a);

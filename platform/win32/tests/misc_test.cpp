@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(Errors, FormatMessageKnowsTheLayersCodes) {
+TEST(Win32Errors, FormatMessageKnowsTheLayersCodes) {
     for (DWORD code : {ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE,
                        ERROR_INVALID_PARAMETER, ERROR_ALREADY_EXISTS, ERROR_FILENAME_EXCED_RANGE,
                        ERROR_NOT_OWNER, ERROR_MOD_NOT_FOUND, ERROR_PROC_NOT_FOUND,
@@ -36,7 +36,7 @@ TEST(Errors, FormatMessageKnowsTheLayersCodes) {
     EXPECT_EQ(GetLastError(), 1234u);
 }
 
-TEST(Heaps, PrivateHeapKeepsAndFreesBlocks) {
+TEST(Win32Heaps, PrivateHeapKeepsAndFreesBlocks) {
     HANDLE heap = HeapCreate(0, 0, 0);
     ASSERT_NE(heap, nullptr);
     auto* a = static_cast<unsigned char*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, 100));
@@ -57,7 +57,7 @@ TEST(Heaps, PrivateHeapKeepsAndFreesBlocks) {
     HeapDestroy(bounded);
 }
 
-TEST(Modules, SystemLibraryNames) {
+TEST(Win32Modules, SystemLibraryNames) {
     EXPECT_EQ(LoadLibraryExA("MGMTAPI.DLL", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
     HMODULE k = LoadLibraryExA("KERNEL32.DLL", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
@@ -94,7 +94,7 @@ TEST(Modules, SystemLibraryNames) {
     EXPECT_EQ(strlen(small), 4u);
 }
 
-TEST(Version, SystemVersionNamesTheLayer) {
+TEST(Win32Version, SystemVersionNamesTheLayer) {
     OSVERSIONINFOA info{};
     info.dwOSVersionInfoSize = 148;
     ASSERT_TRUE(GetVersionExA(&info));
@@ -105,7 +105,7 @@ TEST(Version, SystemVersionNamesTheLayer) {
     EXPECT_FALSE(GetVersionExA(&info));
 }
 
-TEST(Version, ProgramsCarryNoBlockUntilOneIsAttached) {
+TEST(Win32Version, ProgramsCarryNoBlockUntilOneIsAttached) {
     char self[MAX_PATH];
     GetModuleFileNameA(nullptr, self, sizeof self);
     DWORD handle = 1;
@@ -140,7 +140,7 @@ TEST(Version, ProgramsCarryNoBlockUntilOneIsAttached) {
     EXPECT_EQ(GetFileVersionInfoSizeA(self, &handle), 0u);
 }
 
-TEST(Time, TickCountAdvances) {
+TEST(Win32Time, TickCountAdvances) {
     DWORD a = GetTickCount();
     Sleep(20);
     EXPECT_GE(GetTickCount() - a, 20u);

@@ -1,10 +1,12 @@
 // Named kernel objects shared between processes: mutexes, events, mappings,
 // their lifetime, namespaces, access rights and bad input.
 #include <windows.h>
+#include <win32/objectstate.h>
 
 #include <gtest/gtest.h>
 #include <testsupport/testsupport.h>
 
+#include <atomic>
 #include <cstring>
 #include <dirent.h>
 #include <string>
@@ -26,7 +28,7 @@ int ObjectFiles(const std::string& ns) {
     return n;
 }
 
-class Objects : public ::testing::Test {
+class Win32Objects : public ::testing::Test {
 protected:
     void TearDown() override {
         // Every test closes what it made: nothing may stay behind.
@@ -35,7 +37,7 @@ protected:
     qvtest::IsolatedSystem sys;
 };
 
-TEST_F(Objects, MutexIsRecursiveAndOwnedByOneThread) {
+TEST_F(Win32Objects, MutexIsRecursiveAndOwnedByOneThread) {
     HANDLE m = CreateMutexA(nullptr, TRUE, "QV_MUTEX");
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
@@ -60,7 +62,32 @@ TEST_F(Objects, MutexIsRecursiveAndOwnedByOneThread) {
     CloseHandle(m);
 }
 
-TEST_F(Objects, MutexOfAnEndedOwnerIsAbandoned) {
+// A thread waiting for a held mutex is counted until the wait ends.
+TEST_F(Win32Objects, MutexWaitersAreCountedWhileTheyWait) {
+    HANDLE m = CreateMutexA(nullptr, TRUE, "QV_WAITED_MUTEX");
+    ASSERT_NE(m, nullptr);
+    DWORD count = 99;
+    ASSERT_TRUE(QvGetMutexWaiters(m, &count));
+    EXPECT_EQ(count, 0u);
+    std::atomic<DWORD> waited{0};
+    std::thread waiter([&] {
+        waited = WaitForSingleObject(m, 10000);
+        ReleaseMutex(m);
+    });
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return QvGetMutexWaiters(m, &count) && count == 1; }));
+    EXPECT_TRUE(ReleaseMutex(m));
+    waiter.join();
+    EXPECT_EQ(waited.load(), WAIT_OBJECT_0);
+    ASSERT_TRUE(QvGetMutexWaiters(m, &count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_FALSE(QvGetMutexWaiters(m, nullptr));
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(QvGetMutexWaiters(e, &count));
+    CloseHandle(e);
+    CloseHandle(m);
+}
+
+TEST_F(Win32Objects, MutexOfAnEndedOwnerIsAbandoned) {
     HANDLE m = CreateMutexA(nullptr, FALSE, "QV_MUTEX");
     ASSERT_NE(m, nullptr);
     // A thread of this process ends holding it.
@@ -81,7 +108,7 @@ TEST_F(Objects, MutexOfAnEndedOwnerIsAbandoned) {
     CloseHandle(m);
 }
 
-TEST_F(Objects, ManualAndAutoResetAcrossProcesses) {
+TEST_F(Win32Objects, ManualAndAutoResetAcrossProcesses) {
     struct Case {
         BOOL manual;
         DWORD secondWait;
@@ -104,7 +131,7 @@ TEST_F(Objects, ManualAndAutoResetAcrossProcesses) {
     }
 }
 
-TEST_F(Objects, WaitsOnSeveralEventsAndAPostedMessage) {
+TEST_F(Win32Objects, WaitsOnSeveralEventsAndAPostedMessage) {
     HANDLE events[2] = {CreateEventA(nullptr, TRUE, FALSE, "QV_EV0"),
                         CreateEventA(nullptr, FALSE, FALSE, "QV_EV1")};
     ASSERT_TRUE(events[0] && events[1]);
@@ -133,7 +160,7 @@ TEST_F(Objects, WaitsOnSeveralEventsAndAPostedMessage) {
     CloseHandle(events[1]);
 }
 
-TEST_F(Objects, MappingIsSharedBetweenProcesses) {
+TEST_F(Win32Objects, MappingIsSharedBetweenProcesses) {
     HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "QV_MAP");
     ASSERT_NE(m, nullptr);
     auto* view = static_cast<char*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0));
@@ -157,7 +184,7 @@ TEST_F(Objects, MappingIsSharedBetweenProcesses) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
 }
 
-TEST_F(Objects, ObjectsOfACrashedHolderAreGone) {
+TEST_F(Win32Objects, ObjectsOfACrashedHolderAreGone) {
     qvtest::Child peer({Peer(), "create-objects", "QV_SERVER"});
     ASSERT_TRUE(peer.waitForOutput("ready"));
     HANDLE e = OpenEventA(SYNCHRONIZE, FALSE, "QV_SERVER");
@@ -179,7 +206,7 @@ TEST_F(Objects, ObjectsOfACrashedHolderAreGone) {
     CloseHandle(m);
 }
 
-TEST_F(Objects, NamespacesKeepSetsApart) {
+TEST_F(Win32Objects, NamespacesKeepSetsApart) {
     HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "QV_SHARED_NAME");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(qvtest::Run({Peer(), "open-event", "QV_SHARED_NAME"}).exitCode, 0);
@@ -198,7 +225,7 @@ TEST_F(Objects, NamespacesKeepSetsApart) {
     CloseHandle(e);
 }
 
-TEST_F(Objects, AccessRightsForOtherUsers) {
+TEST_F(Win32Objects, AccessRightsForOtherUsers) {
     SECURITY_DESCRIPTOR everyone, service;
     ASSERT_TRUE(InitializeSecurityDescriptor(&everyone, SECURITY_DESCRIPTOR_REVISION));
     ASSERT_TRUE(QvSetEveryoneAccess(&everyone, SYNCHRONIZE | EVENT_MODIFY_STATE | FILE_MAP_READ |
@@ -254,7 +281,7 @@ TEST_F(Objects, AccessRightsForOtherUsers) {
     for (HANDLE h : {shared, mine, map, forNobody, forDaemon}) CloseHandle(h);
 }
 
-TEST_F(Objects, BadInputFailsCleanly) {
+TEST_F(Win32Objects, BadInputFailsCleanly) {
     std::string longName(MAX_PATH, 'n');
     EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, longName.c_str()), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));

@@ -25,7 +25,7 @@ ULONGLONG StatStartTime(pid_t pid) {
     return std::stoull(field);
 }
 
-TEST(Processes, OpenTerminateAndWait) {
+TEST(Win32Processes, OpenTerminateAndWait) {
     Child child({"/bin/sleep", "60"});
     HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(child.pid()));
     ASSERT_NE(h, nullptr);
@@ -45,7 +45,7 @@ TEST(Processes, OpenTerminateAndWait) {
     EXPECT_TRUE(CloseHandle(h));
 }
 
-TEST(Processes, RightsAndBadIds) {
+TEST(Win32Processes, RightsAndBadIds) {
     Child child({"/bin/sleep", "60"});
     DWORD pid = static_cast<DWORD>(child.pid());
     HANDLE killOnly = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
@@ -71,7 +71,7 @@ TEST(Processes, RightsAndBadIds) {
     CloseHandle(event);
 }
 
-TEST(Processes, WaitAmongOtherObjects) {
+TEST(Win32Processes, WaitAmongOtherObjects) {
     Child child({"/bin/sleep", "60"});
     HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE proc = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child.pid()));
@@ -84,7 +84,7 @@ TEST(Processes, WaitAmongOtherObjects) {
     CloseHandle(event);
 }
 
-TEST(Processes, UnprivilegedCannotKillRootsProcess) {
+TEST(Win32Processes, UnprivilegedCannotKillRootsProcess) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
     Child child({"/bin/sleep", "60"});
     DWORD pid = static_cast<DWORD>(child.pid());
@@ -109,7 +109,7 @@ DWORD OnThread(DWORD (*body)(LPVOID)) {
     return code;
 }
 
-TEST(ThreadPriority, StepsAreNiceValuesAgainstTheProcess) {
+TEST(Win32ThreadPriority, StepsAreNiceValuesAgainstTheProcess) {
     // Each step sets, then reads back; 0 means all as expected.
     DWORD code = OnThread([](LPVOID) -> DWORD {
         HANDLE self = GetCurrentThread();
@@ -130,7 +130,7 @@ TEST(ThreadPriority, StepsAreNiceValuesAgainstTheProcess) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
-TEST(ThreadPriority, RaisingWithoutTheRightLeavesTheThread) {
+TEST(Win32ThreadPriority, RaisingWithoutTheRightLeavesTheThread) {
     int rc = qvtest::RunUnprivileged([] {
         return static_cast<int>(OnThread([](LPVOID) -> DWORD {
             HANDLE self = GetCurrentThread();
@@ -146,7 +146,7 @@ TEST(ThreadPriority, RaisingWithoutTheRightLeavesTheThread) {
 int g_destroyed = 0;
 const char kKindA = 'a', kKindB = 'b';
 
-TEST(ForeignHandles, LookUpByKindAndDestroyOnClose) {
+TEST(Win32ForeignHandles, LookUpByKindAndDestroyOnClose) {
     static int object = 7;
     g_destroyed = 0;
     HANDLE h = QvCreateObjectHandle(&object, &kKindA, [](void* o) {
@@ -166,7 +166,7 @@ TEST(ForeignHandles, LookUpByKindAndDestroyOnClose) {
     EXPECT_EQ(QvCreateObjectHandle(nullptr, &kKindA, nullptr), nullptr);
 }
 
-TEST(MemoryStatus, PhysicalMemoryFromMeminfo) {
+TEST(Win32MemoryStatus, PhysicalMemoryFromMeminfo) {
     MEMORYSTATUS ms{};
     GlobalMemoryStatus(&ms);
     EXPECT_EQ(ms.dwLength, 56u);

@@ -1,6 +1,7 @@
 // Threads, their handles and ends, thread notifications, TLS and critical
 // sections.
 #include <windows.h>
+#include <win32/criticalsectionlock.h>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 
 DWORD ReturnsParameter(LPVOID p) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(p)); }
 
-TEST(Threads, HandleIsSignalledWithTheExitCode) {
+TEST(Win32Threads, HandleIsSignalledWithTheExitCode) {
     DWORD id = 0;
     HANDLE t = CreateThread(nullptr, 0, ReturnsParameter, reinterpret_cast<LPVOID>(42), 0, &id);
     ASSERT_NE(t, nullptr);
@@ -28,7 +29,7 @@ TEST(Threads, HandleIsSignalledWithTheExitCode) {
     EXPECT_TRUE(CloseHandle(t));
 }
 
-TEST(Threads, ExitThreadRunsDestructors) {
+TEST(Win32Threads, ExitThreadRunsDestructors) {
     static std::atomic<bool> destroyed{false};
     struct Guard {
         ~Guard() { destroyed = true; }
@@ -46,7 +47,7 @@ TEST(Threads, ExitThreadRunsDestructors) {
     CloseHandle(t);
 }
 
-TEST(Threads, TerminateEndsAThreadAtItsWait) {
+TEST(Win32Threads, TerminateEndsAThreadAtItsWait) {
     struct Case {
         const char* what;
         LPTHREAD_START_ROUTINE body;
@@ -88,7 +89,7 @@ TEST(Threads, TerminateEndsAThreadAtItsWait) {
     }
 }
 
-TEST(Threads, PseudoHandlesAndIds) {
+TEST(Win32Threads, PseudoHandlesAndIds) {
     EXPECT_EQ(GetCurrentProcess(), reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)));
     EXPECT_EQ(GetCurrentThread(), reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)));
     EXPECT_EQ(GetThreadId(GetCurrentThread()), GetCurrentThreadId());
@@ -97,7 +98,7 @@ TEST(Threads, PseudoHandlesAndIds) {
     EXPECT_TRUE(CloseHandle(GetCurrentThread()));
 }
 
-TEST(Threads, NotificationsComeFromTheThreadItself) {
+TEST(Win32Threads, NotificationsComeFromTheThreadItself) {
     struct Seen {
         std::mutex m;
         std::vector<std::pair<DWORD, DWORD>> events;   // reason, thread id
@@ -119,7 +120,7 @@ TEST(Threads, NotificationsComeFromTheThreadItself) {
     EXPECT_EQ(seen.events[1], std::make_pair(DWORD{DLL_THREAD_DETACH}, id));
 }
 
-TEST(Threads, TlsSlotsArePerThreadAndStartEmpty) {
+TEST(Win32Threads, TlsSlotsArePerThreadAndStartEmpty) {
     DWORD i = TlsAlloc();
     ASSERT_NE(i, TLS_OUT_OF_INDEXES);
     EXPECT_TRUE(TlsSetValue(i, &i));
@@ -135,7 +136,7 @@ TEST(Threads, TlsSlotsArePerThreadAndStartEmpty) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-TEST(Threads, CriticalSectionIsRecursive) {
+TEST(Win32Threads, CriticalSectionIsRecursive) {
     CRITICAL_SECTION cs;
     InitializeCriticalSection(&cs);
     EnterCriticalSection(&cs);
@@ -150,6 +151,36 @@ TEST(Threads, CriticalSectionIsRecursive) {
         if (other) LeaveCriticalSection(&cs);
     }).join();
     EXPECT_TRUE(other);
+    DeleteCriticalSection(&cs);
+}
+
+// The lock leaves the section on every way out of its scope, an exception's
+// included; a null section holds nothing.
+TEST(Win32Threads, CriticalSectionLockLeavesOnEveryWayOut) {
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    auto freeForOthers = [&] {
+        BOOL entered = FALSE;
+        std::thread([&] {
+            entered = TryEnterCriticalSection(&cs);
+            if (entered) LeaveCriticalSection(&cs);
+        }).join();
+        return entered == TRUE;
+    };
+    {
+        CriticalSectionLock lock(&cs);
+        EXPECT_TRUE(lock);
+        EXPECT_FALSE(freeForOthers());
+    }
+    EXPECT_TRUE(freeForOthers());
+    try {
+        CriticalSectionLock lock(&cs);
+        throw 1;
+    } catch (int) {
+    }
+    EXPECT_TRUE(freeForOthers());
+    CriticalSectionLock none(nullptr);
+    EXPECT_FALSE(none);
     DeleteCriticalSection(&cs);
 }
 

@@ -69,6 +69,19 @@ public:
         return received_.size();
     }
     CommandWindow* Window() const { return window_; }
+    // What the server answers without a handler: handles for connect, open,
+    // object look-up and a new row, result 1 for everything.
+    static uint32_t DefaultAnswer(uint32_t command, uint8_t* record) {
+        if (command == CW_CONNECT_AGENT) reinterpret_cast<ConnectAgentRequest*>(record)->agent = 0x101;
+        if (command == CW_OPEN_SUBTREE) reinterpret_cast<OpenSubtreeRequest*>(record)->subtree = 0x201;
+        if (command == CW_GET_DATA_HANDLE) reinterpret_cast<GetDataHandleRequest*>(record)->data = 0x301;
+        if (command == CW_ADD_TABLE_ENTRY) {
+            reinterpret_cast<AddTableEntryRequest*>(record)->tableEntry = 0x401;
+            reinterpret_cast<AddTableEntryRequest*>(record)->instance = 0x402;
+        }
+        return 1;
+    }
+
     HANDLE Mutex() const { return mutex_; }
     const std::string& ClientEventName() const { return eventName_; }
 
@@ -134,17 +147,6 @@ private:
             window_->header.resultCode = code;
             SetEvent(response_);
         }
-    }
-
-    static uint32_t DefaultAnswer(uint32_t command, uint8_t* record) {
-        if (command == CW_CONNECT_AGENT) reinterpret_cast<ConnectAgentRequest*>(record)->agent = 0x101;
-        if (command == CW_OPEN_SUBTREE) reinterpret_cast<OpenSubtreeRequest*>(record)->subtree = 0x201;
-        if (command == CW_GET_DATA_HANDLE) reinterpret_cast<GetDataHandleRequest*>(record)->data = 0x301;
-        if (command == CW_ADD_TABLE_ENTRY) {
-            reinterpret_cast<AddTableEntryRequest*>(record)->tableEntry = 0x401;
-            reinterpret_cast<AddTableEntryRequest*>(record)->instance = 0x402;
-        }
-        return 1;
     }
 
     HANDLE mutex_ = nullptr, notification_ = nullptr, response_ = nullptr, callbackResponse_ = nullptr;

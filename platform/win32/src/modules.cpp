@@ -1,5 +1,5 @@
 // Modules, the system version and version resources.
-#include "internal.h"
+#include "objects.h"
 
 #include <climits>
 #include <cstdio>

@@ -1,4 +1,6 @@
-// Internals shared by the parts of the layer (never installed).
+// The layer's object model, shared by its parts (never installed): objects
+// and the segments that hold their state, the handle table, per-thread facts,
+// futex waits and the wait core.
 #pragma once
 
 #include <windows.h>
