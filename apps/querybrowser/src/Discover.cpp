@@ -274,7 +274,6 @@ void TFormDiscover::FormCreate() {
     ProgressBar->setRange(0, kProgressMax);
     ProgressBar->setTextVisible(false);
     ProgressBar->hide();
-    ProgressBar->winId();
     LoadSettings();
     running_ = false;
     entity_ = SnmpEntity{};
@@ -392,7 +391,19 @@ void TFormDiscover::SpeedButtonStartDiscoverClick() {
     SetProgress(0);
     running_ = true;
     UpdateProgress();
+    const int n = MarkTargets();
+    // An empty range waits for Cancel.
+    if (n == 0) return;
+    if (!OpenEntities()) return;
+    SetCurrentOid(entity_, kSysUpTime);
+    entity_.stopOid.clear();
+    if (!SendRequests(n)) return;
+    StartWait();
+}
 
+// Every address from the first box's to the last box's, only the fourth
+// byte counting up; the number of targets.
+int TFormDiscover::MarkTargets() {
     const std::array<uint8_t, 4> first = AddressBytes(ComboBoxStartDiscover->currentText());
     const std::array<uint8_t, 4> last = AddressBytes(ComboBoxStopDiscover->currentText());
     const std::string leading = std::to_string(first[0]) + "." + std::to_string(first[1]) + "." +
@@ -403,21 +414,18 @@ void TFormDiscover::SpeedButtonStartDiscoverClick() {
         target.active = true;
         target.address = leading + std::to_string(v);
     }
-    // An empty range waits for Cancel.
-    if (n == 0) return;
+    return n;
+}
 
-    if (!OpenEntities()) return;
-    SetCurrentOid(entity_, kSysUpTime);
-    entity_.stopOid.clear();
+bool TFormDiscover::SendRequests(int n) {
     StatusBar1->SetPanelText(2, QStringLiteral("Sending queries ..."));
-
     for (int i = 0; i < n; ++i) {
         TSnmpEntityDescriptor& target = targets_[i];
         if (!target.active) continue;
         target.requestId = kFirstRequestId + i;
         target.entity = SnmpStrToEntity(entity_.session, target.address.c_str());
         std::optional<EntityPolicy> policy = FormTL32->ReadPolicy();
-        if (!policy) return;
+        if (!policy) return false;
         SnmpSetRetry(target.entity, policy->retry);
         SnmpSetTimeout(target.entity, policy->timeout);
         SendDiscoverRequest(target.entity, target.requestId);
@@ -425,7 +433,10 @@ void TFormDiscover::SpeedButtonStartDiscoverClick() {
         StatusBar1->SetPanelText(1, "Query " + QString::number(i) + " ...");
         UpdateProgress();
     }
+    return true;
+}
 
+void TFormDiscover::StartWait() {
     SetProgress(0);
     StatusBar1->SetPanelText(2, QStringLiteral("Waiting for replies ..."));
     StatusBar1->SetPanelText(1, QStringLiteral("0 SNMP agents discovered."));

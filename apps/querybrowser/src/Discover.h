@@ -118,6 +118,10 @@ private:
     void BuildForm();
     void BindHandlers();
     void HistoryClick(QComboBox* box, QString& previous);
+    int MarkTargets();
+    // False when the option fields could not be read (the rest not sent).
+    bool SendRequests(int n);
+    void StartWait();
     void SetProgress(int value);
     void ListReply(const TSnmpEntityDescriptor& target, HSNMP_VBL list);
 
