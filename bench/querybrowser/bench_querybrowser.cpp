@@ -2,15 +2,18 @@
 // service daemon with the agent server) through its headless main window,
 // from the node's selection to the end of the walk, against snmpwalk -v1 of
 // the same subtree on the same agent; and what one results line costs when
-// appended alone and when appended with the other lines of its pump pass.
+// appended alone and when appended with the other lines of its pump pass;
+// and a discovery of 127.0.0.0 to 127.0.0.255 with three agents in it.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QStringList>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
 
 #include <chrono>
@@ -21,8 +24,13 @@
 #include <qtbridge/messageboxport.h>
 #include <qtbridge/win32queuepump.h>
 
+#include <testsupport/agentdaemon.h>
+#include <testsupport/netsnmp.h>
+
+#include "Discover.h"
 #include "Treelume.h"
 #include "rowtables.h"
+#include "statusbar.h"
 
 namespace {
 
@@ -149,6 +157,88 @@ void BM_MemoAppend(benchmark::State& state) {
         benchmark::Counter(10000.0 * double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_MemoAppend)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// net-snmp's snmpd on 127.0.0.2 and .3 and the service daemon with the agent
+// server on .4, all on one port; a main window and the discovery window in
+// a registry of their own.
+struct Discovery {
+    qvtest::IsolatedSystem system;
+    int port = qvtest::FreeUdpPort();
+    qvtest::Snmpd alpha{Config("alpha"), port, "/dev/null", "", "127.0.0.2"};
+    qvtest::Snmpd beta{Config("beta"), port, "/dev/null", "", "127.0.0.3"};
+    qvtest::AgentDaemon daemon{"127.0.0.4", port};
+    std::unique_ptr<qtbridge::Win32QueuePump> pump;
+    std::unique_ptr<TFormTL32> form;
+    std::unique_ptr<treelume::TFormDiscover> discover;
+    bool ok = false;
+
+    static std::string Config(const std::string& name) {
+        return "view sys included .1.3.6.1.2.1.1\nrocommunity public default -V sys\nsysName " + name + "\n";
+    }
+
+    Discovery() {
+        if (!alpha.started() || !beta.started()) return;
+        daemon.registerAgent();
+        daemon.addSubtree("test", {"1.3.6.1.4.1.32473.3", "test", "QUORVIX-TEST-MIB"});
+        App();
+        setenv("QUORVIX_MIB_PATH", QV_BENCH_MIB_PATH, 0);
+        if (!daemon.start()) return;
+        setenv("QUORVIX_SNMP_PORT", std::to_string(port).c_str(), 1);
+        pump = std::make_unique<qtbridge::Win32QueuePump>();
+        form = std::make_unique<TFormTL32>(pump.get());
+        form->CheckBoxExitConfirmation->setChecked(false);
+        form->EditCommunity->setText("public");
+        // A budget of ten ticks (one second).
+        form->EditRetransmit->setText("1");
+        form->EditTimeout->setText("100");
+        discover = std::make_unique<treelume::TFormDiscover>();
+        discover->ComboBoxStartDiscover->setEditText("127.0.0.0");
+        discover->ComboBoxStopDiscover->setEditText("127.0.0.255");
+        discover->show();
+        ok = true;
+    }
+    ~Discovery() {
+        discover.reset();
+        form.reset();
+    }
+};
+
+// The time to send the 256 requests (the Start handler), until the three
+// rows stand, and until "Discovery finished." (the iteration's time).
+void BM_Discover256(benchmark::State& state) {
+    static Discovery d;
+    if (!d.ok) {
+        state.SkipWithError("an agent did not start");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::duration t) { return std::chrono::duration<double, std::milli>(t).count(); };
+    double sent = 0, rows = 0;
+    for (auto _ : state) {
+        d.discover->SpeedButtonClearDiscoverListViewClick();
+        const Clock::time_point start = Clock::now();
+        d.discover->SpeedButtonStartDiscoverClick();
+        const Clock::time_point requestsOut = Clock::now();
+        if (!RunUntil([&] { return d.discover->RepliesListed() >= 3; }, std::chrono::seconds(30))) {
+            state.SkipWithError("three rows did not come");
+            return;
+        }
+        const Clock::time_point rowsStand = Clock::now();
+        if (!RunUntil([&] { return d.discover->StatusBar1->PanelAt(2).text == "Discovery finished."; },
+                      std::chrono::seconds(30))) {
+            state.SkipWithError("the discovery did not finish");
+            return;
+        }
+        const Clock::time_point finished = Clock::now();
+        sent += ms(requestsOut - start);
+        rows += ms(rowsStand - start);
+        state.SetIterationTime(std::chrono::duration<double>(finished - start).count());
+    }
+    state.counters["send_ms"] = benchmark::Counter(sent, benchmark::Counter::kAvgIterations);
+    state.counters["rows_ms"] = benchmark::Counter(rows, benchmark::Counter::kAvgIterations);
+    state.counters["budget_ms"] = double(d.discover->Budget() * treelume::TFormDiscover::kTickMs);
+}
+BENCHMARK(BM_Discover256)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace
 

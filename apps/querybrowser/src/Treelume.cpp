@@ -339,6 +339,7 @@ void TFormTL32::BuildMenus() {
 }
 
 void TFormTL32::BindHandlers() {
+    BindDiscoverHandlers();
     connect(SpeedButtonContact, &QToolButton::clicked, this, [this] { SpeedButtonContactClick(); });
     connect(SpeedButtonQuery, &QToolButton::clicked, this, [this] { SpeedButtonQueryClick(); });
     connect(SpeedButtonAbort, &QToolButton::clicked, this, [this] { SpeedButtonAbortClick(); });

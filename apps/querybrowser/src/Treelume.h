@@ -94,6 +94,8 @@ public:
     // Opens an information window; on the discovery window's selected
     // agent while that window is asking (FormDiscover->Asking()).
     void SpeedButtonInfoClick();
+    // Shows the discovery window and brings it to the front.
+    void SpeedButtonDiscoverClick();
 
     // The session's message (0x401).
     void WMSnmpNotify(WPARAM wParam, LPARAM lParam);
@@ -192,6 +194,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The discovery window reads the option fields as this window does.
+    friend class TFormDiscover;
+    void BindDiscoverHandlers();
     void PassEnded();
     void BuildForm();
     QWidget* BuildQueryPage();

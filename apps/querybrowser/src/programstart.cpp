@@ -7,6 +7,7 @@
 
 #include <qtbridge/win32queuepump.h>
 
+#include "Discover.h"
 #include "Treelume.h"
 #include "about.h"
 
@@ -18,6 +19,7 @@ int ProgramStart(int argc, char** argv) {
     // The session windows' messages come through the thread's queue.
     qtbridge::Win32QueuePump pump;
     auto form = std::make_unique<TFormTL32>(&pump);
+    auto discover = std::make_unique<TFormDiscover>();
     auto about = std::make_unique<TAboutBox>();
     AboutBox = about.get();
     // Closing the main window ends the program, whatever else is open.
@@ -26,6 +28,7 @@ int ProgramStart(int argc, char** argv) {
     const int code = application.exec();
     AboutBox = nullptr;
     about.reset();
+    discover.reset();
     form.reset();
     return code;
 }

@@ -1,5 +1,5 @@
-// The program's main block: the main window, then the about box, then the
-// message loop until the main window closes.
+// The program's main block: the main window, the discovery window and the
+// about box, then the message loop until the main window closes.
 #pragma once
 
 namespace treelume {

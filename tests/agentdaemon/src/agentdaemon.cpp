@@ -22,7 +22,10 @@ void SetRegistryNumber(const std::string& key, const std::string& name, DWORD n)
     SetRegistryValue(key, name, REG_DWORD, &n, sizeof n);
 }
 
-AgentDaemon::AgentDaemon() : port_(FreeUdpPort()) {}
+AgentDaemon::AgentDaemon() : AgentDaemon("127.0.0.1") {}
+
+AgentDaemon::AgentDaemon(std::string address, int port)
+    : address_(std::move(address)), port_(port ? port : FreeUdpPort()) {}
 
 void AgentDaemon::registerAgent(const Communities& communities) {
     const std::string params = kParametersKey;
@@ -46,7 +49,7 @@ void AgentDaemon::addSubtree(const std::string& name, const ServedSubtree& subtr
     if (mibPath)
         env["QUORVIX_MIB_PATH"] = *mibPath;
     child_ = std::make_unique<Child>(
-        std::vector<std::string>{BinPath("snmpsvc"), "-f", "-a", "127.0.0.1", "-p", std::to_string(port_)}, env);
+        std::vector<std::string>{BinPath("snmpsvc"), "-f", "-a", address_, "-p", std::to_string(port_)}, env);
     if (!child_->waitForOutput("listening on"))
         return ::testing::AssertionFailure() << "the daemon did not start listening\n" << child_->err();
     if (extensionAgents) {

@@ -11,10 +11,11 @@ std::map<std::string, std::string> NetSnmpToolEnv(const std::string& stateDir) {
             {"MIBDIRS", "/nonexistent"}};
 }
 
-Snmpd::Snmpd(const std::string& config, int port, const std::string& mibDirs, const std::string& mibModules)
-    : port_(port ? port : FreeUdpPort()) {
+Snmpd::Snmpd(const std::string& config, int port, const std::string& mibDirs, const std::string& mibModules,
+             const std::string& address)
+    : host_(address), port_(port ? port : FreeUdpPort()) {
     WriteFile(dir_.file("snmpd.conf"),
-              "agentAddress udp:127.0.0.1:" + std::to_string(port_) + "\n" + config + "\n");
+              "agentAddress udp:" + host_ + ":" + std::to_string(port_) + "\n" + config + "\n");
     child_ = std::make_unique<Child>(
         std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", dir_.file("snmpd.conf"), "-m", mibModules,
                                  "-M", mibDirs, "-p", dir_.file("snmpd.pid")},

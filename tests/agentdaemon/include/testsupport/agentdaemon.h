@@ -1,6 +1,7 @@
 // Set-up for tests that run the SNMP service daemon with the agent server
 // module: registry values under HKEY_LOCAL_MACHINE, and the daemon on a
-// free loopback port. Use inside a qvtest::IsolatedSystem.
+// loopback address and port (127.0.0.1 and a free port unless given). Use
+// inside a qvtest::IsolatedSystem.
 #pragma once
 
 #include <testsupport/testsupport.h>
@@ -41,7 +42,9 @@ public:
     // public read-only, private read-write.
     static Communities DefaultCommunities() { return {{"public", 4}, {"private", 8}}; }
 
-    AgentDaemon();   // picks the port
+    AgentDaemon();   // 127.0.0.1, a free port
+    // Listens on `address` (dotted, loopback) and `port` (a free one when 0).
+    explicit AgentDaemon(std::string address, int port = 0);
     AgentDaemon(const AgentDaemon&) = delete;
     AgentDaemon& operator=(const AgentDaemon&) = delete;
 
@@ -61,10 +64,12 @@ public:
 
     bool started() const { return child_ != nullptr; }
     int port() const { return port_; }
-    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+    const std::string& address() const { return address_; }
+    std::string endpoint() const { return address_ + ":" + std::to_string(port_); }
     Child& child() { return *child_; }
 
 private:
+    std::string address_;
     int port_;
     std::unique_ptr<Child> child_;
 };
