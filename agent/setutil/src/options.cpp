@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <valuetext.h>
 #include <winsnmp/types.h>
 
 namespace vendraset {
@@ -22,19 +23,9 @@ uint32_t SyntaxOfTypeLetter(char letter) {
 }
 
 const char* ShortSyntaxWord(uint32_t syntax) {
-    switch (syntax) {
-    case SNMP_SYNTAX_INT: return "int, int32";
-    case SNMP_SYNTAX_OCTETS: return "octets";
-    case SNMP_SYNTAX_NULL: return "null";
-    case SNMP_SYNTAX_OID: return "oid";
-    case SNMP_SYNTAX_IPADDR: return "ipaddr";
-    case SNMP_SYNTAX_CNTR32: return "cntr32";
-    case SNMP_SYNTAX_GAUGE32: return "gauge32";
-    case SNMP_SYNTAX_TIMETICKS: return "timeticks";
-    case SNMP_SYNTAX_OPAQUE: return "opaque";
-    case SNMP_SYNTAX_NSAPADDR: return "nsapaddr";
-    default: return "bad syntax";
-    }
+    // Only the SNMPv1 kinds can be set; any other is a bad syntax here.
+    const char* name = syntax < SNMP_SYNTAX_CNTR64 ? valuetext::SyntaxName(syntax, "int, int32") : nullptr;
+    return name ? name : "bad syntax";
 }
 
 bool ParseCommandLine(int argc, const char* const* argv, SetUtilityOptions& options) {

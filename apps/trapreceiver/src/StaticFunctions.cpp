@@ -29,26 +29,6 @@ std::string NameOf(const smiOID& oid, HMBKNODE* node) {
     return text;
 }
 
-const char* SyntaxWordOf(smiUINT32 syntax) {
-    switch (syntax) {
-    case SNMP_SYNTAX_INT: return "int32";
-    case SNMP_SYNTAX_OCTETS: return "octets";
-    case SNMP_SYNTAX_NULL: return "null";
-    case SNMP_SYNTAX_OID: return "oid";
-    case SNMP_SYNTAX_IPADDR: return "ipaddr";
-    case SNMP_SYNTAX_CNTR32: return "cntr32";
-    case SNMP_SYNTAX_GAUGE32: return "gauge32";
-    case SNMP_SYNTAX_TIMETICKS: return "timeticks";
-    case SNMP_SYNTAX_OPAQUE: return "opaque";
-    case SNMP_SYNTAX_NSAPADDR: return "nsapaddr";
-    case SNMP_SYNTAX_CNTR64: return "cntr64";
-    case SNMP_SYNTAX_NOSUCHOBJECT: return "nosuchobject";
-    case SNMP_SYNTAX_NOSUCHINSTANCE: return "nosuchinstance";
-    case SNMP_SYNTAX_ENDOFMIBVIEW: return "endofmibview";
-    default: return "";
-    }
-}
-
 // "label(" before and ")" after the number when the node names it.
 std::string Labelled(HMBKNODE node, int32_t number, const std::string& digits) {
     std::string label;
@@ -170,7 +150,8 @@ void FormatVarBind(const smiOID& oid, const smiVALUE& value, std::string& name, 
     name = NameOf(oid, &node);
     if (IsScalarInstance(node, oid)) kind = kBindingScalar;
     if (IsColumnarNode(node)) kind = kBindingColumnar;
-    syntax = SyntaxWordOf(value.syntax);
+    const char* word = valuetext::SyntaxName(value.syntax, "int32");
+    syntax = word ? word : "";
     valueText = ValueTextOf(value, node);
 }
 

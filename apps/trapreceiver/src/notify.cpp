@@ -21,6 +21,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
@@ -124,6 +125,33 @@ std::string LocalTimeText() {
     return text;
 }
 
+// A node of the tree. Its image indices are members answered as item data,
+// and its icon is made when the view asks (only for rows it shows): adding a
+// node stores its text and nothing else, which matters in a flood.
+class NodeItem : public QTreeWidgetItem {
+public:
+    NodeItem(int image, int selectedImage, int overlay)
+        : image_(image), selectedImage_(selectedImage), overlay_(overlay) {}
+
+    QVariant data(int column, int role) const override {
+        if (column == 0) {
+            switch (role) {
+            case kImageRole: return image_;
+            case kSelectedImageRole: return selectedImage_;
+            case kOverlayRole: return overlay_;
+            case Qt::DecorationRole:
+                if (image_ >= 0 || selectedImage_ >= 0) return pealix::NodeIcon(image_, selectedImage_, overlay_);
+                break;
+            default: break;
+            }
+        }
+        return QTreeWidgetItem::data(column, role);
+    }
+
+private:
+    int image_, selectedImage_, overlay_;
+};
+
 int SubtreeSize(const QTreeWidgetItem* item) {
     int n = 1;
     for (int i = 0; i < item->childCount(); ++i) n += SubtreeSize(item->child(i));
@@ -219,10 +247,13 @@ void TNotificationConsole::BuildForm() {
     NotifyTreeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     NotifyTreeView->setUniformRowHeights(true);
     NotifyTreeView->setContextMenuPolicy(Qt::NoContextMenu);
-    // The column follows its texts, measured at most twice a second: a
-    // measure on every insert costs more than the insert during a flood.
+    // The column follows the texts of the rows on screen, measured at most
+    // twice a second (and after a scroll, expand or collapse): a measure on
+    // every insert, or of a thousand rows off screen, costs more than the
+    // inserts during a flood.
     NotifyTreeView->header()->setSectionResizeMode(QHeaderView::Interactive);
     NotifyTreeView->header()->setStretchLastSection(false);
+    NotifyTreeView->header()->setResizeContentsPrecision(0);
     widthTimer_ = new QTimer(this);
     widthTimer_->setSingleShot(true);
     widthTimer_->setInterval(500);
@@ -230,6 +261,9 @@ void TNotificationConsole::BuildForm() {
     auto fit = [this] { widthTimer_->start(0); };
     connect(NotifyTreeView, &QTreeWidget::itemExpanded, this, fit);
     connect(NotifyTreeView, &QTreeWidget::itemCollapsed, this, fit);
+    connect(NotifyTreeView->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        if (!widthTimer_->isActive()) widthTimer_->start();
+    });
     NotifyTreeView->viewport()->installEventFilter(this);
 
     layout->addWidget(strip);
@@ -417,11 +451,14 @@ uint32_t TNotificationConsole::QueryVersion(HSNMP_ENTITY entity) const {
 }
 
 void TNotificationConsole::ShowNotification(Notification& n) {
+    building_ = true;
     currentLevel_ = 1;
     AddTitle(n);
     currentLevel_ = 2;
     AddDetails(n);
     AddBindings(n);
+    building_ = false;
+    if (pendingTop_) NotifyTreeView->addTopLevelItem(pendingTop_.release());
 }
 
 void TNotificationConsole::AddTitle(Notification& n) {
@@ -570,12 +607,8 @@ void TNotificationConsole::AddNotificationNode(const std::string& text, bool wit
                                                int selectedImage, int overlay) {
     if (!withIcons) image = selectedImage = overlay = -1;
     const int level = std::clamp<int>(currentLevel_, 1, static_cast<int>(levels_.size()) - 1);
-    auto* item = new QTreeWidgetItem;
+    auto* item = new NodeItem(image, selectedImage, overlay);
     item->setText(0, NodeText(text));
-    item->setData(0, kImageRole, image);
-    item->setData(0, kSelectedImageRole, selectedImage);
-    item->setData(0, kOverlayRole, overlay);
-    if (image >= 0 || selectedImage >= 0) item->setIcon(0, pealix::NodeIcon(image, selectedImage, overlay));
 
     QTreeWidgetItem* parent = nullptr;
     if (level > 1) {
@@ -583,7 +616,11 @@ void TNotificationConsole::AddNotificationNode(const std::string& text, bool wit
         parent = lastLevel_ < level || !sibling ? levels_[static_cast<size_t>(level - 1)] : sibling->parent();
     }
     if (level == 1 || !parent) {
-        NotifyTreeView->addTopLevelItem(item);
+        if (pendingTop_) NotifyTreeView->addTopLevelItem(pendingTop_.release());
+        if (building_)
+            pendingTop_.reset(item);
+        else
+            NotifyTreeView->addTopLevelItem(item);
         std::fill(levels_.begin() + 1, levels_.end(), nullptr);
     } else {
         parent->addChild(item);

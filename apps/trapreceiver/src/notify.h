@@ -153,4 +153,9 @@ private:
     uint8_t lastLevel_ = 0;
     QTreeWidgetItem* clicked_ = nullptr;
     QTimer* widthTimer_ = nullptr;
+    // While a notification is shown, its top node and children are built
+    // here and enter the tree together: one insertion for the view instead
+    // of one per node.
+    bool building_ = false;
+    std::unique_ptr<QTreeWidgetItem> pendingTop_;
 };

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include <mibkit.h>
 #include <winsnmp.h>
 
@@ -15,12 +17,14 @@ namespace {
 std::optional<std::string> MibkitNodeName(const smiOID& prefix, uint32_t nameLength, void*) {
     HMBKNODE node = MbkMapOidToNode(&prefix);
     if (!node) return std::nullopt;
-    // A node whose name cannot be read still ends the search.
-    std::string name(nameLength, '\0');
+    // The room is reused: a fresh one of up to 2,000 bytes for every name
+    // costs more than the lookup when a flood of bindings is shown.
+    thread_local std::vector<char> room;
+    if (room.size() < nameLength) room.resize(nameLength);
     DWORD len = nameLength;
-    if (!MbkGetNodeString(node, MBK_ATTR_NAME, &len, name.data())) return std::string();
-    name.resize(strnlen(name.data(), name.size()));
-    return name;
+    // A node whose name cannot be read still ends the search.
+    if (nameLength == 0 || !MbkGetNodeString(node, MBK_ATTR_NAME, &len, room.data())) return std::string();
+    return std::string(room.data(), strnlen(room.data(), nameLength));
 }
 
 }  // namespace

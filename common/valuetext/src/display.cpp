@@ -3,6 +3,9 @@
 
 #include <stdio.h>
 
+#include <array>
+#include <iterator>
+
 #include "mibname.h"
 
 namespace valuetext {
@@ -156,24 +159,57 @@ DisplayStyle BrowserStyle() {
     return s;
 }
 
+namespace {
+
+struct NamedSyntax {
+    uint32_t syntax;
+    const char* name;
+};
+
+// INTEGER is left out: its word is the caller's.
+constexpr NamedSyntax kSyntaxNames[] = {
+    {SNMP_SYNTAX_OCTETS, "octets"},
+    {SNMP_SYNTAX_NULL, "null"},
+    {SNMP_SYNTAX_OID, "oid"},
+    {SNMP_SYNTAX_IPADDR, "ipaddr"},
+    {SNMP_SYNTAX_CNTR32, "cntr32"},
+    {SNMP_SYNTAX_GAUGE32, "gauge32"},
+    {SNMP_SYNTAX_TIMETICKS, "timeticks"},
+    {SNMP_SYNTAX_OPAQUE, "opaque"},
+    {SNMP_SYNTAX_NSAPADDR, "nsapaddr"},
+    {SNMP_SYNTAX_CNTR64, "cntr64"},
+    {SNMP_SYNTAX_NOSUCHOBJECT, "nosuchobject"},
+    {SNMP_SYNTAX_NOSUCHINSTANCE, "nosuchinstance"},
+    {SNMP_SYNTAX_ENDOFMIBVIEW, "endofmibview"},
+};
+constexpr size_t kNamedSyntaxCount = std::size(kSyntaxNames);
+
+// Index into kSyntaxNames, or kNamedSyntaxCount when the syntax has no name.
+size_t NamedSyntaxIndex(uint32_t syntax) {
+    size_t i = 0;
+    while (i < kNamedSyntaxCount && kSyntaxNames[i].syntax != syntax) ++i;
+    return i;
+}
+
+}  // namespace
+
+const char* SyntaxName(uint32_t syntax, const char* integerWord) {
+    if (syntax == SNMP_SYNTAX_INT) return integerWord;
+    size_t i = NamedSyntaxIndex(syntax);
+    return i < kNamedSyntaxCount ? kSyntaxNames[i].name : nullptr;
+}
+
 const char* SyntaxWord(uint32_t syntax, const DisplayStyle& style) {
-    switch (syntax) {
-    case SNMP_SYNTAX_INT: return style.integerWord;
-    case SNMP_SYNTAX_OCTETS: return "(octets)";
-    case SNMP_SYNTAX_NULL: return "(null)";
-    case SNMP_SYNTAX_OID: return "(oid)";
-    case SNMP_SYNTAX_IPADDR: return "(ipaddr)";
-    case SNMP_SYNTAX_CNTR32: return "(cntr32)";
-    case SNMP_SYNTAX_GAUGE32: return "(gauge32)";
-    case SNMP_SYNTAX_TIMETICKS: return "(timeticks)";
-    case SNMP_SYNTAX_OPAQUE: return "(opaque)";
-    case SNMP_SYNTAX_NSAPADDR: return "(nsapaddr)";
-    case SNMP_SYNTAX_CNTR64: return "(cntr64)";
-    case SNMP_SYNTAX_NOSUCHOBJECT: return "(nosuchobject)";
-    case SNMP_SYNTAX_NOSUCHINSTANCE: return "(nosuchinstance)";
-    case SNMP_SYNTAX_ENDOFMIBVIEW: return "(endofmibview)";
-    default: return nullptr;
-    }
+    if (syntax == SNMP_SYNTAX_INT) return style.integerWord;
+    // Built once from the names, so both forms come from one table.
+    static const std::array<std::string, kNamedSyntaxCount> parenthesised = [] {
+        std::array<std::string, kNamedSyntaxCount> words;
+        for (size_t i = 0; i < kNamedSyntaxCount; ++i)
+            words[i] = std::string("(") + kSyntaxNames[i].name + ")";
+        return words;
+    }();
+    size_t i = NamedSyntaxIndex(syntax);
+    return i < kNamedSyntaxCount ? parenthesised[i].c_str() : nullptr;
 }
 
 std::optional<std::string> ValueText(const smiVALUE& value, const DisplayStyle& style) {

@@ -61,6 +61,20 @@ TEST_F(MibNames, LongestKnownPrefixNamesTheOid) {
     }
 }
 
+// The room for a name is the rule's, whatever room an earlier lookup had:
+// a name that does not fit is unreadable (and still ends the search).
+TEST_F(MibNames, NameRoomFollowsEachRule) {
+    struct Case { uint32_t room; const char* want; } cases[] = {
+        {2000, "sysDescr.0"}, {8, ".0"}, {9, "sysDescr.0"}, {0, ".0"}, {500, "sysDescr.0"},
+    };
+    const std::vector<uint32_t> sysDescr0{1, 3, 6, 1, 2, 1, 1, 1, 0};
+    for (const auto& c : cases) {
+        uint32_t prefix = 0;
+        EXPECT_EQ(MibNameForm(Oid(sysDescr0), {1, c.room}, &prefix), c.want) << c.room;
+        EXPECT_EQ(prefix, 8u) << c.room;
+    }
+}
+
 TEST_F(MibNames, LinesAndOidValues) {
     smiOID upTime = Oid({1, 3, 6, 1, 2, 1, 1, 3, 0});
     smiVALUE ticks{};

@@ -150,8 +150,13 @@ DisplayStyle ListenerStyle();
 // FORMAT_OID_NAME | FORMAT_MARKER | FORMAT_SYNTAX | FORMAT_VALUE).
 DisplayStyle BrowserStyle();
 
-// The syntax word in parentheses ("(octets)"), or nullptr for a syntax that
-// has none (BITS, UInteger32 and unknown codes).
+// The syntax word without parentheses ("octets", "cntr64"), or nullptr for a
+// syntax that has none (BITS, UInteger32 and unknown codes). The programs
+// spell INTEGER's word differently, so the caller gives it.
+const char* SyntaxName(uint32_t syntax, const char* integerWord);
+
+// The syntax word in parentheses ("(octets)"; INTEGER's is the style's), or
+// nullptr for a syntax that has none (as SyntaxName).
 const char* SyntaxWord(uint32_t syntax, const DisplayStyle& style = SetUtilityStyle());
 
 // The value text, or nothing for a syntax that has none.
