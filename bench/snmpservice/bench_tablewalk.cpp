@@ -5,20 +5,31 @@
 // ratio, and the daemons' CPU time per object; the objects both serve must
 // come out identical.
 //
-// Usage: bench_tablewalk [ROWS]         (default 10000)
+// Usage: bench_tablewalk [ROWS [ROUNDS]] (default 10000 rows, 1 round;
+//                                        each round walks both, interleaved)
 //        bench_tablewalk --scale        (snmpsvc alone, 1,000 and 100,000 rows)
 #include <vendracli.h>
 
 #include <testsupport/agentdaemon.h>
 #include <testsupport/netsnmp.h>
 #include <testsupport/testsupport.h>
+#include <snmpber/ber.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -55,9 +66,18 @@ double CpuSeconds(pid_t pid) {
     return double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(sysconf(_SC_CLK_TCK));
 }
 
+// CPU time (user and system) of the children reaped so far: the tools.
+double ChildrenCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
 struct Walked {
     double seconds = 0;
-    double cpu = 0;   // of the serving daemon
+    double cpu = 0;        // of the serving daemon
+    double toolCpu = 0;    // of the walking tool
     std::string out;
     bool ok = false;
 };
@@ -70,10 +90,12 @@ Walked Walk(const std::string& tool, const std::string& address, pid_t daemon, c
     argv.push_back(kTable);
     Walked w;
     const double cpu0 = CpuSeconds(daemon);
+    const double tool0 = ChildrenCpuSeconds();
     const auto t0 = Clock::now();
     auto r = qvtest::Run(argv, {}, std::chrono::seconds(600), qvtest::NetSnmpToolEnv(state));
     w.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     w.cpu = CpuSeconds(daemon) - cpu0;
+    w.toolCpu = ChildrenCpuSeconds() - tool0;
     w.out = r.out;
     w.ok = r.exitCode == 0;
     if (!w.ok)
@@ -144,6 +166,88 @@ private:
     bool ok_ = false;
 };
 
+// The floor of a walk: a responder that answers each request at once with
+// the next objects of a table of the same shape (3 columns of `rows`
+// integers), so a walk's time is the tool's own cost and the loopback's.
+class InstantResponder {
+public:
+    explicit InstantResponder(unsigned rows) : rows_(rows) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~InstantResponder() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return port_ != 0; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    // The object after `o` in the table, or one past the table's end.
+    snmpber::Oid Next(const snmpber::Oid& o) const {
+        snmpber::Oid entry(kEntry.begin(), kEntry.end());
+        auto object = [&](uint32_t column, uint32_t row) {
+            snmpber::Oid x = entry;
+            x.push_back(column);
+            x.push_back(row);
+            return x;
+        };
+        snmpber::Oid past = entry;
+        past.pop_back();
+        ++past.back();   // the table's successor
+        if (o.size() != entry.size() + 2 || !std::equal(entry.begin(), entry.end(), o.begin()))
+            return o < entry ? object(1, 1) : past;
+        const uint32_t column = o[entry.size()], row = o[entry.size() + 1];
+        if (column > 3)
+            return past;
+        if (row < rows_)
+            return object(column, row + 1);
+        return column < 3 ? object(column + 1, 1) : past;
+    }
+    void Serve() {
+        std::vector<uint8_t> in(65536), out;
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            sockaddr_in from{};
+            socklen_t flen = sizeof from;
+            const ssize_t n = recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+            snmpber::Message m;
+            if (n < 0 || snmpber::decode(in.data(), size_t(n), m) != snmpber::Error::None || m.bindings.empty())
+                continue;
+            const int reps = m.pduType == snmpber::kGetBulk ? std::max(m.errorIndex, 1) : 1;
+            snmpber::Oid at = m.bindings[0].oid;
+            m.bindings.clear();
+            for (int i = 0; i < reps; ++i) {
+                at = Next(at);
+                m.bindings.push_back({at, snmpber::Value::Int(int32_t(at.back()))});
+            }
+            m.pduType = snmpber::kResponse;
+            m.errorStatus = m.errorIndex = 0;
+            if (snmpber::encode(m, out) == snmpber::Error::None)
+                sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
+        }
+    }
+
+    unsigned rows_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // The same rows in a table of snmpd's own. It serves the two accessible
 // columns; the agent server serves the index column as well.
 std::string SnmpdTable(unsigned rows) {
@@ -179,7 +283,7 @@ size_t Lines(const std::string& text) {
     return n;
 }
 
-void Compare(unsigned rows) {
+void Compare(unsigned rows, unsigned rounds) {
     Publisher svc(rows);
     if (!svc.ok())
         return;
@@ -194,19 +298,36 @@ void Compare(unsigned rows) {
     printf("%u rows x 3 columns; snmpsvc serves %u objects, snmpd %u (not the index column)\n", rows, rows * 3,
            rows * 2);
     printf("publishing the rows through the client library took %.2f s\n\n", svc.publishSeconds);
-    printf("%-22s %10s %10s %7s   %s\n", "walk", "snmpsvc", "snmpd", "ratio", "daemon CPU per object (snmpsvc, snmpd)");
-    for (const char* tool : {"snmpbulkwalk", "snmpwalk"}) {
-        Walked a = Walk(tool, svc.address(), svc.pid(), state.path());
-        Walked b = Walk(tool, snmpd.address(), snmpdPid, state.path());
-        if (!a.ok || !b.ok)
-            continue;
-        const std::string name = std::string(tool) + (std::string(tool) == "snmpbulkwalk" ? " -Cr25" : "");
-        printf("%-22s %8.3f s %8.3f s %6.1fx   %.1f us, %.1f us\n", name.c_str(), a.seconds, b.seconds,
-               b.seconds / a.seconds, a.cpu * 1e6 / (rows * 3.0), b.cpu * 1e6 / (rows * 2.0));
-        a.out = Objects(a.out);
-        b.out = Objects(b.out);
-        if (a.out != b.out || Lines(a.out) != rows * 2)
-            printf("  the outputs differ (%zu and %zu lines)\n", Lines(a.out), Lines(b.out));
+    InstantResponder floor(rows);
+    if (!floor.ok())
+        return;
+    // "floor": the same walk of 30,000 objects against a responder that
+    // answers at once, and snmpd's time over it: the most any daemon could
+    // reach with these tools.
+    printf("%-20s %9s %9s %6s %10s   %-21s %-21s %9s %6s\n", "walk", "snmpsvc", "snmpd", "ratio", "per object",
+           "daemon CPU/object", "tool CPU/request", "floor", "most");
+    for (unsigned round = 0; round < rounds; ++round) {
+        for (const char* tool : {"snmpbulkwalk", "snmpwalk"}) {
+            const bool bulk = std::string(tool) == "snmpbulkwalk";
+            Walked a = Walk(tool, svc.address(), svc.pid(), state.path());
+            Walked b = Walk(tool, snmpd.address(), snmpdPid, state.path());
+            Walked f = Walk(tool, floor.address(), getpid(), state.path());
+            if (!a.ok || !b.ok || !f.ok)
+                continue;
+            const double objectsA = rows * 3.0, objectsB = rows * 2.0;
+            // One request per object (GetNext) or per 25 (bulk), and the one that ends the walk.
+            const double requestsA = (bulk ? objectsA / 25 : objectsA) + 1;
+            const double requestsB = (bulk ? objectsB / 25 : objectsB) + 1;
+            const std::string name = std::string(tool) + (bulk ? " -Cr25" : "");
+            printf("%-20s %7.3f s %7.3f s %5.1fx %9.1fx   %5.1f us, %5.1f us   %5.1f us, %5.1f us   %7.3f s %5.1fx\n",
+                   name.c_str(), a.seconds, b.seconds, b.seconds / a.seconds,
+                   (b.seconds / objectsB) / (a.seconds / objectsA), a.cpu * 1e6 / objectsA, b.cpu * 1e6 / objectsB,
+                   a.toolCpu * 1e6 / requestsA, b.toolCpu * 1e6 / requestsB, f.seconds, b.seconds / f.seconds);
+            a.out = Objects(a.out);
+            b.out = Objects(b.out);
+            if (a.out != b.out || Lines(a.out) != rows * 2)
+                printf("  the outputs differ (%zu and %zu lines)\n", Lines(a.out), Lines(b.out));
+        }
     }
 }
 
@@ -239,6 +360,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const unsigned rows = argc > 1 ? unsigned(std::strtoul(argv[1], nullptr, 10)) : 10000;
-    Compare(rows ? rows : 10000);
+    const unsigned rounds = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 10)) : 1;
+    Compare(rows ? rows : 10000, rounds ? rounds : 1);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <unistd.h>
@@ -55,35 +56,38 @@ bool ReadSettings(snmpsvc::Settings& settings) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    using namespace snmpsvc;
+// What the command line asks for.
+struct Options {
     bool foreground = false;
-    bool havePort = false;
-    uint16_t port = 0;
+    std::optional<uint16_t> port;
     std::string address;
+};
+
+// Parses the command line into `o`; the exit status when the program is to
+// end here (usage asked for, or a bad argument).
+std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
     int opt;
     while ((opt = getopt(argc, argv, "fp:a:c:vh")) != -1) {
+        uint16_t port = 0;
         switch (opt) {
         case 'f':
-            foreground = true;
+            o.foreground = true;
             break;
         case 'p':
             if (!ParsePort(optarg, port)) {
                 fprintf(stderr, "snmpsvc: bad port \"%s\"\n", optarg);
                 return 2;
             }
-            havePort = true;
+            o.port = port;
             break;
         case 'a':
-            address = optarg;
+            o.address = optarg;
             break;
         case 'c':
             setenv("QUORVIX_REGISTRY_DIR", optarg, 1);
             break;
         case 'v':
-            SetLogLevel(LogLevel::Debug);
+            snmpsvc::SetLogLevel(snmpsvc::LogLevel::Debug);
             break;
         case 'h':
             Usage(stdout);
@@ -97,24 +101,12 @@ int main(int argc, char** argv) {
         Usage(stderr);
         return 2;
     }
+    return std::nullopt;
+}
 
-    ProtectCredentials();
-    Settings settings;
-    if (!ReadSettings(settings))
-        return 1;
-    if (havePort)
-        settings.port = port;
-    if (!address.empty())
-        settings.bindAddress = address;
-
-    if (!foreground) {
-        if (daemon(0, 1) != 0) {
-            Log(LogLevel::Error, "cannot detach: %s", strerror(errno));
-            return 1;
-        }
-    }
-
-    // Signals are taken by this thread alone; the service's threads inherit the mask.
+// Signals are taken by the calling thread alone (with sigwait); threads
+// started after this inherit the mask.
+sigset_t BlockStopSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -122,13 +114,18 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    return set;
+}
 
+// Serves until a stop signal, then stops within a bound: the exit status.
+int Serve(snmpsvc::Settings settings, const sigset_t& stopSignals) {
+    using namespace snmpsvc;
     Service service(std::move(settings));
     if (!service.Start())
         return 1;
     NotifyReady(service);
     int sig = 0;
-    sigwait(&set, &sig);
+    sigwait(&stopSignals, &sig);
     Log(LogLevel::Info, "stopping (signal %d)", sig);
     NotifyStopping();
     const auto bound = Clock::now() + std::chrono::seconds(5);
@@ -139,4 +136,29 @@ int main(int argc, char** argv) {
         _exit(0);
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace snmpsvc;
+    Options options;
+    if (auto status = ParseOptions(argc, argv, options))
+        return *status;
+
+    ProtectCredentials();
+    Settings settings;
+    if (!ReadSettings(settings))
+        return 1;
+    if (options.port)
+        settings.port = *options.port;
+    if (!options.address.empty())
+        settings.bindAddress = options.address;
+
+    if (!options.foreground && daemon(0, 1) != 0) {
+        Log(LogLevel::Error, "cannot detach: %s", strerror(errno));
+        return 1;
+    }
+    const sigset_t stopSignals = BlockStopSignals();
+    return Serve(std::move(settings), stopSignals);
 }

@@ -3,7 +3,7 @@
 #include "log.h"
 
 #include <algorithm>
-#include <map>
+#include <optional>
 
 namespace snmpsvc {
 
@@ -393,14 +393,101 @@ RouterResponse Router::GetBulk(const RouterRequest& rq) {
     return r;
 }
 
-RouterResponse Router::Set(const RouterRequest& rq) {
+namespace {
+
+// The error answer for a failed phase of `g`: the agent's index names one
+// of the group's bindings, else its first.
+RouterResponse SetFailure(const RouterRequest& rq, const SetGroup& g, int32_t status, int32_t index) {
     const bool v1 = rq.version == snmpber::kVersion1;
-    struct Group {
-        std::vector<size_t> positions;
-        std::vector<VarBind> bindings;
-    };
-    std::map<AgentLink*, Group> groups;
-    std::vector<AgentLink*> order;
+    size_t pos = (index >= 1 && size_t(index) <= g.positions.size()) ? g.positions[size_t(index) - 1]
+                                                                     : g.positions.front();
+    return ErrorResponse(rq, v1 ? status : ToV2SetStatus(status), pos);
+}
+
+// One phase call on a copy of the group's bindings.
+Outcome SetPhase(const SetGroup& g, UINT phase, std::vector<VarBind>& bindings, int32_t& status, int32_t& index) {
+    bindings = g.bindings;
+    status = index = 0;
+    return g.agent->Query(phase, bindings, status, index);
+}
+
+// Ends the Set for every agent that was tested, whatever the outcome.
+void CleanUpSet(const std::vector<const SetGroup*>& tested) {
+    for (const SetGroup* g : tested) {
+        std::vector<VarBind> b;
+        int32_t s = 0, x = 0;
+        SetPhase(*g, SNMP_EXTENSION_SET_CLEANUP, b, s, x);
+    }
+}
+
+// Tests every agent that has the phases before anything is stored; the
+// error answer when one refuses or the bound has passed.
+std::optional<RouterResponse> TestSet(const RouterRequest& rq, const std::vector<SetGroup>& groups,
+                                      std::vector<const SetGroup*>& tested) {
+    for (const SetGroup& g : groups) {
+        if (!g.agent->hasSetPhases())
+            continue;
+        tested.push_back(&g);
+        Mark(rq, g.positions.front());
+        if (Clock::now() >= rq.deadline)
+            return SetFailure(rq, g, SNMP_ERRORSTATUS_GENERR, 0);
+        std::vector<VarBind> b;
+        int32_t s = 0, x = 0;
+        Outcome o = SetPhase(g, SNMP_EXTENSION_SET_TEST, b, s, x);
+        if (o != Outcome::Ok || s != 0)
+            return SetFailure(rq, g, o == Outcome::Ok ? s : SNMP_ERRORSTATUS_GENERR, x);
+    }
+    return std::nullopt;
+}
+
+// Undoes the commits made so far; undoFailed when one cannot be undone.
+void UndoSet(const RouterRequest& rq, const std::vector<SetGroup>& groups, size_t committed, RouterResponse& r) {
+    for (size_t i = 0; i < committed; ++i) {
+        const SetGroup& c = groups[i];
+        if (!c.agent->hasSetPhases())
+            continue;
+        std::vector<VarBind> b;
+        int32_t s = 0, x = 0;
+        if (SetPhase(c, SNMP_EXTENSION_SET_UNDO, b, s, x) != Outcome::Ok || s != 0) {
+            Log(LogLevel::Warning, "extension agent %s: undo of a Set failed", c.agent->name().c_str());
+            if (rq.version != snmpber::kVersion1)
+                r.errorStatus = SNMP_ERRORSTATUS_UNDOFAILED;
+        }
+    }
+}
+
+// Commits each group in turn, keeping each agent's answer; on a failure
+// the groups committed before it are undone and the error answer given.
+std::optional<RouterResponse> CommitSet(const RouterRequest& rq, std::vector<SetGroup>& groups) {
+    for (size_t i = 0; i < groups.size(); ++i) {
+        SetGroup& g = groups[i];
+        int32_t s = 0, x = 0;
+        Mark(rq, g.positions.front());
+        Outcome o = SetPhase(g, SNMP_EXTENSION_SET_COMMIT, g.answer, s, x);
+        if (o != Outcome::Ok || s != 0) {
+            RouterResponse r = SetFailure(rq, g, o == Outcome::Ok ? s : SNMP_ERRORSTATUS_GENERR, x);
+            UndoSet(rq, groups, i, r);
+            return r;
+        }
+    }
+    return std::nullopt;
+}
+
+// The request's bindings with the values the agents answered.
+RouterResponse MergeSet(const RouterRequest& rq, const std::vector<SetGroup>& groups) {
+    RouterResponse r;
+    r.bindings = rq.bindings;
+    for (const SetGroup& g : groups) {
+        for (size_t k = 0; k < g.positions.size() && k < g.answer.size(); ++k)
+            r.bindings[g.positions[k]].value = g.answer[k].value;
+    }
+    return r;
+}
+
+}  // namespace
+
+std::optional<RouterResponse> Router::GroupByAgent(const RouterRequest& rq, std::vector<SetGroup>& groups) const {
+    const bool v1 = rq.version == snmpber::kVersion1;
     for (size_t i = 0; i < rq.bindings.size(); ++i) {
         const VarBind& vb = rq.bindings[i];
         const View* view = Owner(vb.oid);
@@ -408,87 +495,25 @@ RouterResponse Router::Set(const RouterRequest& rq) {
             return ErrorResponse(rq, v1 ? SNMP_ERRORSTATUS_NOSUCHNAME : SNMP_ERRORSTATUS_NOTWRITABLE, i);
         if (IsException(vb.value))
             return ErrorResponse(rq, v1 ? SNMP_ERRORSTATUS_BADVALUE : SNMP_ERRORSTATUS_WRONGTYPE, i);
-        auto [it, added] = groups.try_emplace(view->agent);
-        if (added)
-            order.push_back(view->agent);
-        it->second.positions.push_back(i);
-        it->second.bindings.push_back(vb);
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const SetGroup& x) { return x.agent == view->agent; });
+        if (g == groups.end())
+            g = groups.insert(groups.end(), SetGroup{view->agent, {}, {}, {}});
+        g->positions.push_back(i);
+        g->bindings.push_back(vb);
     }
+    return std::nullopt;
+}
 
-    auto fail = [&](const Group& g, int32_t status, int32_t index) {
-        size_t pos = (index >= 1 && size_t(index) <= g.positions.size()) ? g.positions[size_t(index) - 1]
-                                                                         : g.positions.front();
-        return ErrorResponse(rq, v1 ? status : ToV2SetStatus(status), pos);
-    };
-
-    // Test every agent that has the phases before anything is stored.
-    std::vector<AgentLink*> tested;
-    auto cleanup = [&] {
-        for (AgentLink* a : tested) {
-            std::vector<VarBind> b = groups[a].bindings;
-            int32_t s = 0, x = 0;
-            a->Query(SNMP_EXTENSION_SET_CLEANUP, b, s, x);
-        }
-    };
-    for (AgentLink* a : order) {
-        if (!a->hasSetPhases())
-            continue;
-        Group& g = groups[a];
-        std::vector<VarBind> b = g.bindings;
-        int32_t s = 0, x = 0;
-        tested.push_back(a);
-        Mark(rq, g.positions.front());
-        if (Clock::now() >= rq.deadline) {
-            RouterResponse r = fail(g, SNMP_ERRORSTATUS_GENERR, 0);
-            cleanup();
-            return r;
-        }
-        Outcome o = a->Query(SNMP_EXTENSION_SET_TEST, b, s, x);
-        if (o != Outcome::Ok || s != 0) {
-            RouterResponse r = fail(g, o == Outcome::Ok ? s : SNMP_ERRORSTATUS_GENERR, x);
-            cleanup();
-            return r;
-        }
-    }
-    std::vector<AgentLink*> committed;
-    std::map<AgentLink*, std::vector<VarBind>> answers;
-    for (AgentLink* a : order) {
-        Group& g = groups[a];
-        std::vector<VarBind> b = g.bindings;
-        int32_t s = 0, x = 0;
-        Mark(rq, g.positions.front());
-        Outcome o = a->Query(SNMP_EXTENSION_SET_COMMIT, b, s, x);
-        if (o != Outcome::Ok || s != 0) {
-            RouterResponse r = fail(g, o == Outcome::Ok ? s : SNMP_ERRORSTATUS_GENERR, x);
-            for (AgentLink* c : committed) {
-                if (!c->hasSetPhases())
-                    continue;
-                std::vector<VarBind> ub = groups[c].bindings;
-                int32_t us = 0, ux = 0;
-                if (c->Query(SNMP_EXTENSION_SET_UNDO, ub, us, ux) != Outcome::Ok || us != 0) {
-                    Log(LogLevel::Warning, "extension agent %s: undo of a Set failed", c->name().c_str());
-                    if (!v1)
-                        r.errorStatus = SNMP_ERRORSTATUS_UNDOFAILED;
-                }
-            }
-            cleanup();
-            return r;
-        }
-        committed.push_back(a);
-        answers[a] = std::move(b);
-    }
-    cleanup();
-
-    RouterResponse r;
-    r.bindings = rq.bindings;
-    for (AgentLink* a : order) {
-        const Group& g = groups[a];
-        const auto& b = answers[a];
-        for (size_t k = 0; k < g.positions.size() && k < b.size(); ++k) {
-            r.bindings[g.positions[k]].value = b[k].value;
-        }
-    }
-    return r;
+RouterResponse Router::Set(const RouterRequest& rq) {
+    std::vector<SetGroup> groups;   // in the order the agents first appear
+    if (auto error = GroupByAgent(rq, groups))
+        return *error;
+    std::vector<const SetGroup*> tested;
+    std::optional<RouterResponse> error = TestSet(rq, groups, tested);
+    if (!error)
+        error = CommitSet(rq, groups);
+    CleanUpSet(tested);
+    return error ? *error : MergeSet(rq, groups);
 }
 
 }  // namespace snmpsvc

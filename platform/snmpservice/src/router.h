@@ -8,6 +8,7 @@
 #include <snmpber/ber.h>
 
 #include <atomic>
+#include <optional>
 
 namespace snmpsvc {
 
@@ -56,6 +57,15 @@ struct RouterResponse {
     std::vector<snmpber::VarBind> bindings;
 };
 
+// The bindings of a Set that one agent holds, with their positions in the
+// request and, once committed, the agent's answer.
+struct SetGroup {
+    AgentLink* agent = nullptr;
+    std::vector<size_t> positions;
+    std::vector<snmpber::VarBind> bindings;
+    std::vector<snmpber::VarBind> answer;
+};
+
 // Encoded size of a binding (its SEQUENCE with header).
 size_t EncodedBindingSize(const snmpber::VarBind& vb);
 
@@ -86,6 +96,9 @@ private:
     RouterResponse GetNextPdu(const RouterRequest& rq);
     RouterResponse GetBulk(const RouterRequest& rq);
     RouterResponse Set(const RouterRequest& rq);
+    // The Set's bindings by agent; the error answer when one has no agent
+    // or carries no value.
+    std::optional<RouterResponse> GroupByAgent(const RouterRequest& rq, std::vector<SetGroup>& groups) const;
 
     std::vector<View> views_;   // in OID order, disjoint
 };

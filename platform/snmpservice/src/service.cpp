@@ -5,8 +5,6 @@
 #include <windows.h>
 
 #include <arpa/inet.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +31,10 @@ std::string AddrText(const sockaddr_in& a) {
     return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+// A request that holds the receiving thread this long hands the socket to
+// an idle request thread; shorter than any wait a manager would notice.
+constexpr auto kHandOffAfter = std::chrono::milliseconds(10);
+
 // Centiseconds since the service started.
 uint32_t UptimeTicks(DWORD reference) {
     return uint32_t(GetTickCount() - reference) / 10u;
@@ -57,8 +59,6 @@ Service::~Service() {
     agents_.clear();
     if (sock_ >= 0)
         close(sock_);
-    if (stopFd_ >= 0)
-        close(stopFd_);
 }
 
 bool Service::Start() {
@@ -112,11 +112,6 @@ bool Service::Start() {
     socklen_t len = sizeof addr;
     getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopFd_ < 0) {
-        Log(LogLevel::Error, "eventfd: %s", strerror(errno));
-        return false;
-    }
 
     for (uint32_t i = 0; i < settings_.workerThreads; ++i)
         SpawnWorker();
@@ -129,10 +124,15 @@ bool Service::Start() {
 
 bool Service::Stop(Clock::time_point deadline) {
     if (!stopping_.exchange(true)) {
-        if (stopFd_ >= 0) {
-            uint64_t one = 1;
-            (void)!write(stopFd_, &one, sizeof one);
+        // Wakes the receiver out of recvfrom (an unconnected socket answers
+        // ENOTCONN, and is shut for reading all the same); replies and traps
+        // still go out.
+        if (sock_ >= 0)
+            shutdown(sock_, SHUT_RD);
+        {
+            std::lock_guard<std::mutex> lock(roleMutex_);
         }
+        roleCv_.notify_all();
         {
             std::lock_guard<std::mutex> lock(trapMutex_);
         }
@@ -183,48 +183,78 @@ void Service::SpawnWorker() {
 void Service::Worker(WorkerThread* self) {
     std::vector<uint8_t> buf(65536);
     std::vector<uint8_t> reply;
-    auto leave = [&] {
-        self->done = true;
-        std::lock_guard<std::mutex> lock(workersMutex_);
-        --liveWorkers_;
-        workersCv_.notify_all();
-    };
-    while (!stopping_) {
-        pollfd fds[2] = {{sock_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            Log(LogLevel::Error, "poll: %s", strerror(errno));
-            break;
-        }
-        if (fds[1].revents)
-            break;
-        sockaddr_in from{};
-        socklen_t flen = sizeof from;
-        ssize_t n = recvfrom(sock_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n < 0)
-            continue;   // another thread took it, or a transient error
-        if (HandleDatagram(buf.data(), size_t(n), from, reply, true)) {
-            if (sendto(sock_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen) < 0)
-                Log(LogLevel::Warning, "reply to %s: %s", AddrText(from).c_str(), strerror(errno));
-        }
-        // A replacement took this thread's place while it was held up: the
-        // surplus thread leaves.
-        bool surplus = false;
+    for (;;) {
+        uint64_t term;
         {
-            std::lock_guard<std::mutex> lock(workersMutex_);
-            if (liveWorkers_.load() > settings_.workerThreads) {
-                --liveWorkers_;
-                surplus = true;
-            }
+            std::unique_lock<std::mutex> lock(roleMutex_);
+            roleCv_.wait(lock, [&] { return stopping_ || roleFree_; });
+            if (stopping_)
+                break;
+            roleFree_ = false;
+            term = receiverTerm_.fetch_add(1) + 1;
         }
-        if (surplus) {
+        const ReceiverEnd end = Receive(term, buf, reply);
+        if (end == ReceiverEnd::Surplus) {
+            // A replacement took this thread's place while it was held up:
+            // the surplus thread leaves.
             self->done = true;
             workersCv_.notify_all();
             return;
         }
+        if (end == ReceiverEnd::Stopping)
+            break;
     }
-    leave();
+    self->done = true;
+    std::lock_guard<std::mutex> lock(workersMutex_);
+    --liveWorkers_;
+    workersCv_.notify_all();
+}
+
+Service::ReceiverEnd Service::Receive(uint64_t term, std::vector<uint8_t>& buf, std::vector<uint8_t>& reply) {
+    // The receiver serves each request itself: no hand-off between threads
+    // and no other thread woken while agents answer quickly.
+    while (!stopping_) {
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(sock_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (stopping_)
+            break;
+        if (n < 0) {
+            if (errno != EINTR && errno != EAGAIN)
+                Log(LogLevel::Warning, "recvfrom: %s", strerror(errno));
+            continue;
+        }
+        if (HandleDatagram(buf.data(), size_t(n), from, reply, term)) {
+            if (sendto(sock_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen) < 0)
+                Log(LogLevel::Warning, "reply to %s: %s", AddrText(from).c_str(), strerror(errno));
+        }
+        if (Surplus()) {
+            HandOff(term);
+            return ReceiverEnd::Surplus;
+        }
+        if (receiverTerm_.load() != term)
+            return ReceiverEnd::HandedOff;   // held up: another thread has the socket now
+    }
+    return ReceiverEnd::Stopping;
+}
+
+void Service::HandOff(uint64_t term) {
+    {
+        std::lock_guard<std::mutex> lock(roleMutex_);
+        if (receiverTerm_.load() != term || roleFree_)
+            return;
+        roleFree_ = true;
+        receiverTerm_.fetch_add(1);
+    }
+    roleCv_.notify_one();
+}
+
+bool Service::Surplus() {
+    std::lock_guard<std::mutex> lock(workersMutex_);
+    if (liveWorkers_.load() <= settings_.workerThreads)
+        return false;
+    --liveWorkers_;
+    return true;
 }
 
 void Service::Watchdog() {
@@ -237,6 +267,14 @@ void Service::Watchdog() {
             std::lock_guard<std::mutex> sl(slot->m);
             if (!slot->busy || slot->answered)
                 continue;
+            if (slot->fromWorker && !slot->handedOff) {
+                if (slot->handOffAt <= now || slot->deadline <= now) {
+                    slot->handedOff = true;
+                    HandOff(slot->receiverTerm);
+                } else {
+                    next = std::min(next, slot->handOffAt);
+                }
+            }
             if (slot->deadline > now) {
                 next = std::min(next, slot->deadline);
                 continue;
@@ -266,47 +304,23 @@ void Service::Watchdog() {
             lock.lock();
             continue;
         }
+        // While requests keep coming, look again within the hand-off bound:
+        // a request that holds the receiver is seen in time without waking
+        // this thread for every request. Idle, the next request wakes it.
+        watchdogTicking_ = requestSeen_;
+        requestSeen_ = false;
+        if (watchdogTicking_)
+            next = std::min(next, now + kHandOffAfter);
         watchCv_.wait_until(lock, next);
     }
 }
 
 bool Service::HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in& from,
-                             std::vector<uint8_t>& reply, bool fromWorker) {
+                             std::vector<uint8_t>& reply, uint64_t receiverTerm) {
     reply.clear();
-    if (!settings_.ManagerPermitted(from.sin_addr)) {
-        Log(LogLevel::Debug, "request from %s: manager not permitted", AddrText(from).c_str());
-        return false;
-    }
     Message rq;
-    if (auto e = snmpber::decode(data, size, rq); e != snmpber::Error::None) {
-        Log(LogLevel::Debug, "datagram from %s dropped: %s", AddrText(from).c_str(), snmpber::errorText(e));
+    if (!Admit(data, size, from, rq) || !Authorize(rq, from))
         return false;
-    }
-    const bool v1 = rq.version == snmpber::kVersion1;
-    switch (rq.pduType) {
-    case snmpber::kGet:
-    case snmpber::kGetNext:
-    case snmpber::kSet:
-        break;
-    case snmpber::kGetBulk:
-        if (!v1)
-            break;
-        [[fallthrough]];
-    default:
-        Log(LogLevel::Debug, "PDU 0x%02X from %s ignored", rq.pduType, AddrText(from).c_str());
-        return false;
-    }
-
-    const std::string community(rq.community.begin(), rq.community.end());
-    const Community* c = settings_.FindCommunity(community);
-    if (!c || c->access == Access::None) {
-        AuthenticationFailure(from, "unknown community");
-        return false;
-    }
-    if (rq.pduType == snmpber::kSet && c->access != Access::ReadWrite) {
-        AuthenticationFailure(from, "Set with a read-only community");
-        return false;
-    }
 
     Message rsp;
     rsp.version = rq.version;
@@ -333,25 +347,76 @@ bool Service::HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in
 
     if (r.pduType == snmpber::kSet && !SetAnswerFits(rsp, r.bindings))
         return TooBig(rsp, std::move(r.bindings), from, reply);
+    RouterResponse out;
+    if (!RouteWatched(r, rsp, from, receiverTerm, out))
+        return false;
+    return Encode(rsp, std::move(out), std::move(r.bindings), from, reply);
+}
 
+bool Service::Admit(const uint8_t* data, size_t size, const sockaddr_in& from, Message& rq) const {
+    if (!settings_.ManagerPermitted(from.sin_addr)) {
+        Log(LogLevel::Debug, "request from %s: manager not permitted", AddrText(from).c_str());
+        return false;
+    }
+    if (auto e = snmpber::decode(data, size, rq); e != snmpber::Error::None) {
+        Log(LogLevel::Debug, "datagram from %s dropped: %s", AddrText(from).c_str(), snmpber::errorText(e));
+        return false;
+    }
+    switch (rq.pduType) {
+    case snmpber::kGet:
+    case snmpber::kGetNext:
+    case snmpber::kSet:
+        return true;
+    case snmpber::kGetBulk:
+        if (rq.version != snmpber::kVersion1)
+            return true;
+        [[fallthrough]];
+    default:
+        Log(LogLevel::Debug, "PDU 0x%02X from %s ignored", rq.pduType, AddrText(from).c_str());
+        return false;
+    }
+}
+
+bool Service::Authorize(const Message& rq, const sockaddr_in& from) {
+    const std::string community(rq.community.begin(), rq.community.end());
+    const Community* c = settings_.FindCommunity(community);
+    if (!c || c->access == Access::None) {
+        AuthenticationFailure(from, "unknown community");
+        return false;
+    }
+    if (rq.pduType == snmpber::kSet && c->access != Access::ReadWrite) {
+        AuthenticationFailure(from, "Set with a read-only community");
+        return false;
+    }
+    return true;
+}
+
+bool Service::RouteWatched(RouterRequest& r, const Message& header, const sockaddr_in& from,
+                           uint64_t receiverTerm, RouterResponse& out) {
     // The request is routed on this thread; the watchdog answers for it if
     // an agent holds it past the bound.
     auto slot = std::make_shared<Slot>();
     slot->busy = true;
-    slot->fromWorker = fromWorker;
+    slot->fromWorker = receiverTerm != 0;
+    slot->receiverTerm = receiverTerm;
+    slot->handOffAt = std::min(r.deadline, Clock::now() + kHandOffAfter);
     slot->deadline = r.deadline;
     slot->from = from;
-    slot->header = rsp;
+    slot->header = header;
     slot->rq = &r;
-    r.progress = &slot->progress;
+    bool wakeWatchdog;
     {
         std::lock_guard<std::mutex> lock(slotsMutex_);
         slots_.push_back(slot);
+        requestSeen_ = true;
+        wakeWatchdog = !watchdogTicking_;
+        watchdogTicking_ = true;
     }
-    // The watchdog looks again within a second anyway.
-    if (settings_.requestTimeoutMs < 1000)
+    if (wakeWatchdog)
         watchCv_.notify_all();
-    RouterResponse out = router_.Handle(r);
+    r.progress = &slot->progress;
+    out = router_.Handle(r);
+    r.progress = nullptr;
     bool late;
     {
         std::lock_guard<std::mutex> lock(slot->m);
@@ -363,11 +428,14 @@ bool Service::HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in
         std::lock_guard<std::mutex> lock(slotsMutex_);
         slots_.erase(std::find(slots_.begin(), slots_.end(), slot));
     }
-    if (late) {
+    if (late)
         Log(LogLevel::Info, "late answer for %s dropped", AddrText(from).c_str());
-        return false;
-    }
+    return !late;
+}
 
+bool Service::Encode(Message& rsp, RouterResponse out, std::vector<VarBind> request, const sockaddr_in& from,
+                     std::vector<uint8_t>& reply) const {
+    const size_t limit = settings_.maxMessageSize;
     rsp.errorStatus = out.errorStatus;
     rsp.errorIndex = out.errorIndex;
     rsp.bindings = std::move(out.bindings);
@@ -379,10 +447,10 @@ bool Service::HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in
             snmpber::errorText(e));
         rsp.errorStatus = SNMP_ERRORSTATUS_GENERR;
         rsp.errorIndex = 0;
-        rsp.bindings = std::move(r.bindings);
+        rsp.bindings = std::move(request);
         return snmpber::encode(rsp, reply) == snmpber::Error::None && reply.size() <= limit;
     }
-    return TooBig(rsp, std::move(r.bindings), from, reply);
+    return TooBig(rsp, std::move(request), from, reply);
 }
 
 bool Service::TooBig(snmpber::Message& rsp, std::vector<snmpber::VarBind> request, const sockaddr_in& from,

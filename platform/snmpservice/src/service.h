@@ -45,7 +45,7 @@ public:
     // the watchdog instead, and this returns false when it ends at last.
     bool HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in& from,
                         std::vector<uint8_t>& reply) {
-        return HandleDatagram(data, size, from, reply, false);
+        return HandleDatagram(data, size, from, reply, 0);
     }
 
     // Sends `trap` to every configured destination.
@@ -60,6 +60,9 @@ private:
         bool busy = false;
         bool answered = false;
         bool fromWorker = false;
+        bool handedOff = false;
+        uint64_t receiverTerm = 0;        // of the request thread that received it
+        Clock::time_point handOffAt;      // the socket goes to an idle thread past it
         Clock::time_point deadline;
         sockaddr_in from{};
         snmpber::Message header;          // version, community, request id
@@ -72,13 +75,33 @@ private:
     };
 
     bool HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in& from,
-                        std::vector<uint8_t>& reply, bool fromWorker);
+                        std::vector<uint8_t>& reply, uint64_t receiverTerm);
+    // A datagram from a permitted manager that decodes to a request PDU.
+    bool Admit(const uint8_t* data, size_t size, const sockaddr_in& from, snmpber::Message& rq) const;
+    // The community's rights allow the request (else the failure is
+    // reported, with its trap when enabled).
+    bool Authorize(const snmpber::Message& rq, const sockaddr_in& from);
+    // Routes `r` with the watchdog watching; false when the watchdog
+    // answered for it, the late answer then being dropped.
+    bool RouteWatched(RouterRequest& r, const snmpber::Message& header, const sockaddr_in& from,
+                      uint64_t receiverTerm, RouterResponse& out);
+    // The response into `reply`: genErr when it cannot be encoded, tooBig
+    // when it exceeds the message size.
+    bool Encode(snmpber::Message& rsp, RouterResponse out, std::vector<snmpber::VarBind> request,
+                const sockaddr_in& from, std::vector<uint8_t>& reply) const;
     // The tooBig answer to a request with these bindings.
     bool TooBig(snmpber::Message& rsp, std::vector<snmpber::VarBind> request, const sockaddr_in& from,
                 std::vector<uint8_t>& reply) const;
     bool SetAnswerFits(const snmpber::Message& rsp, const std::vector<snmpber::VarBind>& request) const;
     void SpawnWorker();
     void Worker(WorkerThread* self);
+    enum class ReceiverEnd { HandedOff, Surplus, Stopping };
+    // Serves datagrams while this thread holds the receiving role of `term`.
+    ReceiverEnd Receive(uint64_t term, std::vector<uint8_t>& buf, std::vector<uint8_t>& reply);
+    // Frees the receiving role of `term` for an idle request thread.
+    void HandOff(uint64_t term);
+    // True (and counted out) when more request threads live than configured.
+    bool Surplus();
     void Watchdog();
     void TrapLoop();
     void AuthenticationFailure(const sockaddr_in& from, const char* why);
@@ -90,13 +113,21 @@ private:
     Router router_;
     DWORD uptimeReference_ = 0;
     int sock_ = -1;
-    int stopFd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::mutex workersMutex_;
     std::condition_variable workersCv_;
     std::vector<std::unique_ptr<WorkerThread>> workers_;
     std::atomic<uint32_t> liveWorkers_{0};
+    // One request thread at a time waits on the socket (the receiver); the
+    // others wait here for the role, which the watchdog frees when the
+    // receiver is held up by an agent.
+    std::mutex roleMutex_;
+    std::condition_variable roleCv_;
+    bool roleFree_ = true;
+    std::atomic<uint64_t> receiverTerm_{0};
+    bool watchdogTicking_ = false;         // these two guarded by slotsMutex_
+    bool requestSeen_ = false;
     std::mutex slotsMutex_;
     std::condition_variable watchCv_;
     std::vector<std::shared_ptr<Slot>> slots_;

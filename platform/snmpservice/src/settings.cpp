@@ -91,11 +91,20 @@ namespace {
 
 using Key = qvregistry::ScopedKey;
 
+// Bounds of the numeric settings; a value outside them is ignored.
+constexpr uint32_t kMaxPort = 65535;
+constexpr uint32_t kMinMessageSize = 484;          // what every SNMP peer must accept
+constexpr uint32_t kMaxWorkerThreads = 64;
+constexpr uint32_t kMaxAgentRequestLimit = 64;     // no more than the request threads
+constexpr uint32_t kMaxAgentRequestWaitMs = 60000;
+constexpr uint16_t kTrapPort = 162;
+
 struct RegValue {
     std::string name;
     DWORD type = REG_NONE;
-    std::vector<BYTE> data;
+    const std::vector<BYTE>& data;
 
+    bool isText() const { return qvregistry::IsTextType(type); }
     std::string text() const {
         size_t n = data.size();
         while (n && data[n - 1] == 0)
@@ -117,41 +126,113 @@ struct RegValue {
     }
 };
 
-std::vector<RegValue> Values(HKEY key) {
-    std::vector<RegValue> out;
-    DWORD count = 0, maxName = 0, maxData = 0;
-    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &maxName,
-                         &maxData, nullptr, nullptr) != ERROR_SUCCESS)
-        return out;
-    for (DWORD i = 0; i < count; ++i) {
-        RegValue v;
-        std::vector<char> name(maxName + 2);
-        v.data.resize(maxData + 2);
-        DWORD nameLen = DWORD(name.size()), dataLen = DWORD(v.data.size());
-        if (RegEnumValueA(key, i, name.data(), &nameLen, nullptr, &v.type, v.data.data(), &dataLen) !=
-            ERROR_SUCCESS)
-            continue;
-        v.name.assign(name.data(), nameLen);
-        v.data.resize(dataLen);
-        out.push_back(std::move(v));
-    }
-    return out;
+template <typename Fn>
+void ForEachSetting(HKEY key, Fn&& fn) {
+    qvregistry::ForEachValue(key, [&](const std::string& name, DWORD type, const std::vector<BYTE>& data) {
+        fn(RegValue{name, type, data});
+    });
 }
 
-std::vector<std::string> Subkeys(HKEY key) {
-    std::vector<std::string> out;
-    for (DWORD i = 0;; ++i) {
-        char name[QV_REG_MAX_KEY_NAME + 1];
-        DWORD len = sizeof name;
-        if (RegEnumKeyExA(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-            break;
-        out.emplace_back(name, len);
-    }
-    return out;
+// The values of the Parameters key itself.
+void ReadParameters(HKEY params, Settings& s) {
+    ForEachSetting(params, [&](const RegValue& v) {
+        uint32_t n = 0;
+        if (v.name == "EnableAuthenticationTraps" && v.number(n))
+            s.authenticationTraps = n != 0;
+        else if (v.name == "Port" && v.number(n) && n > 0 && n <= kMaxPort)
+            s.port = uint16_t(n);
+        else if (v.name == "BindAddress" && v.isText())
+            s.bindAddress = v.text();
+        else if (v.name == "RequestTimeout" && v.number(n) && n > 0)
+            s.requestTimeoutMs = n;
+        else if (v.name == "MaxMessageSize" && v.number(n) && n >= kMinMessageSize)
+            s.maxMessageSize = n > snmpber::kMaxMessageSize ? uint32_t(snmpber::kMaxMessageSize) : n;
+        else if (v.name == "WorkerThreads" && v.number(n) && n > 0 && n <= kMaxWorkerThreads)
+            s.workerThreads = n;
+        else if (v.name == "AgentRequestLimit" && v.number(n) && n > 0 && n <= kMaxAgentRequestLimit)
+            s.agentRequestLimit = n;
+        else if (v.name == "AgentRequestWait" && v.number(n) && n <= kMaxAgentRequestWaitMs)
+            s.agentRequestWaitMs = n;
+    });
 }
 
-bool IsText(const RegValue& v) {
-    return qvregistry::IsTextType(v.type);
+// One ExtensionAgents entry: the agent's key must name its library.
+void ReadExtensionAgent(const RegValue& v, Settings& s) {
+    if (!v.isText()) {
+        Log(LogLevel::Warning, "ExtensionAgents value \"%s\" is not text: skipped", v.name.c_str());
+        return;
+    }
+    AgentEntry e;
+    e.name = v.text();
+    Key agentKey(HKEY_LOCAL_MACHINE, e.name);
+    if (!agentKey) {
+        Log(LogLevel::Warning, "extension agent key \"%s\" not found: skipped", e.name.c_str());
+        return;
+    }
+    ForEachSetting(agentKey.get(), [&](const RegValue& av) {
+        if (av.name == "Pathname" && av.isText())
+            e.pathname = av.text();
+    });
+    if (e.pathname.empty()) {
+        Log(LogLevel::Warning, "extension agent key \"%s\" has no Pathname: skipped", e.name.c_str());
+        return;
+    }
+    s.agents.push_back(std::move(e));
+}
+
+void ReadCommunity(const RegValue& v, Settings& s) {
+    uint32_t right = 0;
+    if (!v.dword(right)) {
+        Log(LogLevel::Warning, "community value is not a number: skipped");
+        return;
+    }
+    s.communities.push_back({v.name, AccessFromRight(right)});
+}
+
+void ReadPermittedManager(const RegValue& v, Settings& s) {
+    if (!v.isText() || v.text().empty())
+        return;
+    sockaddr_in a{};
+    if (!ResolveHostPort(v.text(), 0, a) || v.text().find(':') != std::string::npos) {
+        Log(LogLevel::Warning, "permitted manager \"%s\" does not resolve", v.text().c_str());
+        s.anyManagerUnresolved = true;
+        return;
+    }
+    s.permittedManagers.push_back(a.sin_addr);
+}
+
+// One TrapConfiguration subkey: a community, its destinations, and the
+// version they are sent in.
+void ReadTrapCommunity(HKEY traps, const std::string& community, Settings& s) {
+    Key ck(traps, community);
+    if (!ck)
+        return;
+    bool v2c = false;
+    ForEachSetting(ck.get(), [&](const RegValue& v) {
+        uint32_t n = 0;
+        if (v.name == "Version" && v.dword(n))
+            v2c = n == 2;
+    });
+    ForEachSetting(ck.get(), [&](const RegValue& v) {
+        if (!v.isText())
+            return;
+        TrapDestination d;
+        d.community = community;
+        d.host = v.text();
+        d.v2c = v2c;
+        if (!ResolveHostPort(d.host, kTrapPort, d.address)) {
+            Log(LogLevel::Warning, "trap destination \"%s\" does not resolve: skipped", d.host.c_str());
+            return;
+        }
+        s.trapDestinations.push_back(std::move(d));
+    });
+}
+
+// Calls `read(value, settings)` for each value of the subkey `name`, if any.
+template <typename Read>
+void ReadSubkeyValues(HKEY params, const char* name, Settings& s, Read read) {
+    if (Key key(params, name); key)
+        ForEachSetting(key.get(), [&](const RegValue& v) { read(v, s); });
 }
 
 }  // namespace
@@ -165,103 +246,13 @@ bool LoadSettingsFromRegistry(Settings& s, LONG* error) {
             SystemErrorText(params.error()).c_str());
         return false;
     }
-
-    for (const auto& v : Values(params.get())) {
-        uint32_t n = 0;
-        if (v.name == "EnableAuthenticationTraps" && v.number(n))
-            s.authenticationTraps = n != 0;
-        else if (v.name == "Port" && v.number(n) && n > 0 && n < 65536)
-            s.port = uint16_t(n);
-        else if (v.name == "BindAddress" && IsText(v))
-            s.bindAddress = v.text();
-        else if (v.name == "RequestTimeout" && v.number(n) && n > 0)
-            s.requestTimeoutMs = n;
-        else if (v.name == "MaxMessageSize" && v.number(n) && n >= 484)
-            s.maxMessageSize = n > snmpber::kMaxMessageSize ? uint32_t(snmpber::kMaxMessageSize) : n;
-        else if (v.name == "WorkerThreads" && v.number(n) && n > 0 && n <= 64)
-            s.workerThreads = n;
-        else if (v.name == "AgentRequestLimit" && v.number(n) && n > 0 && n <= 64)
-            s.agentRequestLimit = n;
-        else if (v.name == "AgentRequestWait" && v.number(n) && n <= 60000)
-            s.agentRequestWaitMs = n;
-    }
-
-    if (Key agents(params.get(), "ExtensionAgents"); agents) {
-        for (const auto& v : Values(agents.get())) {
-            if (!IsText(v)) {
-                Log(LogLevel::Warning, "ExtensionAgents value \"%s\" is not text: skipped", v.name.c_str());
-                continue;
-            }
-            AgentEntry e;
-            e.name = v.text();
-            Key agentKey(HKEY_LOCAL_MACHINE, e.name);
-            if (!agentKey) {
-                Log(LogLevel::Warning, "extension agent key \"%s\" not found: skipped", e.name.c_str());
-                continue;
-            }
-            for (const auto& av : Values(agentKey.get())) {
-                if (av.name == "Pathname" && IsText(av))
-                    e.pathname = av.text();
-            }
-            if (e.pathname.empty()) {
-                Log(LogLevel::Warning, "extension agent key \"%s\" has no Pathname: skipped", e.name.c_str());
-                continue;
-            }
-            s.agents.push_back(std::move(e));
-        }
-    }
-
-    if (Key comms(params.get(), "ValidCommunities"); comms) {
-        for (const auto& v : Values(comms.get())) {
-            uint32_t right = 0;
-            if (!v.dword(right)) {
-                Log(LogLevel::Warning, "community value is not a number: skipped");
-                continue;
-            }
-            s.communities.push_back({v.name, AccessFromRight(right)});
-        }
-    }
-
-    if (Key managers(params.get(), "PermittedManagers"); managers) {
-        for (const auto& v : Values(managers.get())) {
-            if (!IsText(v) || v.text().empty())
-                continue;
-            sockaddr_in a{};
-            if (!ResolveHostPort(v.text(), 0, a) || v.text().find(':') != std::string::npos) {
-                Log(LogLevel::Warning, "permitted manager \"%s\" does not resolve", v.text().c_str());
-                s.anyManagerUnresolved = true;
-                continue;
-            }
-            s.permittedManagers.push_back(a.sin_addr);
-        }
-    }
-
+    ReadParameters(params.get(), s);
+    ReadSubkeyValues(params.get(), "ExtensionAgents", s, ReadExtensionAgent);
+    ReadSubkeyValues(params.get(), "ValidCommunities", s, ReadCommunity);
+    ReadSubkeyValues(params.get(), "PermittedManagers", s, ReadPermittedManager);
     if (Key traps(params.get(), "TrapConfiguration"); traps) {
-        for (const auto& community : Subkeys(traps.get())) {
-            Key ck(traps.get(), community);
-            if (!ck)
-                continue;
-            auto values = Values(ck.get());
-            bool v2c = false;
-            for (const auto& v : values) {
-                uint32_t n = 0;
-                if (v.name == "Version" && v.dword(n))
-                    v2c = n == 2;
-            }
-            for (const auto& v : values) {
-                if (!IsText(v))
-                    continue;
-                TrapDestination d;
-                d.community = community;
-                d.host = v.text();
-                d.v2c = v2c;
-                if (!ResolveHostPort(d.host, 162, d.address)) {
-                    Log(LogLevel::Warning, "trap destination \"%s\" does not resolve: skipped", d.host.c_str());
-                    continue;
-                }
-                s.trapDestinations.push_back(std::move(d));
-            }
-        }
+        qvregistry::ForEachSubkey(traps.get(),
+                                  [&](const std::string& community) { ReadTrapCommunity(traps.get(), community, s); });
     }
     return true;
 }

@@ -137,4 +137,38 @@ inline DWORD ReadNumber(HKEY parent, const char* path, const char* name, DWORD m
     return key ? ReadNumber(key.get(), name, min, max, fallback) : fallback;
 }
 
+// Calls `fn(name, type, data)` for each value of `key`, in the registry's
+// order (`data` as stored, without an added NUL). False when the key
+// cannot be read.
+template <typename Fn>
+bool ForEachValue(HKEY key, Fn&& fn) {
+    DWORD count = 0, maxName = 0, maxData = 0;
+    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &maxName, &maxData,
+                         nullptr, nullptr) != ERROR_SUCCESS)
+        return false;
+    std::vector<char> name(maxName + 2);
+    std::vector<BYTE> data;
+    for (DWORD i = 0; i < count; ++i) {
+        data.assign(maxData + 2, 0);
+        DWORD nameLen = DWORD(name.size()), dataLen = DWORD(data.size()), type = REG_NONE;
+        if (RegEnumValueA(key, i, name.data(), &nameLen, nullptr, &type, data.data(), &dataLen) != ERROR_SUCCESS)
+            continue;
+        data.resize(dataLen);
+        fn(std::string(name.data(), nameLen), type, data);
+    }
+    return true;
+}
+
+// Calls `fn(name)` for each subkey of `key`, in the registry's order.
+template <typename Fn>
+void ForEachSubkey(HKEY key, Fn&& fn) {
+    for (DWORD i = 0;; ++i) {
+        char name[QV_REG_MAX_KEY_NAME + 1];
+        DWORD len = sizeof name;
+        if (RegEnumKeyExA(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        fn(std::string(name, len));
+    }
+}
+
 }  // namespace qvregistry
