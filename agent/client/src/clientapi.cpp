@@ -5,6 +5,7 @@
 #include <dllsupport/dllentry.h>
 #include <dllsupport/dllversion.h>
 #include <dllsupport/systemlibraries.h>
+#include <resultcodetext.h>
 #include <winsnmp.h>
 
 #include <algorithm>

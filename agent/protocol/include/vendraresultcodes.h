@@ -3,9 +3,7 @@
 // them as the thread's last error and turns them into text.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <span>
 
 inline constexpr uint32_t RC_SUCCESS = 0;
 inline constexpr uint32_t RC_TLS_FAILURE = 300;
@@ -44,15 +42,3 @@ inline constexpr uint32_t RC_PENDING = 399;
 inline constexpr uint32_t RC_RECORD_TOO_LARGE = 1;
 inline constexpr uint32_t RC_CALLBACK_NO_TARGET = 1;
 inline constexpr uint32_t RC_CALLBACK_EXCEPTION = 2;
-
-struct ResultCodeEntry {
-    uint32_t code;
-    const char* text;
-};
-
-// Every code that has a text, in rising order.
-std::span<const ResultCodeEntry> ResultCodeTable();
-
-// The text of exactly this code, or nullptr when it has none (no masking:
-// callers that want the low 16 bits take them first).
-const char* ResultCodeText(uint32_t code);

@@ -1,4 +1,4 @@
-#include <vendraresultcodes.h>
+#include <resultcodetext.h>
 
 #include <gtest/gtest.h>
 

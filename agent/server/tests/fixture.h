@@ -3,7 +3,7 @@
 // memory forms, and a client hub that records the callbacks.
 #pragma once
 
-#include <vendrasrv/agentserver.h>
+#include "agentserver.h"
 #include <vendrasrv/exports.h>
 
 #include <dllsupport/dllentry.h>
