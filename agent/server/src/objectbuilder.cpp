@@ -3,6 +3,7 @@
 #include "agentserver.h"
 #include "mibstore.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>

@@ -245,6 +245,7 @@ protected:
     }
     // A row added as a client adds one, enabled or not.
     MibRow* AddRow(MibTable* t, const Ids& instance, bool enabled = true) {
+        const StoreLockMark held;   // as the command thread marks a client's command
         MibRow* r = nullptr;
         uint32_t code = 0;
         EXPECT_TRUE(MibTable_AddRow(*t, instance.data(), instance.size(), &r, &code)) << code;
