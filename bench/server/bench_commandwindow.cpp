@@ -2,8 +2,8 @@
 // client to the server's command thread, and one SNMP Get whose object has
 // an EVT_PRE_GET subscriber that a client in another process (cw_rawclient)
 // answers through the window.
-#include <vendrasrv/agentserver.h>
-#include <vendrasrv/commandwindowserver.h>
+#include "agentserver.h"
+#include "commandwindowserver.h"
 #include <vendrasrv/exports.h>
 
 #include <dllsupport/dllentry.h>

@@ -5,7 +5,7 @@
 //
 // A walk of the large table should cost about ten times a walk of the small
 // one: each GetNext costs a logarithm of the rows.
-#include <vendrasrv/agentserver.h>
+#include "agentserver.h"
 #include <vendrasrv/exports.h>
 
 #include "rowtables.h"

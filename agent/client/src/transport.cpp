@@ -16,11 +16,6 @@ namespace {
 thread_local bool t_delivering = false;
 std::atomic<uint32_t> g_transportNumbers{0};
 
-uint32_t Load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
-void Store(uint32_t& word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELEASE); }
-bool Swap(uint32_t& word, uint32_t expected, uint32_t value) {
-    return __atomic_compare_exchange_n(&word, &expected, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-}
 
 uint32_t Word(HANDLE h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
 
@@ -481,10 +476,10 @@ bool WindowTransport::WaitForValidHeader() const {
 uint32_t WindowTransport::RoundTrip(uint32_t command, void* record, uint32_t length, uint32_t& code) {
     CommandWindowHeader& header = window_->header;
     std::memcpy(window_->payload, record, length);
-    Store(header.command, command);
-    Store(header.argument, 0);
-    Store(header.resultCode, 0);
-    Store(header.result, 1);
+    StoreHeaderWord(header.command, command);
+    StoreHeaderWord(header.argument, 0);
+    StoreHeaderWord(header.resultCode, 0);
+    StoreHeaderWord(header.result, 1);
     // A signal left over from an earlier reply must not end this round trip.
     ResetEvent(responseEvent_);
     if (!SetEvent(notificationEvent_)) {
@@ -499,8 +494,8 @@ uint32_t WindowTransport::RoundTrip(uint32_t command, void* record, uint32_t len
         return 0;
     }
     ResetEvent(responseEvent_);
-    code = Load(header.resultCode);
-    const uint32_t result = Load(header.result);
+    code = LoadHeaderWord(header.resultCode);
+    const uint32_t result = LoadHeaderWord(header.result);
     std::memcpy(record, window_->payload, length);
     return result;
 }
@@ -520,12 +515,12 @@ uint32_t WindowTransport::SendCommand(uint32_t command, void* record, uint32_t l
         // From inside a callback: the calling server thread holds the mutex
         // and waits for us. Only while our round is still open may we write.
         const uint32_t round = round_;
-        if (!Swap(header.reserved, round, round | CW_ROUND_BUSY)) {
+        if (!ReplaceHeaderWord(header.reserved, round, round | CW_ROUND_BUSY)) {
             code = RC_CONNECT_FAILED;
             return 0;
         }
         const uint32_t result = RoundTrip(command, record, length, code);
-        if (!Swap(header.reserved, round | CW_ROUND_BUSY, round)) {
+        if (!ReplaceHeaderWord(header.reserved, round | CW_ROUND_BUSY, round)) {
             // The server took the window back meanwhile: the reply may not
             // be ours.
             code = RC_CONNECT_FAILED;
@@ -569,13 +564,13 @@ void WindowTransport::OnCallbackRequest() {
 
     // Only an open round can be answered; a signal from a round the server
     // already gave up (or a round for another client) is left alone.
-    const uint32_t round = Load(header.reserved);
+    const uint32_t round = LoadHeaderWord(header.reserved);
     if (round == 0 || (round & ~CW_ROUND_MASK) != 0) return;
-    const uint32_t command = Load(header.command);
-    const uint32_t argument = Load(header.argument);
+    const uint32_t command = LoadHeaderWord(header.command);
+    const uint32_t argument = LoadHeaderWord(header.argument);
     CallbackRecord record;
     std::memcpy(&record, window_->payload, sizeof record);
-    if (Load(header.reserved) != round) return;
+    if (LoadHeaderWord(header.reserved) != round) return;
     Registration reg;
     if (!FindRegistration(record.agent, reg)) return;
 
@@ -587,9 +582,9 @@ void WindowTransport::OnCallbackRequest() {
         result = DispatchRequest(command, &record, argument, code);
     }
 
-    if (!Swap(header.reserved, round, round | CW_ROUND_BUSY)) return;   // too late: write nothing
-    Store(header.result, result);
-    Store(header.resultCode, code);
-    if (!Swap(header.reserved, round | CW_ROUND_BUSY, round | CW_ROUND_DONE)) return;
+    if (!ReplaceHeaderWord(header.reserved, round, round | CW_ROUND_BUSY)) return;   // too late: write nothing
+    StoreHeaderWord(header.result, result);
+    StoreHeaderWord(header.resultCode, code);
+    if (!ReplaceHeaderWord(header.reserved, round | CW_ROUND_BUSY, round | CW_ROUND_DONE)) return;
     SetEvent(callbackResponseEvent_);
 }

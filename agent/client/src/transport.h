@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include <commandwindow.h>
+#include <windowcodec.h>
 #include <dllsupport/filemapping.h>
 #include <dllsupport/workerthread.h>
 

@@ -7,12 +7,17 @@
 // receiver uses the inline data behind them; a callback function travels as a
 // 32-bit token that the client library maps back; window handles and kernel
 // handles travel as the 32-bit values of our window and kernel layers.
+//
+// Everything here is a constant, a type or an inline routine, so the header
+// stands alone for agent applications. The routines both sides link from the
+// protocol library (packing and viewing records, the window's header, the
+// private event's name) are declared in windowcodec.h.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include <winsnmp/types.h>
@@ -64,7 +69,8 @@ struct CommandWindowHeader {
     uint32_t magic;       // CW_MAGIC
     uint32_t size;        // CW_WINDOW_SIZE
     uint32_t version;     // CW_VERSION
-    uint32_t command;     // CW_NO_COMMAND, 1..21 from a client, CW_CALLBACK from the server
+    uint32_t command;     // CW_NO_COMMAND, CW_CONNECT_AGENT..CW_GET_TABLE_ENTRY_INSTANCE_HANDLE from a client,
+                          // CW_CALLBACK from the server
     uint32_t argument;    // 0; the handlers do not use it
     uint32_t result;      // the sender writes 1, the receiver 1 or 0
     uint32_t resultCode;  // the sender writes 0, the receiver its code
@@ -80,15 +86,63 @@ static_assert(offsetof(CommandWindowHeader, result) == 20);
 static_assert(offsetof(CommandWindowHeader, resultCode) == 24);
 static_assert(offsetof(CommandWindowHeader, reserved) == 28);
 
-// The header's reserved word during a callback round. The server opens a
-// round by writing its number (never 0) there; the called client claims the
-// window for anything it writes while answering by turning the number into
-// number | CW_ROUND_BUSY (compare-and-swap), sets it back after a command of
-// its own, and ends its answer with number | CW_ROUND_DONE. A failed claim
-// means the server gave the round up. Outside callbacks the word is 0.
+// ---------------------------------------------------------------------------
+// Callback rounds in the header's reserved word.
+//
+// The protocol's waits have no bound, so a client that stops answering would
+// hold the agent. The server bounds them, and the reserved word lets both
+// sides tell one callback round from the next:
+//  - the server writes a round number (CW_ROUND_MASK bits, never 0) there
+//    when it sends a callback, and 0 again when the round is over;
+//  - a client woken by its private event reads the word and the record at
+//    once; a word of 0 or with flag bits, or a record addressed to another
+//    AgentHandle, means it woke too late: it claims nothing and answers
+//    nothing;
+//  - the called client claims the window for anything it writes while it
+//    answers by changing the word from the round number to the round with
+//    CW_ROUND_BUSY (compare-and-swap). A failed claim means the server gave
+//    up the round: the client writes nothing and its command fails with
+//    RC_CONNECT_FAILED;
+//  - after a command sent from inside the callback it sets the word back to
+//    the round number; its answer it ends by setting round | CW_ROUND_DONE
+//    and then the callback-response event;
+//  - commands sent while holding the mutex leave the word alone (it is 0).
+// The server takes an answer only when it finds round | CW_ROUND_DONE, and
+// runs a command inside a callback only when the word holds the current
+// round (with or without CW_ROUND_BUSY) and the record the called client's
+// AgentHandle; any other command of the round is not run and the window is
+// left alone. Outside a round the word has no owner: whatever another
+// process wrote there is reset to 0 when the command in progress ends (and
+// by the idle command thread), together with the header's magic, size and
+// version. When the bound has run out while the client holds the claim,
+// it gets the bound once more to finish, then the server takes the window
+// back.
 inline constexpr uint32_t CW_ROUND_MASK = 0x3FFFFFFFu;
 inline constexpr uint32_t CW_ROUND_BUSY = 0x80000000u;
 inline constexpr uint32_t CW_ROUND_DONE = 0x40000000u;
+
+// The header's words are shared by every process that maps the window: each
+// side reads and writes them only through these. A lock-free atomic is
+// address-free, so it holds across the processes' mappings.
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
+static_assert(alignof(CommandWindowHeader) >= std::atomic_ref<uint32_t>::required_alignment);
+
+inline uint32_t LoadHeaderWord(uint32_t& word) {
+    return std::atomic_ref<uint32_t>(word).load(std::memory_order_acquire);
+}
+inline void StoreHeaderWord(uint32_t& word, uint32_t value) {
+    std::atomic_ref<uint32_t>(word).store(value, std::memory_order_release);
+}
+// Changes the word from `expected` to `value`; otherwise false, and
+// `expected` holds what the word held.
+inline bool ExchangeHeaderWord(uint32_t& word, uint32_t& expected, uint32_t value) {
+    return std::atomic_ref<uint32_t>(word).compare_exchange_strong(expected, value, std::memory_order_acq_rel,
+                                                                   std::memory_order_acquire);
+}
+// Changes the word from `from` to `to`: false when it held anything else.
+inline bool ReplaceHeaderWord(uint32_t& word, uint32_t from, uint32_t to) {
+    return ExchangeHeaderWord(word, from, to);
+}
 
 struct CommandWindow {
     CommandWindowHeader header;
@@ -111,7 +165,8 @@ inline constexpr uint32_t CW_GET_DATA = 8;
 inline constexpr uint32_t CW_SET_DATA = 9;
 inline constexpr uint32_t CW_GET_DATA_OPTIONS = 10;
 inline constexpr uint32_t CW_SET_DATA_OPTIONS = 11;
-// 12 is unassigned and answered with RC_BAD_COMMAND.
+// Never assigned; answered with RC_BAD_COMMAND.
+inline constexpr uint32_t CW_UNASSIGNED_COMMAND = 12;
 inline constexpr uint32_t CW_SET_TABLE_ENTRY_OPTIONS = 13;
 inline constexpr uint32_t CW_GET_TABLE_ENTRY_OPTIONS = 14;
 inline constexpr uint32_t CW_GET_TABLE_DATA_HANDLE = 15;
@@ -142,8 +197,8 @@ struct InlineValue {
     uint32_t word1;  // the number, the length, or a Counter64's high word
     uint32_t word2;  // a Counter64's low word; otherwise 0 (pointer words travel as 0)
     union {
-        uint8_t octets[CW_VALUE_DATA_SIZE];                     // syntaxes 3, 4, 64, 68, 69
-        uint32_t ids[CW_VALUE_DATA_SIZE / sizeof(uint32_t)];    // syntax 6
+        uint8_t octets[CW_VALUE_DATA_SIZE];                     // octet syntaxes (_OCTETS, _BITS, _IPADDR, _OPAQUE, _NSAPADDR)
+        uint32_t ids[CW_VALUE_DATA_SIZE / sizeof(uint32_t)];    // SNMP_SYNTAX_OID
     } data;
 };
 static_assert(sizeof(InlineValue) == 1420);
@@ -446,51 +501,7 @@ constexpr uint32_t CommandRecordSize(uint32_t command) {
     }
 }
 static_assert(CommandRecordSize(CW_GET_DATA) <= CW_MAX_RECORD_SIZE);
-static_assert(CommandRecordSize(12) == 0);
-
-// ---------------------------------------------------------------------------
-// Window helpers.
-
-// Zeroes the whole window and writes the header of a fresh window.
-void InitCommandWindow(CommandWindow& window);
-// Magic, size and version all hold: the window was made by a server.
-bool IsValidHeader(const CommandWindowHeader& header);
-// Writes magic, size and version again where they differ; the window is
-// writable by every user admitted to it, and only its server may repair it.
-void RepairHeader(CommandWindowHeader& header);
-
-// ---------------------------------------------------------------------------
-// Conversions between the inline forms and the WinSNMP descriptors. Each
-// answers RC_SUCCESS or the result code of a refusal, reads every length word
-// once and never touches memory outside the inline arrays. A "view" points
-// the descriptor into the record, so it lives as long as the record does; a
-// refused view leaves length 0 and a null pointer (a value keeps its syntax).
-// A refused pack leaves the record as it was.
-
-// A request's OID: at most CW_MAX_REQUEST_OID, else RC_BAD_OID. Copies only
-// the OID's own sub-identifiers and zeroes the rest of the array.
-uint32_t PackRequestOid(const smiOID& oid, InlineOid& out);
-// The server's reply OID: at most CW_MAX_REPLY_OID, else RC_BAD_DATA_OBJECT.
-uint32_t PackReplyOid(const smiOID& oid, InlineOid& out);
-// The server reading a request's OID: length at most CW_MAX_REQUEST_OID,
-// else RC_BAD_OID.
-uint32_t ViewRequestOid(InlineOid& in, smiOID& out);
-// The client reading a reply's OID: length at most CW_MAX_ACCEPTED_OID, else
-// RC_BAD_DATA_OBJECT.
-uint32_t ViewReplyOid(InlineOid& in, smiOID& out);
-
-// A value: octets (syntaxes 3, 4, 64, 68, 69) fewer than CW_VALUE_DATA_SIZE,
-// sub-identifiers (6) fewer than CW_OID_CAPACITY, else RC_BAD_DATA_OBJECT
-// (also for data missing behind a non-zero length). Other syntaxes carry
-// their number, or a Counter64's two halves.
-uint32_t PackValue(const smiVALUE& value, InlineValue& out);
-uint32_t ViewValue(InlineValue& in, smiVALUE& out);
-
-// TableEntryInstanceInfo's OIDs: filling writes length 0 for an OID of 128
-// sub-identifiers or more; viewing refuses a length above 127 with
-// RC_BAD_DATA_OBJECT.
-void FillInfoOid(const smiOID& oid, InfoOid& out);
-uint32_t ViewInfoOid(InfoOid& in, smiOID& out);
+static_assert(CommandRecordSize(CW_UNASSIGNED_COMMAND) == 0);
 
 // ---------------------------------------------------------------------------
 // Texts in fixed fields.
@@ -511,16 +522,3 @@ std::string_view TextOf(const char (&field)[N]) {
     while (n < N && field[n] != 0) ++n;
     return std::string_view(field, n);
 }
-
-// ---------------------------------------------------------------------------
-// The private event of a client.
-
-std::string PrivateEventName(uint32_t transport, uint32_t threadId, uint32_t processId);
-// The name has exactly the form PrivateEventName makes.
-bool IsPrivateEventName(std::string_view name);
-// Fills the request's name and its length field.
-void SetPrivateEventName(ConnectAgentRequest& request, std::string_view name);
-// The server's reading of the name a client sent: terminated inside the
-// field, agreeing with the length field and of the private form; otherwise
-// false and `name` empty.
-bool ReadPrivateEventName(const ConnectAgentRequest& request, std::string& name);

@@ -1,5 +1,5 @@
 // The inline forms at their limits and with lengths no honest peer sends.
-#include <commandwindow.h>
+#include <windowcodec.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The records as bytes: each field must land where the other side of the
 // window looks for it.
-#include <commandwindow.h>
+#include <windowcodec.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Object names, the private event's name, and texts in fixed fields.
-#include <commandwindow.h>
+#include <windowcodec.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The agent server core: subtrees, start-up, views, one binding's answer,
 // teardown.
-#include <vendrasrv/agentserver.h>
+#include "agentserver.h"
 
 #include "startupreport.h"
 
@@ -34,7 +34,7 @@ HubCallbacks g_callbacks;
 // Reads a REG_SZ value; the registry's answer and the value's type go to
 // `rc` and `type`, and nothing when it is missing or of another type.
 std::optional<std::string> QueryText(HKEY key, const char* name, LONG& rc, DWORD& type) {
-    char buf[2048];
+    char buf[SUBTREE_TEXT_BYTES];
     DWORD size = sizeof buf - 1;
     type = 0;
     rc = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
@@ -171,8 +171,8 @@ namespace {
 // Why the subtree list's key gives no subtree, or "" when it may: it holds
 // at least one value, with a name and data, and its first value reads.
 std::string SubtreeListProblem(HKEY key, DWORD& values) {
-    char name[1024];
-    BYTE data[2048];
+    char name[SUBTREE_NAME_CHARS];
+    BYTE data[SUBTREE_TEXT_BYTES];
     DWORD longestName = 0, longestData = 0;
     DWORD nameLen = sizeof name - 1, dataLen = sizeof data - 1, type = 0;
     LONG rc = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, &longestName,
@@ -200,8 +200,8 @@ int AgentServer_ReadSubtreeList(AgentServer& s) {
                              SystemErrorText(rc).c_str());
         return 0;
     }
-    char name[1024];
-    BYTE data[2048];
+    char name[SUBTREE_NAME_CHARS];
+    BYTE data[SUBTREE_TEXT_BYTES];
     DWORD values = 0;
     DWORD nameLen = sizeof name - 1, dataLen = sizeof data - 1, type = 0;
     if (const std::string problem = SubtreeListProblem(key, values); !problem.empty()) {
@@ -377,6 +377,8 @@ std::string ReadClientGroup() {
 }  // namespace
 
 int AgentServer_Start(AgentServer& s) {
+    // Before the mutex exists, and then holding it: the store is ours alone.
+    const StoreLockMark held;
     s.queryWaitMs = ReadQueryWait();
     s.clientGroup = ReadClientGroup();
     smiUINT32 major = 0, minor = 0, level = 0, translate = 0, retransmit = 0;
@@ -429,6 +431,8 @@ int AgentServer_Start(AgentServer& s) {
 }
 
 void AgentServer_Destruct(AgentServer& s) {
+    // Once the client hub has stopped no other thread uses the store.
+    const StoreLockMark held;
     if (s.hub)
         s.hub->Stop();
     for (ClientSession* c : s.clients) {

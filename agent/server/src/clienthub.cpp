@@ -1,7 +1,7 @@
 // Callbacks to clients, the system notifications, and the command window
 // with the notification thread as the server core's client hub.
-#include <vendrasrv/clientsession.h>
-#include <vendrasrv/commandwindowserver.h>
+#include "clientsession.h"
+#include "commandwindowserver.h"
 
 #include <dllsupport/mutexlock.h>
 
@@ -146,6 +146,7 @@ void AgentServer_NotifyAllClients(uint32_t value) {
     MutexLock lock;
     if (!lock.Acquire(server->mutex))
         return;
+    const StoreLockMark held;
     for (AgentHandle h : ClientHandles(*server)) {
         if (ClientSession* s = ClientSession_Find(h)) {
             uint32_t code = 0;

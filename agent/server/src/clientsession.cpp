@@ -1,7 +1,7 @@
 // Client sessions: lookup, teardown, the per-session snapshots and the
 // client information record.
-#include <vendrasrv/clientsession.h>
-#include <vendrasrv/commandwindowserver.h>
+#include "clientsession.h"
+#include "commandwindowserver.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,8 @@
 // The handlers of the clients' commands. Each works on the server's own copy
 // of the request record; every handle is checked by lookup and every length
 // against the record's inline arrays before it is used.
-#include <vendrasrv/clientsession.h>
-#include <vendrasrv/commandwindowserver.h>
+#include "clientsession.h"
+#include "commandwindowserver.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The server's end of the command window: named objects, the command
 // thread, and the callback round trips with their bound.
-#include <vendrasrv/clientsession.h>
-#include <vendrasrv/commandwindowserver.h>
+#include "clientsession.h"
+#include "commandwindowserver.h"
 
 #include <dllsupport/mutexlock.h>
 #include <registry/keyutil.h>
@@ -16,11 +16,6 @@ namespace {
 
 CommandWindowServer* g_commandWindow = nullptr;
 
-uint32_t Load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
-void Store(uint32_t& word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELEASE); }
-bool Swap(uint32_t& word, uint32_t& expected, uint32_t value) {
-    return __atomic_compare_exchange_n(&word, &expected, value, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-}
 
 uint32_t HandleWord(HANDLE h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
 
@@ -152,8 +147,8 @@ void CommandWindowServer::RepairWindow() {
     // Outside a callback round the word belongs to no round: whatever a
     // process left there would refuse every later command.
     std::lock_guard<std::mutex> lk(roundLock_);
-    if (round_ == 0 && !commandRunning_ && Load(window_->header.reserved) != 0)
-        Store(window_->header.reserved, 0);
+    if (round_ == 0 && !commandRunning_ && LoadHeaderWord(window_->header.reserved) != 0)
+        StoreHeaderWord(window_->header.reserved, 0);
 }
 
 void CommandWindowServer::OnTimeout() {
@@ -224,9 +219,9 @@ void CommandWindowServer::OnCommand(HANDLE*) {
         return;
     CommandWindowHeader& header = window_->header;
     RepairHeader(header);
-    const uint32_t command = Load(header.command);
-    const uint32_t argument = Load(header.argument);
-    const uint32_t reserved = Load(header.reserved);
+    const uint32_t command = LoadHeaderWord(header.command);
+    const uint32_t argument = LoadHeaderWord(header.argument);
+    const uint32_t reserved = LoadHeaderWord(header.reserved);
     const uint32_t size = CommandRecordSize(command);
 
     // The record is copied out once: the client's other threads (or anybody
@@ -255,6 +250,8 @@ void CommandWindowServer::OnCommand(HANDLE*) {
         commandRunning_ = true;
     }
 
+    // The sender holds the named mutex while its command runs.
+    const StoreLockMark held;
     uint32_t code = RC_SUCCESS;
     uint32_t result = 0;
     try {
@@ -283,14 +280,14 @@ void CommandWindowServer::OnCommand(HANDLE*) {
 
     if (size != 0 && command != CW_CALLBACK)
         std::memcpy(window_->payload, record, size);
-    Store(header.result, result);
-    Store(header.resultCode, code);
+    StoreHeaderWord(header.result, result);
+    StoreHeaderWord(header.resultCode, code);
     SetEvent(responseEvent_);
 
     std::lock_guard<std::mutex> lk(roundLock_);
     commandRunning_ = false;
-    if (round_ == 0 && Load(header.reserved) != 0)
-        Store(header.reserved, 0);
+    if (round_ == 0 && LoadHeaderWord(header.reserved) != 0)
+        StoreHeaderWord(header.reserved, 0);
     roundChanged_.notify_all();
 }
 
@@ -302,7 +299,7 @@ void CommandWindowServer::CloseRound(uint32_t round, bool* answered) {
     if (answered && !*answered) {
         for (;;) {
             uint32_t seen = round;
-            if (Swap(header.reserved, seen, 0))
+            if (ExchangeHeaderWord(header.reserved, seen, 0))
                 break;
             if (seen == (round | CW_ROUND_DONE)) {
                 *answered = true;   // just in time; the caller reads it and closes again
@@ -310,13 +307,13 @@ void CommandWindowServer::CloseRound(uint32_t round, bool* answered) {
             }
             if (seen != (round | CW_ROUND_BUSY) || Clock::now() >= grace) {
                 // Somebody else's value, or a client that died while writing.
-                Store(header.reserved, 0);
+                StoreHeaderWord(header.reserved, 0);
                 break;
             }
             Sleep(1);
         }
     } else {
-        Store(header.reserved, 0);
+        StoreHeaderWord(header.reserved, 0);
     }
     std::unique_lock<std::mutex> lk(roundLock_);
     round_ = 0;
@@ -355,12 +352,12 @@ uint32_t CommandWindowServer::SendCallback(uint32_t command, HANDLE event, void*
         roundClient_ = client;
     }
     std::memcpy(window_->payload, record, length);
-    Store(header.command, command);
-    Store(header.resultCode, 0);
-    Store(header.result, 1);
+    StoreHeaderWord(header.command, command);
+    StoreHeaderWord(header.resultCode, 0);
+    StoreHeaderWord(header.result, 1);
     // A signal left by a round that was given up must not end this one.
     ResetEvent(callbackResponseEvent_);
-    Store(header.reserved, round);
+    StoreHeaderWord(header.reserved, round);
 
     bool answered = false;
     bool failed = !SetEvent(event);
@@ -376,7 +373,7 @@ uint32_t CommandWindowServer::SendCallback(uint32_t command, HANDLE event, void*
                 break;
             }
             ResetEvent(callbackResponseEvent_);
-            if (Load(header.reserved) == (round | CW_ROUND_DONE)) {
+            if (LoadHeaderWord(header.reserved) == (round | CW_ROUND_DONE)) {
                 answered = true;
                 break;
             }
@@ -387,8 +384,8 @@ uint32_t CommandWindowServer::SendCallback(uint32_t command, HANDLE event, void*
         CloseRound(round, &answered);
 
     if (answered) {
-        const uint32_t result = Load(header.result);
-        *code = Load(header.resultCode);
+        const uint32_t result = LoadHeaderWord(header.result);
+        *code = LoadHeaderWord(header.resultCode);
         std::memcpy(record, window_->payload, length);
         CloseRound(round, nullptr);
         return result;

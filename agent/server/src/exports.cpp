@@ -1,6 +1,6 @@
 // The extension-agent exports of the server module, its module hooks and
 // its version values.
-#include <vendrasrv/agentserver.h>
+#include "agentserver.h"
 #include <vendrasrv/exports.h>
 
 #include "startupreport.h"
@@ -46,6 +46,7 @@ BOOL Query(UINT type, SnmpVarBindList* list, AsnInteger32* status, AsnInteger32*
         }
         return TRUE;
     }
+    const StoreLockMark held;
     if (type == SNMP_PDU_SET) {
         AgentServer_SetBindings(list->list, list->len, status, index);
         return TRUE;

@@ -1,6 +1,6 @@
 // The loaded module serves clients through the command window: install its
 // client hub before the SNMP service can call SnmpExtensionInit.
-#include <vendrasrv/commandwindowserver.h>
+#include "commandwindowserver.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The notification thread: tells the other clients that a client registered
 // or left, after the command that did it has been answered.
-#include <vendrasrv/clientsession.h>
-#include <vendrasrv/commandwindowserver.h>
+#include "clientsession.h"
+#include "commandwindowserver.h"
 
 #include <dllsupport/mutexlock.h>
 
@@ -34,6 +34,7 @@ int NotificationThread_OnMessage(const MSG& message) {
     MutexLock lock;
     if (!lock.Acquire(server->mutex, server->queryWaitMs))
         return 1;
+    const StoreLockMark held;
     try {
         AgentServer_NotifyOtherClients(static_cast<AgentHandle>(message.lParam), value);
     } catch (const std::exception&) {

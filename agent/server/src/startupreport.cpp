@@ -45,7 +45,7 @@ std::string TextValueProblem(LONG code, DWORD type) {
     case ERROR_FILE_NOT_FOUND:
         return "is missing";
     case ERROR_MORE_DATA:
-        return "is longer than 2047 bytes";
+        return "is longer than " + std::to_string(SUBTREE_TEXT_BYTES - 1) + " bytes";
     default:
         return "cannot be read: " + SystemErrorText(code);
     }

@@ -18,6 +18,13 @@ std::string SystemErrorText(LONG code);
 // mibkit's text for this thread's last error, with what went wrong.
 std::string MibkitLastErrorText();
 
+// Room for one text value of a subtree's settings, its terminator included:
+// OID texts and module names are far shorter, and a longer value is reported
+// (TextValueProblem) rather than cut.
+inline constexpr DWORD SUBTREE_TEXT_BYTES = 2048;
+// Room for the name of a value of the subtree list, its terminator included.
+inline constexpr DWORD SUBTREE_NAME_CHARS = 1024;
+
 // Describes why a REG_SZ value could not be read: missing, another type,
 // too long, or the registry's error text.
 std::string TextValueProblem(LONG code, DWORD type);

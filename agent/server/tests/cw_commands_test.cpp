@@ -29,7 +29,7 @@ TEST_F(CwCommands, UnknownCommandsAndUnknownSenders) {
         EXPECT_EQ(rep.code, RC_BAD_COMMAND);
     }
     // Every command but the first names its sender first: an unknown one,
-    // 0, or a handle of another kind answers 309.
+    // 0, or a handle of another kind answers RC_BAD_AGENT_HANDLE.
     const DataHandle scalar = DataHandleOf(*c, kIntegerRO);
     ASSERT_NE(scalar, 0u);
     for (uint32_t bad : {0u, 0xDEADBEEFu, scalar}) {
@@ -116,7 +116,8 @@ TEST_F(CwCommands, FindingObjectsTablesAndRows) {
         }
     }
 
-    // Options: row 0 is the table's own word; bad handles answer 316 and 318.
+    // Options: row 0 is the table's own word; bad handles answer RC_BAD_TABLE_ENTRY_HANDLE
+    // and RC_BAD_INSTANCE_HANDLE.
     TableEntryOptionsRequest opt{};
     opt.agent = me;
     opt.tableEntry = table;
@@ -159,7 +160,8 @@ TEST_F(CwCommands, FindingObjectsTablesAndRows) {
     EXPECT_EQ(answer.status, SNMP_ERRORSTATUS_NOERROR);
     EXPECT_EQ(shown.Number(0), 606u);
 
-    // Deleting: bad table 316, bad or foreign row 318, then the row is gone.
+    // Deleting: bad table RC_BAD_TABLE_ENTRY_HANDLE, bad or foreign row
+    // RC_BAD_INSTANCE_HANDLE, then the row is gone.
     DeleteTableEntryRequest del{};
     del.agent = me;
     del.tableEntry = scalar;
@@ -265,7 +267,7 @@ TEST_F(CwCommands, ValuesTravelInlineAndBadLengthsAreRefused) {
     open.root.length = 4000;
     EXPECT_EQ(c->Send(CW_OPEN_SUBTREE, open).code, RC_BAD_OID);
 
-    // Subscriptions: read back as set; unknown handles 314.
+    // Subscriptions: read back as set; unknown handles RC_BAD_DATA_HANDLE.
     ASSERT_EQ(Subscribe(*c, number, EVT_PRE_GET | EVT_SET, 0xC0C0).result, 1u);
     DataOptionsRequest q{};
     q.agent = me;
@@ -303,7 +305,7 @@ TEST_F(CwCommands, SubtreesOpenAndRelease) {
     EXPECT_EQ(c->Send(CW_OPEN_SUBTREE, open).code, RC_BAD_OID);
 }
 
-TEST_F(CwCommands, SnapshotsAnswer325ForWhatIsMissingOrGone) {
+TEST_F(CwCommands, SnapshotsAnswerIndexOutOfRangeForWhatIsMissingOrGone) {
     vsrvtest::AddSubtree("1", "1.3.6.1.4.1.32473.3", "QUORVIX-TEST-MIB");
     vsrvtest::AddSubtree("2", "1.3.6.1.4.1.32473.5", "NO-SUCH-MIB");
     vsrvtest::AddSubtree("3", "1.3.6.1.4.1.32473.9", "QUORVIX-QVBEEP-MIB");
@@ -362,7 +364,8 @@ TEST_F(CwCommands, SnapshotsAnswer325ForWhatIsMissingOrGone) {
     EXPECT_EQ(identity[18], '\0');
     EXPECT_EQ(enumSubtree(4), RC_INDEX_OUT_OF_RANGE);
 
-    // Rows: every row, enabled or not, in instance order; a deleted one 325.
+    // Rows: every row, enabled or not, in instance order; a deleted one
+    // RC_INDEX_OUT_OF_RANGE.
     const TableEntryHandle table = TableOf(*a, kRowEntry);
     ASSERT_NE(table, 0u);
     const TableEntryInstanceHandle r2 = AddRowThroughWindow(*a, kRowEntry, {2}, 0);

@@ -5,8 +5,8 @@
 
 #include "fixture.h"
 
-#include <vendrasrv/clientsession.h>
-#include <vendrasrv/commandwindowserver.h>
+#include "clientsession.h"
+#include "commandwindowserver.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -116,11 +116,11 @@ public:
         return ReadReply("@rep:" + id + ":", record, size);
     }
 
-    // One round trip that nothing answers but 397: once its reply is read,
+    // One round trip that nothing answers but RC_BAD_COMMAND: once its reply is read,
     // everything the client printed before (its callbacks) is read too.
     void Sync() {
         uint32_t word = 0;
-        SendBytes(12, &word, sizeof word);
+        SendBytes(CW_UNASSIGNED_COMMAND, &word, sizeof word);
     }
 
     // A command the client sends from inside the next callback.

@@ -16,7 +16,7 @@
 // Every callback is printed as @cb:<n>:<round>:<hex of the record>.
 #include <windows.h>
 
-#include <commandwindow.h>
+#include <windowcodec.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -33,8 +33,6 @@
 
 namespace {
 
-constexpr uint32_t kBusy = 0x80000000u;
-constexpr uint32_t kDone = 0x40000000u;
 constexpr DWORD kWait = 10000;   // the tool's own bound on every wait
 
 HANDLE g_mutex, g_notify, g_response, g_cbResponse, g_private, g_mapping;
@@ -66,31 +64,27 @@ std::vector<uint8_t> Unhex(const std::string& s) {
     return v;
 }
 
-uint32_t Load(const uint32_t& w) { return __atomic_load_n(&w, __ATOMIC_ACQUIRE); }
-void Store(uint32_t& w, uint32_t v) { __atomic_store_n(&w, v, __ATOMIC_RELEASE); }
 std::atomic<uint32_t> g_agent{0};   // this client's AgentHandle once registered
 
 bool Claim(uint32_t round) {
     if (round == 0)
         return false;
-    uint32_t expected = round;
-    return __atomic_compare_exchange_n(&g_window->header.reserved, &expected, round | kBusy, false,
-                                       __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    return ReplaceHeaderWord(g_window->header.reserved, round, round | CW_ROUND_BUSY);
 }
 
 // One command through the window; the caller arranged the right to use it.
 std::string RoundTrip(const std::string& tag, uint32_t command, std::vector<uint8_t>& rec) {
     CommandWindowHeader& h = g_window->header;
     std::memcpy(g_window->payload, rec.data(), rec.size());
-    Store(h.command, command);
-    Store(h.resultCode, 0);
-    Store(h.result, 1);
+    StoreHeaderWord(h.command, command);
+    StoreHeaderWord(h.resultCode, 0);
+    StoreHeaderWord(h.result, 1);
     SetEvent(g_notify);
     if (WaitForSingleObject(g_response, kWait) != WAIT_OBJECT_0)
         return "@" + tag + ":0:timeout:";
     ResetEvent(g_response);
-    const uint32_t result = Load(h.result);
-    const uint32_t code = Load(h.resultCode);
+    const uint32_t result = LoadHeaderWord(h.result);
+    const uint32_t code = LoadHeaderWord(h.resultCode);
     std::memcpy(rec.data(), g_window->payload, rec.size());
     return "@" + tag + ":" + std::to_string(result) + ":" + std::to_string(code) + ":" + Hex(rec.data(), rec.size());
 }
@@ -113,20 +107,20 @@ std::atomic<bool> g_stop{false};
 void SendInCallback(uint32_t round, Pending& p) {
     if (!Claim(round)) {
         // The server gave the round up: nothing is written.
-        Say("@cbrep:" + p.id + ":0:305:");
+        Say("@cbrep:" + p.id + ":0:" + std::to_string(RC_CONNECT_FAILED) + ":");
         return;
     }
     const std::string line = RoundTrip("cbrep:" + p.id, p.command, p.rec);
-    Store(g_window->header.reserved, round);
+    StoreHeaderWord(g_window->header.reserved, round);
     Say(line);
 }
 
 bool Answer(uint32_t round) {
     if (!Claim(round))
         return false;
-    Store(g_window->header.result, 1);
-    Store(g_window->header.resultCode, 0);
-    Store(g_window->header.reserved, round | kDone);
+    StoreHeaderWord(g_window->header.result, 1);
+    StoreHeaderWord(g_window->header.resultCode, 0);
+    StoreHeaderWord(g_window->header.reserved, round | CW_ROUND_DONE);
     SetEvent(g_cbResponse);
     return true;
 }
@@ -137,14 +131,14 @@ void CallbackThread() {
         if (WaitForSingleObject(g_private, 100) != WAIT_OBJECT_0)
             continue;
         ResetEvent(g_private);
-        uint32_t round = Load(g_window->header.reserved);
+        uint32_t round = LoadHeaderWord(g_window->header.reserved);
         uint8_t rec[sizeof(CallbackRecord)];
         std::memcpy(rec, g_window->payload, sizeof rec);
         uint32_t addressee = 0;
         std::memcpy(&addressee, rec, sizeof addressee);
         // Woken too late: the round is over (0 or flag bits) or belongs to
         // another client. Nothing of it may be claimed.
-        if ((round & (kBusy | kDone)) != 0 || addressee != g_agent.load())
+        if ((round & (CW_ROUND_BUSY | CW_ROUND_DONE)) != 0 || addressee != g_agent.load())
             round = 0;
         Say("@cb:" + std::to_string(++n) + ":" + std::to_string(round) + ":" + Hex(rec, sizeof rec));
         std::unique_lock<std::mutex> lk(g_lock);
@@ -202,6 +196,69 @@ bool Open(uint32_t transport, std::string& failed, std::string& name) {
     return true;
 }
 
+// send ID COMMAND HEX under the mutex; raw ID COMMAND HEX without it.
+void SendCommand(const std::string& verb, std::istringstream& in) {
+    std::string id, hex;
+    uint32_t command = 0;
+    in >> id >> command >> hex;
+    std::vector<uint8_t> rec = Unhex(hex);
+    if (verb == "raw") {
+        Say(RoundTrip("rep:" + id, command, rec));
+        return;
+    }
+    const DWORD w = WaitForSingleObject(g_mutex, kWait);
+    if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
+        Say("@rep:" + id + ":0:nomutex:");
+        return;
+    }
+    const std::string reply = RoundTrip("rep:" + id, command, rec);
+    // The first callback may come as soon as the mutex is free: the
+    // new handle must be known before.
+    if (command == CW_CONNECT_AGENT && rec.size() == sizeof(ConnectAgentRequest) &&
+        reply.rfind("@rep:" + id + ":1:", 0) == 0) {
+        uint32_t agent = 0;
+        std::memcpy(&agent, rec.data() + offsetof(ConnectAgentRequest, agent), sizeof agent);
+        g_agent = agent;
+    }
+    ReleaseMutex(g_mutex);
+    Say(reply);
+}
+
+// oncb COMMAND HEX TAG: sent from inside the next callback; cbsend ID
+// COMMAND HEX: sent from inside the callback being held.
+void QueueCallbackCommand(const std::string& verb, std::istringstream& in) {
+    Pending p{};
+    std::string hex;
+    if (verb == "cbsend")
+        in >> p.id;
+    in >> p.command >> hex;
+    p.rec = Unhex(hex);
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (verb == "oncb") {
+        std::string tag;
+        in >> tag;
+        p.id = "oncb";
+        g_onCallback.push_back(std::move(p));
+        Say("@ack:" + tag);
+    } else {
+        g_cbSends.push_back(std::move(p));
+    }
+    g_changed.notify_all();
+}
+
+// lock TAG / unlock TAG: holds the mutex between commands.
+void LockOrUnlock(const std::string& verb, std::istringstream& in) {
+    std::string tag;
+    in >> tag;
+    if (verb == "unlock") {
+        ReleaseMutex(g_mutex);
+        Say("@unlocked:" + tag);
+        return;
+    }
+    const DWORD w = WaitForSingleObject(g_mutex, kWait);
+    Say("@locked:" + tag + (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED ? ":ok" : ":fail"));
+}
+
 }  // namespace
 
 int main() {
@@ -222,30 +279,7 @@ int main() {
                 Say("@open:fail:" + failed);
             }
         } else if (verb == "send" || verb == "raw") {
-            std::string id, hex;
-            uint32_t command = 0;
-            in >> id >> command >> hex;
-            std::vector<uint8_t> rec = Unhex(hex);
-            if (verb == "raw") {
-                Say(RoundTrip("rep:" + id, command, rec));
-                continue;
-            }
-            const DWORD w = WaitForSingleObject(g_mutex, kWait);
-            if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
-                Say("@rep:" + id + ":0:nomutex:");
-                continue;
-            }
-            const std::string reply = RoundTrip("rep:" + id, command, rec);
-            // The first callback may come as soon as the mutex is free: the
-            // new handle must be known before.
-            if (command == CW_CONNECT_AGENT && rec.size() == sizeof(ConnectAgentRequest) &&
-                reply.rfind("@rep:" + id + ":1:", 0) == 0) {
-                uint32_t agent = 0;
-                std::memcpy(&agent, rec.data() + offsetof(ConnectAgentRequest, agent), sizeof agent);
-                g_agent = agent;
-            }
-            ReleaseMutex(g_mutex);
-            Say(reply);
+            SendCommand(verb, in);
         } else if (verb == "mode") {
             std::string tag;
             {
@@ -254,37 +288,13 @@ int main() {
             }
             Say("@ack:" + tag);
         } else if (verb == "oncb" || verb == "cbsend") {
-            Pending p{};
-            std::string hex;
-            if (verb == "cbsend")
-                in >> p.id;
-            in >> p.command >> hex;
-            p.rec = Unhex(hex);
-            std::lock_guard<std::mutex> lk(g_lock);
-            if (verb == "oncb") {
-                std::string tag;
-                in >> tag;
-                p.id = "oncb";
-                g_onCallback.push_back(std::move(p));
-                Say("@ack:" + tag);
-            } else {
-                g_cbSends.push_back(std::move(p));
-            }
-            g_changed.notify_all();
+            QueueCallbackCommand(verb, in);
         } else if (verb == "cbanswer") {
             std::lock_guard<std::mutex> lk(g_lock);
             g_answerHeld = true;
             g_changed.notify_all();
         } else if (verb == "lock" || verb == "unlock") {
-            std::string tag;
-            in >> tag;
-            if (verb == "unlock") {
-                ReleaseMutex(g_mutex);
-                Say("@unlocked:" + tag);
-                continue;
-            }
-            const DWORD w = WaitForSingleObject(g_mutex, kWait);
-            Say("@locked:" + tag + (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED ? ":ok" : ":fail"));
+            LockOrUnlock(verb, in);
         } else if (verb == "quit") {
             break;
         }

@@ -134,8 +134,9 @@ TEST_F(CwWindow, RegistrationIdsInformationAndSystemEvents) {
     EXPECT_EQ(info.info.clientId, 2u);
     EXPECT_EQ(TextOf(info.info.clientName), "alpha");
 
-    // A record naming a registered client again: 303; a private event that
-    // does not open: 305, and no session is made.
+    // A record naming a registered client again: RC_ALREADY_CONNECTED; a
+    // private event that does not open: RC_CONNECT_FAILED, and no session is
+    // made.
     ConnectAgentRequest again{};
     again.agent = ha;
     SetPrivateEventName(again, a->eventName());

@@ -3,7 +3,7 @@
 // memory forms, and a client hub that records the callbacks.
 #pragma once
 
-#include <vendrasrv/agentserver.h>
+#include "agentserver.h"
 #include <vendrasrv/exports.h>
 
 #include <dllsupport/dllentry.h>
@@ -245,6 +245,7 @@ protected:
     }
     // A row added as a client adds one, enabled or not.
     MibRow* AddRow(MibTable* t, const Ids& instance, bool enabled = true) {
+        const StoreLockMark held;   // as the command thread marks a client's command
         MibRow* r = nullptr;
         uint32_t code = 0;
         EXPECT_TRUE(MibTable_AddRow(*t, instance.data(), instance.size(), &r, &code)) << code;

@@ -31,6 +31,9 @@ protected:
         return out;
     }
     MibTable* table_ = nullptr;
+    // The test uses the store directly, as the server's threads do while
+    // they hold its lock.
+    StoreLockMark held_;
 };
 
 TEST_F(ServerStore, BuildingClassifiesEveryNode) {

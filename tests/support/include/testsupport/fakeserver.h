@@ -7,7 +7,7 @@
 
 #include <windows.h>
 
-#include <commandwindow.h>
+#include <windowcodec.h>
 
 #include <atomic>
 #include <cstring>
@@ -19,8 +19,9 @@
 
 namespace qvtest {
 
-inline constexpr uint32_t kRoundBusy = 0x80000000u;
-inline constexpr uint32_t kRoundDone = 0x40000000u;
+// The protocol's name is CW_ROUND_BUSY; tests written against the fake
+// still say it this way.
+inline constexpr uint32_t kRoundBusy = CW_ROUND_BUSY;
 
 struct Received {
     uint32_t command;
@@ -97,21 +98,21 @@ public:
         if (WaitForSingleObject(mutex_, 5000) != WAIT_OBJECT_0) return a;
         if (!round) round = ++lastRound_;
         std::memcpy(window_->payload, &record, sizeof record);
-        window_->header.command = CW_CALLBACK;
-        window_->header.resultCode = 0;
-        window_->header.result = 1;
+        StoreHeaderWord(window_->header.command, CW_CALLBACK);
+        StoreHeaderWord(window_->header.resultCode, 0);
+        StoreHeaderWord(window_->header.result, 1);
         ResetEvent(callbackResponse_);
-        __atomic_store_n(&window_->header.reserved, round, __ATOMIC_RELEASE);
+        StoreHeaderWord(window_->header.reserved, round);
         SetEvent(clientEvent_);
         const DWORD r = WaitForSingleObject(callbackResponse_, waitMs);
         if (r == WAIT_OBJECT_0 &&
-            __atomic_load_n(&window_->header.reserved, __ATOMIC_ACQUIRE) == (round | kRoundDone)) {
+            LoadHeaderWord(window_->header.reserved) == (round | CW_ROUND_DONE)) {
             a.answered = true;
-            a.result = window_->header.result;
-            a.code = window_->header.resultCode;
+            a.result = LoadHeaderWord(window_->header.result);
+            a.code = LoadHeaderWord(window_->header.resultCode);
         }
         // The round is over whatever happened.
-        __atomic_store_n(&window_->header.reserved, 0, __ATOMIC_RELEASE);
+        StoreHeaderWord(window_->header.reserved, 0);
         ResetEvent(callbackResponse_);
         ReleaseMutex(mutex_);
         return a;
@@ -122,10 +123,10 @@ private:
         while (!stop_) {
             if (WaitForSingleObject(notification_, 20) != WAIT_OBJECT_0) continue;
             ResetEvent(notification_);
-            const uint32_t command = window_->header.command;
+            const uint32_t command = LoadHeaderWord(window_->header.command);
             const uint32_t size = CommandRecordSize(command);
             Received rec{command, std::vector<uint8_t>(window_->payload, window_->payload + size),
-                         window_->header.reserved};
+                         LoadHeaderWord(window_->header.reserved)};
             if (command == CW_CONNECT_AGENT && size) {
                 auto* c = reinterpret_cast<ConnectAgentRequest*>(window_->payload);
                 std::string name;
@@ -143,8 +144,8 @@ private:
             if (silent_) continue;
             uint32_t code = 0;
             uint32_t result = h ? h(command, window_->payload, code) : DefaultAnswer(command, window_->payload);
-            window_->header.result = result;
-            window_->header.resultCode = code;
+            StoreHeaderWord(window_->header.result, result);
+            StoreHeaderWord(window_->header.resultCode, code);
             SetEvent(response_);
         }
     }

@@ -7,6 +7,8 @@
 // that serves a request, or by the client whose command runs).
 #pragma once
 
+#include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,9 +57,19 @@ inline int CompareOids(const OidVec& a, const OidVec& b) {
     return CompareOids(a.data(), a.size(), b.data(), b.size());
 }
 
+// The OID of a MIB node; false when the node has none.
+bool ReadNodeOid(HMBKNODE node, OidVec& out);
+
 // ---------------------------------------------------------------------------
 // Handles: 32-bit values issued from one table for every kind of thing a
 // client may name, and checked by lookup only.
+
+// Issued handles start here, away from 0 (no handle) and the small numbers
+// of counts and indexes.
+inline constexpr uint32_t FIRST_HANDLE = 0x00010000;
+// No new handle is issued beyond this many live ones, so that the search for
+// a free value in the 32-bit space always ends soon.
+inline constexpr size_t MAX_LIVE_HANDLES = 0xFFFFFF00u;
 
 class HandleRegistry {
 public:
@@ -75,7 +87,7 @@ private:
         uint32_t kind;
     };
     std::unordered_map<uint32_t, Entry> entries_;
-    uint32_t next_ = 0x00010000;
+    uint32_t next_ = FIRST_HANDLE;
 };
 
 // ---------------------------------------------------------------------------
@@ -136,11 +148,13 @@ struct MibObject {
 struct MibTable;
 struct MibRow;
 
-// A scalar (kind 2) or a column instance (kind 5).
+// A scalar (MIB_KIND_SCALAR) or a column instance (MIB_KIND_COLUMN).
 struct MibVariable : MibObject {
     uint32_t syntax = SNMP_SYNTAX_NULL;
-    // The value: a number (2, 5, 65, 66, 67, 71), octets (3, 4, 64, 68, 69),
-    // sub-identifiers (6), or a Counter64's high and low word (70).
+    // The value: a number (SNMP_SYNTAX_INT, _NULL, _CNTR32, _GAUGE32,
+    // _TIMETICKS, _UINT32), octets (SNMP_SYNTAX_OCTETS, _BITS, _IPADDR,
+    // _OPAQUE, _NSAPADDR), sub-identifiers (SNMP_SYNTAX_OID), or a
+    // Counter64's high and low word (SNMP_SYNTAX_CNTR64).
     uint32_t number = 0;
     uint32_t low = 0;
     std::vector<uint8_t> octets;
@@ -229,6 +243,9 @@ public:
     void BeginAccess() { ++accesses_; }
     void EndAccess();
     void Retire(MibRow* row);
+    // A row already out of its table's lists: its columns and the row
+    // leave the store, and the row is retired.
+    void DestroyRow(MibRow* row);
 
     void SetCallbacks(StoreCallbacks* callbacks) { callbacks_ = callbacks; }
     StoreCallbacks* callbacks() const { return callbacks_; }
@@ -243,6 +260,32 @@ private:
     std::vector<MibRow*> retired_;
     int accesses_ = 0;
     StoreCallbacks* callbacks_ = nullptr;
+};
+
+// Marks, for its scope, that the store's lock is held: the server's named
+// mutex, by this process's thread that serves a request or notifies the
+// clients, or by the client whose command the command thread runs; or the
+// store alone at start-up and teardown, before and after every other thread.
+// Debug builds count the marks and assert one where the store is used;
+// release builds keep nothing.
+class StoreLockMark {
+public:
+#ifndef NDEBUG
+    StoreLockMark() { ++depth_; }
+    ~StoreLockMark() { --depth_; }
+    static bool Held() { return depth_ > 0; }
+#else
+    // User-provided, so that a mark is no unused variable where it is empty.
+    StoreLockMark() {}
+    static bool Held() { return true; }
+#endif
+    StoreLockMark(const StoreLockMark&) = delete;
+    StoreLockMark& operator=(const StoreLockMark&) = delete;
+
+private:
+#ifndef NDEBUG
+    static inline std::atomic<int> depth_{0};
+#endif
 };
 
 // Keeps an access open for its scope.
@@ -303,6 +346,9 @@ bool MibTable_FindNextInstance(const MibTable& t, const AsnObjectIdentifier& oid
 bool MibTable_HasRow(const MibTable& t, const MibRow* row);
 // The row, enabled or not, with exactly this instance.
 bool MibTable_FindRow(const MibTable& t, const uint32_t* instance, size_t length, MibRow** out);
+// The column index (1 .. column count) of a column's sub-identifier; 0 for
+// none.
+uint32_t MibTable_ColumnIndex(const MibTable& t, uint32_t subId);
 int MibTable_Subscribe(MibTable& t, ClientSession* session, uint32_t mask, uint32_t cookie, uint32_t* code);
 void MibTable_Notify(MibTable& t, uint32_t flag, MibRow* row);
 

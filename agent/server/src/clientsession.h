@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <commandwindow.h>
-#include <vendrasrv/agentserver.h>
+#include "agentserver.h"
 
 // "Kist" as a little-endian word.
 inline constexpr uint32_t CLIENT_SESSION_TAG = 0x7473694b;
@@ -75,7 +75,7 @@ MibRow* ClientSession_GetRowAt(const ClientSession& session, uint32_t n, const M
 void ClientSession_GetInformation(const ClientSession& session, ClientInformation* info);
 
 // Runs the handler of a command on a record in the server's own memory (a
-// copy of the window's payload, CW_PAYLOAD_SIZE bytes). Codes 12, 32 and
-// unknown codes answer RC_BAD_COMMAND with result 0.
+// copy of the window's payload, CW_PAYLOAD_SIZE bytes). CW_UNASSIGNED_COMMAND,
+// CW_CALLBACK and unknown codes answer RC_BAD_COMMAND with result 0.
 uint32_t DispatchCommand(uint32_t command, void* record, uint32_t argument, uint32_t* code);
 

@@ -14,7 +14,7 @@
 #include <commandwindow.h>
 #include <mibkit.h>
 #include <snmpext.h>
-#include <vendrasrv/mibstore.h>
+#include "mibstore.h"
 
 // The registry key that lists the served subtrees (HKEY_LOCAL_MACHINE).
 inline constexpr char SUBTREE_LIST_KEY[] = "Software\\Quorvix\\QV-Vendra\\CurrentVersion\\MIB Subtrees";

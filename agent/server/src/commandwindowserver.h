@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include <commandwindow.h>
+#include <windowcodec.h>
 #include <dllsupport/filemapping.h>
 #include <dllsupport/workerthread.h>
-#include <vendrasrv/agentserver.h>
+#include "agentserver.h"
 
 // Thread messages of the notification thread; lParam is the handle of the
 // session concerned (the session itself may be gone when the message is
@@ -24,35 +24,8 @@ inline constexpr UINT MSG_CLIENT_CONNECTED = WM_USER + 11;
 inline constexpr UINT MSG_CLIENT_DISCONNECTED = WM_USER + 12;
 
 // ---------------------------------------------------------------------------
-// Callback rounds in the header's reserved word.
-//
-// The protocol's waits have no bound, so a client that stops answering would
-// hold the agent. The server bounds them, and the reserved word lets both
-// sides tell one callback round from the next:
-//  - the server writes a round number (CW_ROUND_MASK bits, never 0) there
-//    when it sends a callback, and 0 again when the round is over;
-//  - a client woken by its private event reads the word and the record at
-//    once; a word of 0 or with flag bits, or a record addressed to another
-//    AgentHandle, means it woke too late: it claims nothing and answers
-//    nothing;
-//  - the called client claims the window for anything it writes while it
-//    answers by changing the word from the round number to the round with
-//    CW_ROUND_BUSY (compare-and-swap). A failed claim means the server gave
-//    up the round: the client writes nothing and its command fails with 305;
-//  - after a command sent from inside the callback it sets the word back to
-//    the round number; its answer it ends by setting round | CW_ROUND_DONE
-//    and then the callback-response event;
-//  - commands sent while holding the mutex leave the word alone (it is 0).
-// The server takes an answer only when it finds round | CW_ROUND_DONE, and
-// runs a command inside a callback only when the word holds the current
-// round (with or without CW_ROUND_BUSY) and the record the called client's
-// AgentHandle; any other command of the round is not run and the window is
-// left alone. Outside a round the word has no owner: whatever another
-// process wrote there is reset to 0 when the command in progress ends (and
-// by the idle command thread), together with the header's magic, size and
-// version. When the bound has run out while the client holds the claim,
-// it gets the bound once more to finish, then the server takes the window
-// back.
+// Callback rounds follow the rules written beside CW_ROUND_MASK in
+// commandwindow.h; the server bounds each round by the setting below.
 
 // Settings of the server under HKEY_LOCAL_MACHINE SERVER_SETTINGS_KEY.
 // How long the server waits for a client's answer to one callback, in

@@ -1,4 +1,4 @@
-#include "commandwindow.h"
+#include "windowcodec.h"
 
 #include <cstdio>
 #include <cstring>

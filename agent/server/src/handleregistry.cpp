@@ -1,0 +1,29 @@
+// The handle registry: the one table that issues and checks the handles of
+// every kind of thing a client may name.
+#include "mibstore.h"
+
+HandleRegistry& HandleRegistry::Instance() {
+    static HandleRegistry registry;
+    return registry;
+}
+
+uint32_t HandleRegistry::Issue(void* object, uint32_t kind) {
+    if (entries_.size() >= MAX_LIVE_HANDLES)
+        return 0;
+    while (next_ == 0 || entries_.count(next_))
+        ++next_;
+    const uint32_t h = next_++;
+    entries_.emplace(h, Entry{object, kind});
+    return h;
+}
+
+void HandleRegistry::Release(uint32_t handle) {
+    entries_.erase(handle);
+}
+
+void* HandleRegistry::Find(uint32_t handle, uint32_t kind) const {
+    auto it = entries_.find(handle);
+    if (it == entries_.end() || it->second.kind != kind)
+        return nullptr;
+    return it->second.object;
+}

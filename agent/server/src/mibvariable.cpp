@@ -1,0 +1,339 @@
+// A variable of the store, a scalar or a column instance: its value in the
+// WinSNMP forms and in the SNMP service's bindings, its OID, and its
+// subscribers.
+#include "mibstore.h"
+
+#include <winsnmp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// The default OID value and the default IpAddress.
+const uint32_t kDefaultOid[2] = {0, 0};
+BYTE kDefaultIpAddress[4] = {0, 0, 0, 0};
+
+bool IsOctetSyntax(uint32_t s) {
+    return s == SNMP_SYNTAX_BITS || s == SNMP_SYNTAX_OCTETS || s == SNMP_SYNTAX_IPADDR || s == SNMP_SYNTAX_OPAQUE ||
+           s == SNMP_SYNTAX_NSAPADDR;
+}
+bool IsNumberSyntax(uint32_t s) {
+    return s == SNMP_SYNTAX_INT || s == SNMP_SYNTAX_NULL || s == SNMP_SYNTAX_CNTR32 || s == SNMP_SYNTAX_GAUGE32 ||
+           s == SNMP_SYNTAX_TIMETICKS || s == SNMP_SYNTAX_UINT32;
+}
+
+void ClearValue(MibVariable& v) {
+    v.octets.clear();
+    v.oidValue.clear();
+    v.number = 0;
+    v.low = 0;
+    v.syntax = v.defaultSyntax;
+}
+
+// Frees what the service allocated for a binding's octets.
+void FreeDynamicOctets(SnmpVarBind* b) {
+    const BYTE t = b->value.asnType;
+    AsnOctetString& s = b->value.asnValue.string;
+    if ((t == ASN_OCTETSTRING || t == ASN_SEQUENCE || t == ASN_IPADDRESS || t == ASN_OPAQUE) && s.length &&
+        s.dynamic) {
+        SnmpUtilMemFree(s.stream);
+        s.stream = nullptr;
+        s.length = 0;
+        s.dynamic = FALSE;
+    }
+}
+
+// An old OID value would be lost when the binding takes another value.
+void FreeOldOidValue(SnmpVarBind* b) {
+    if (b->value.asnType == ASN_OBJECTIDENTIFIER)
+        SnmpUtilOidFree(&b->value.asnValue.object);
+    b->value.asnValue.object = AsnObjectIdentifier{0, nullptr};
+}
+
+int PutOctets(SnmpVarBind* b, BYTE type, const std::vector<uint8_t>& data) {
+    FreeOldOidValue(b);
+    b->value.asnType = type;
+    AsnOctetString& s = b->value.asnValue.string;
+    s = AsnOctetString{nullptr, 0, FALSE};
+    if (data.empty())
+        return 1;
+    auto* p = static_cast<BYTE*>(SnmpUtilMemAlloc(UINT(data.size())));
+    if (!p)
+        return 0;
+    std::memcpy(p, data.data(), data.size());
+    s = AsnOctetString{p, UINT(data.size()), TRUE};
+    return 1;
+}
+
+}  // namespace
+
+void MibVariable_LoadNodeSyntax(MibVariable& v) {
+    if (!v.node)
+        return;
+    LONG syntax = 0;
+    if (!MbkGetNodeInt(v.node, MBK_ATTR_SYNTAX, &syntax))
+        return;
+    v.defaultSyntax = uint32_t(syntax);
+    smiVALUE d{};
+    d.syntax = v.defaultSyntax;
+    switch (v.defaultSyntax) {
+    case SNMP_SYNTAX_OID:
+        d.value.oid = smiOID{2, const_cast<smiUINT32*>(kDefaultOid)};
+        break;
+    case SNMP_SYNTAX_IPADDR:
+        d.value.string = smiOCTETS{4, kDefaultIpAddress};
+        break;
+    default:
+        break;   // empty octets, zero numbers, an empty value of another syntax
+    }
+    MibVariable_SetValue(v, d);
+    LONG access = 0;
+    if (!MbkGetNodeInt(v.node, MBK_ATTR_ACCESS, &access))
+        return;
+    v.access = access;
+    ReadNodeOid(v.node, v.nodeOid);
+}
+
+int MibVariable_SetValue(MibVariable& v, const smiVALUE& value) {
+    ClearValue(v);
+    v.syntax = value.syntax;
+    try {
+        if (IsOctetSyntax(value.syntax)) {
+            const smiOCTETS& s = value.value.string;
+            if (s.len && !s.ptr) {
+                v.syntax = SNMP_SYNTAX_NULL;
+                return 0;
+            }
+            v.octets.assign(s.ptr, s.ptr + s.len);
+        } else if (IsNumberSyntax(value.syntax)) {
+            v.number = value.value.uNumber;
+        } else if (value.syntax == SNMP_SYNTAX_OID) {
+            const smiOID& o = value.value.oid;
+            if (o.len && !o.ptr) {
+                v.syntax = SNMP_SYNTAX_NULL;
+                return 0;
+            }
+            v.oidValue.assign(o.ptr, o.ptr + o.len);
+        } else if (value.syntax == SNMP_SYNTAX_CNTR64) {
+            v.number = value.value.hNumber.hipart;
+            v.low = value.value.hNumber.lopart;
+        } else {
+            v.syntax = v.defaultSyntax;
+            return 0;
+        }
+    } catch (const std::bad_alloc&) {
+        ClearValue(v);
+        v.syntax = SNMP_SYNTAX_NULL;
+        return 0;
+    }
+    return 1;
+}
+
+int MibVariable_GetValue(const MibVariable& v, smiVALUE* out) {
+    std::memset(out, 0, sizeof *out);
+    out->syntax = v.syntax;
+    if (IsOctetSyntax(v.syntax)) {
+        out->value.string.len = smiUINT32(v.octets.size());
+        out->value.string.ptr = v.octets.empty() ? nullptr : const_cast<smiBYTE*>(v.octets.data());
+        return 1;
+    }
+    switch (v.syntax) {
+    case SNMP_SYNTAX_OID:
+        out->value.oid.len = smiUINT32(v.oidValue.size());
+        out->value.oid.ptr = v.oidValue.empty() ? nullptr : const_cast<smiUINT32*>(v.oidValue.data());
+        return 1;
+    case SNMP_SYNTAX_NULL:
+        return 1;
+    case SNMP_SYNTAX_CNTR64:
+        out->value.hNumber.hipart = v.number;
+        out->value.hNumber.lopart = v.low;
+        return 1;
+    case SNMP_SYNTAX_INT:
+    case SNMP_SYNTAX_CNTR32:
+    case SNMP_SYNTAX_GAUGE32:
+    case SNMP_SYNTAX_TIMETICKS:
+    case SNMP_SYNTAX_UINT32:
+        out->value.uNumber = v.number;
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int MibVariable_GetInstanceOid(const MibVariable& v, uint32_t* count, uint32_t* ids, uint32_t capacity) {
+    if (v.kind == MIB_KIND_SCALAR) {
+        if (v.nodeOid.size() > capacity)
+            return 0;
+        std::copy(v.nodeOid.begin(), v.nodeOid.end(), ids);
+        *count = uint32_t(v.nodeOid.size());
+        return 1;
+    }
+    if (!v.baseOid || !v.suffix)
+        return 0;
+    const size_t total = v.baseOid->size() + 1 + v.suffix->size();
+    if (total > capacity)
+        return 0;
+    uint32_t* p = std::copy(v.baseOid->begin(), v.baseOid->end(), ids);
+    *p++ = v.columnId;
+    std::copy(v.suffix->begin(), v.suffix->end(), p);
+    *count = uint32_t(total);
+    return 1;
+}
+
+int MibVariable_ToVarBind(const MibVariable& v, SnmpVarBind* b) {
+    FreeDynamicOctets(b);
+    switch (v.syntax) {
+    case SNMP_SYNTAX_INT:
+        FreeOldOidValue(b);
+        b->value.asnType = ASN_INTEGER;
+        b->value.asnValue.number = AsnInteger32(v.number);
+        return 1;
+    case SNMP_SYNTAX_OCTETS:
+    case SNMP_SYNTAX_OPAQUE:
+        return PutOctets(b, BYTE(v.syntax), v.octets);
+    case SNMP_SYNTAX_NULL:
+        FreeOldOidValue(b);
+        b->value.asnType = ASN_NULL;
+        return 1;
+    case SNMP_SYNTAX_OID: {
+        FreeOldOidValue(b);
+        b->value.asnType = ASN_OBJECTIDENTIFIER;
+        AsnObjectIdentifier src = v.oidValue.empty()
+                                      ? AsnObjectIdentifier{2, const_cast<UINT*>(kDefaultOid)}
+                                      : AsnObjectIdentifier{UINT(v.oidValue.size()), const_cast<UINT*>(v.oidValue.data())};
+        return SnmpUtilOidCpy(&b->value.asnValue.object, &src) == SNMPAPI_NOERROR ? 1 : 0;
+    }
+    case SNMP_SYNTAX_IPADDR:
+        if (v.octets.size() == 4)
+            return PutOctets(b, ASN_IPADDRESS, v.octets);
+        FreeOldOidValue(b);
+        b->value.asnType = ASN_IPADDRESS;
+        b->value.asnValue.address = AsnOctetString{kDefaultIpAddress, 4, FALSE};
+        return 1;
+    case SNMP_SYNTAX_CNTR32:
+    case SNMP_SYNTAX_GAUGE32:
+    case SNMP_SYNTAX_TIMETICKS:
+        FreeOldOidValue(b);
+        b->value.asnType = BYTE(v.syntax);
+        b->value.asnValue.unsigned32 = v.number;
+        return 1;
+    default:
+        return 0;   // SNMPv1 has no form for it: the binding keeps its type
+    }
+}
+
+void MibVariable_FromVarBind(MibVariable& v, const SnmpVarBind* b) {
+    ClearValue(v);
+    const BYTE t = b->value.asnType;
+    try {
+        switch (t) {
+        case ASN_INTEGER:
+        case ASN_COUNTER32:
+        case ASN_GAUGE32:
+        case ASN_TIMETICKS:
+            v.syntax = t;
+            v.number = b->value.asnValue.unsigned32;
+            break;
+        case ASN_OCTETSTRING:
+        case ASN_SEQUENCE:
+        case ASN_IPADDRESS:
+        case ASN_OPAQUE: {
+            v.syntax = t;
+            const AsnOctetString& s = b->value.asnValue.string;
+            if (s.length && s.stream)
+                v.octets.assign(s.stream, s.stream + s.length);
+            break;
+        }
+        case ASN_NULL:
+            v.syntax = SNMP_SYNTAX_NULL;
+            break;
+        case ASN_OBJECTIDENTIFIER: {
+            v.syntax = SNMP_SYNTAX_OID;
+            const AsnObjectIdentifier& o = b->value.asnValue.object;
+            if (o.idLength && o.ids)
+                v.oidValue.assign(o.ids, o.ids + o.idLength);
+            break;
+        }
+        default:
+            break;   // the default syntax, empty
+        }
+    } catch (const std::bad_alloc&) {
+        ClearValue(v);
+    }
+}
+
+int MibVariable_WriteVarBindOid(const MibVariable& v, SnmpVarBind* b) {
+    uint32_t ids[2 * MAXOBJIDSIZE];
+    OidVec big;
+    uint32_t* p = ids;
+    const size_t total = (v.baseOid ? v.baseOid->size() : 0) + (v.kind == MIB_KIND_COLUMN ? 1 : 0) +
+                         (v.suffix ? v.suffix->size() : 0);
+    if (total > sizeof ids / sizeof ids[0]) {
+        big.resize(total);
+        p = big.data();
+    }
+    uint32_t* w = p;
+    if (v.baseOid)
+        w = std::copy(v.baseOid->begin(), v.baseOid->end(), w);
+    if (v.kind == MIB_KIND_COLUMN)
+        *w++ = v.columnId;
+    if (v.suffix)
+        w = std::copy(v.suffix->begin(), v.suffix->end(), w);
+    SnmpUtilOidFree(&b->name);
+    AsnObjectIdentifier src{UINT(total), p};
+    return SnmpUtilOidCpy(&b->name, &src) == SNMPAPI_NOERROR ? 1 : 0;
+}
+
+bool MibVariable_MatchExact(const MibVariable& v, const AsnObjectIdentifier& oid) {
+    if (!v.suffix || v.prefixLength < 0 || oid.idLength <= UINT(v.prefixLength) || !oid.ids)
+        return false;
+    return CompareOids(oid.ids + v.prefixLength, oid.idLength - UINT(v.prefixLength), v.suffix->data(),
+                       v.suffix->size()) == 0;
+}
+
+bool MibVariable_IsAfter(const MibVariable& v, const AsnObjectIdentifier& oid) {
+    if (!v.suffix || v.prefixLength < 0 || !v.baseOid)
+        return false;
+    if (oid.idLength && !oid.ids)
+        return false;
+    // Compare with base OID + suffix without building it.
+    const OidVec& base = *v.baseOid;
+    const size_t n = std::min<size_t>(oid.idLength, base.size());
+    int c = CompareOids(oid.ids, n, base.data(), n);
+    if (c != 0)
+        return c < 0;
+    if (oid.idLength <= base.size())
+        return true;   // a prefix of the instance (or the base itself)
+    return CompareOids(oid.ids + base.size(), oid.idLength - base.size(), v.suffix->data(), v.suffix->size()) < 0;
+}
+
+bool MibVariable_IsWritable(const MibVariable& v) {
+    return v.access == MBK_ACCESS_READ_WRITE || v.access == MBK_ACCESS_READ_CREATE ||
+           v.access == MBK_ACCESS_WRITE_ONLY;
+}
+
+bool MibVariable_HasSyntax(const MibVariable& v, const SnmpVarBind* b) {
+    return v.syntax == b->value.asnType;
+}
+
+int MibVariable_Subscribe(MibVariable& v, ClientSession* session, uint32_t mask, uint32_t cookie, uint32_t* code) {
+    return v.subscriptions.Subscribe(session, mask, cookie, code);
+}
+
+void MibVariable_GetSubscription(const MibVariable& v, const ClientSession* session, uint32_t* mask,
+                                 uint32_t* cookie) {
+    v.subscriptions.Get(session, mask, cookie);
+}
+
+void MibVariable_Notify(MibVariable& v, uint32_t flag) {
+    StoreCallbacks* cb = MibStore::Instance().callbacks();
+    if (!cb)
+        return;
+    const uint32_t data = v.handle;
+    v.subscriptions.Walk([&](const Subscription& s) {
+        if ((s.mask & flag) && cb->IsRegistered(s.session))
+            cb->Callback(s.session, 0, data, flag, s.cookie);
+    });
+}
