@@ -1,9 +1,23 @@
 # Build conventions shared by every component.
 
 include(GNUInstallDirs)
-# Where the suite's own MIB modules are installed, under the prefix; the
-# module path of mibkit names it by default.
+
+# The folders of MIB modules, for the whole tree.
+# Where scripts/fetch-mibs.sh puts the standard modules by default; the
+# module path of mibkit names it first.
+set(QV_STANDARD_MIB_DEFAULT_DIR "/usr/local/share/quorvix/mibs")
+# Where they are on this machine (QUORVIX_MIB_INSTALL_DIR, as for the script).
+if(DEFINED ENV{QUORVIX_MIB_INSTALL_DIR})
+  set(QV_STANDARD_MIB_DIR "$ENV{QUORVIX_MIB_INSTALL_DIR}")
+else()
+  set(QV_STANDARD_MIB_DIR "${QV_STANDARD_MIB_DEFAULT_DIR}")
+endif()
+# The suite's own modules in the source tree, and where they are installed,
+# under the prefix; the module path of mibkit names the latter by default.
+set(QV_SUITE_MIB_SOURCE_DIR "${PROJECT_SOURCE_DIR}/mibs")
 set(QV_SUITE_MIB_DIR "${CMAKE_INSTALL_DATADIR}/quorvix/suite-mibs")
+# QUORVIX_MIB_PATH for the tests and benchmarks: standard modules, then ours.
+set(QV_MIB_TEST_PATH "${QV_STANDARD_MIB_DIR}:${QV_SUITE_MIB_SOURCE_DIR}")
 
 add_compile_options(-Wall -Wextra)
 if(QV_WERROR)

@@ -5,6 +5,8 @@
 // command round trip: a raw futex ping-pong between two processes.
 #include <vendracli.h>
 
+#include <testsupport/agentdaemon.h>
+#include <testsupport/netsnmp.h>
 #include <testsupport/testsupport.h>
 #include <winreg.h>
 
@@ -32,18 +34,6 @@ namespace {
 const std::string kParams = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters";
 const std::string kSubtrees = "Software\\Quorvix\\QV-Vendra\\CurrentVersion\\MIB Subtrees";
 
-void SetValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size) {
-    HKEY h = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr) ==
-        ERROR_SUCCESS) {
-        RegSetValueExA(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
-        RegCloseKey(h);
-    }
-}
-void SetText(const std::string& key, const std::string& name, const std::string& text) {
-    SetValue(key, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
-}
-
 std::atomic<long> g_refreshes{0};
 SubtreeHandle g_subtree = 0;
 
@@ -67,15 +57,15 @@ struct Agent {
     DataHandle plain = 0;    // qvTestGaugeRW, no subscription
 
     Agent() {
-        SetText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixBench\\Vendra");
-        SetText("SOFTWARE\\QuorvixBench\\Vendra", "Pathname", qvtest::LibPath("libvendrasrv.so"));
+        qvtest::SetRegistryText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixBench\\Vendra");
+        qvtest::SetRegistryText("SOFTWARE\\QuorvixBench\\Vendra", "Pathname", qvtest::LibPath("libvendrasrv.so"));
         DWORD ro = 4;
-        SetValue(kParams + "\\ValidCommunities", "public", REG_DWORD, &ro, sizeof ro);
+        qvtest::SetRegistryNumber(kParams + "\\ValidCommunities", "public", ro);
         const std::string key = "SOFTWARE\\QuorvixBench\\Subtree";
-        SetText(kSubtrees, "test", key);
-        SetText(key, "MIB Subtree Root OID", "1.3.6.1.4.1.32473.3");
-        SetText(key, "MIB Subtree Identity", "bench");
-        SetText(key, "MIB Subtree Mibkit Module Identity", "QUORVIX-TEST-MIB");
+        qvtest::SetRegistryText(kSubtrees, "test", key);
+        qvtest::SetRegistryText(key, "MIB Subtree Root OID", "1.3.6.1.4.1.32473.3");
+        qvtest::SetRegistryText(key, "MIB Subtree Identity", "bench");
+        qvtest::SetRegistryText(key, "MIB Subtree Mibkit Module Identity", "QUORVIX-TEST-MIB");
         daemon = std::make_unique<qvtest::Child>(std::vector<std::string>{
             qvtest::BinPath("snmpsvc"), "-f", "-a", "127.0.0.1", "-p", std::to_string(port)});
         if (!daemon->waitForOutput("listening on") || !WsvdStartup()) return;
@@ -130,8 +120,7 @@ void BM_SnmpGetThroughPreGetCallback(benchmark::State& state) {
     if (!g_agent->ready()) return state.SkipWithError("agent not running");
     const std::vector<std::string> argv = {"snmpget", "-m", "", "-On", "-v", "2c", "-c", "public",
                                            "127.0.0.1:" + std::to_string(g_agent->port), ".1.3.6.1.4.1.32473.3.1.2.1.0"};
-    const std::map<std::string, std::string> env = {
-        {"SNMPCONFPATH", "/nonexistent"}, {"SNMP_PERSISTENT_DIR", g_agent->tmp.path()}, {"MIBS", ""}};
+    const std::map<std::string, std::string> env = qvtest::NetSnmpToolEnv(g_agent->tmp.path());
     const long before = g_refreshes;
     for (auto _ : state) {
         auto r = qvtest::Run(argv, {}, std::chrono::seconds(30), env);

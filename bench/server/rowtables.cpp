@@ -1,6 +1,8 @@
 // Set-up of the agent server's benchmark tables.
 #include "rowtables.h"
 
+#include <testsupport/agentdaemon.h>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -15,25 +17,12 @@ const std::string kParams = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Paramete
 const Ids kSmallEntry = {1, 3, 6, 1, 4, 1, 32473, 3, 1, 3, 1};
 const Ids kLargeEntry = {1, 3, 6, 1, 4, 1, 32473, 3, 1, 4, 1};
 
-void SetValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size) {
-    HKEY h = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr) ==
-        ERROR_SUCCESS) {
-        RegSetValueExA(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
-        RegCloseKey(h);
-    }
-}
-
-void SetText(const std::string& key, const std::string& name, const std::string& text) {
-    SetValue(key, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
-}
-
 void WriteSubtreeList() {
     const std::string key = "SOFTWARE\\QuorvixBench\\Subtree";
-    SetText(kSubtrees, "test", key);
-    SetText(key, "MIB Subtree Root OID", "1.3.6.1.4.1.32473.3");
-    SetText(key, "MIB Subtree Identity", "bench");
-    SetText(key, "MIB Subtree Mibkit Module Identity", "QUORVIX-TEST-MIB");
+    qvtest::SetRegistryText(kSubtrees, "test", key);
+    qvtest::SetRegistryText(key, "MIB Subtree Root OID", "1.3.6.1.4.1.32473.3");
+    qvtest::SetRegistryText(key, "MIB Subtree Identity", "bench");
+    qvtest::SetRegistryText(key, "MIB Subtree Mibkit Module Identity", "QUORVIX-TEST-MIB");
 }
 
 Ids Cat(Ids a, std::initializer_list<UINT> b) {
@@ -48,19 +37,15 @@ std::string Dotted(const Ids& o) {
     return s;
 }
 
-std::map<std::string, std::string> ToolEnv(const std::string& dir) {
-    return {{"SNMPCONFPATH", "/nonexistent"}, {"SNMP_PERSISTENT_DIR", dir}, {"MIBS", ""}, {"MIBDIRS", "/nonexistent"}};
-}
-
 Daemon::Daemon(bool smallTable, bool largeTable) {
     const std::string build = QV_BENCH_BUILD_DIR;
     setenv("QUORVIX_MIB_PATH", QV_BENCH_MIB_PATH, 0);
     sys = std::make_unique<qvtest::IsolatedSystem>();
     WriteSubtreeList();
-    SetText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixBench\\Vendra");
-    SetText("SOFTWARE\\QuorvixBench\\Vendra", "Pathname", build + "/lib/libvendrasrv.so");
+    qvtest::SetRegistryText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixBench\\Vendra");
+    qvtest::SetRegistryText("SOFTWARE\\QuorvixBench\\Vendra", "Pathname", build + "/lib/libvendrasrv.so");
     DWORD rw = 8;
-    SetValue(kParams + "\\ValidCommunities", "private", REG_DWORD, &rw, sizeof rw);
+    qvtest::SetRegistryNumber(kParams + "\\ValidCommunities", "private", rw);
     port = qvtest::FreeUdpPort();
     target = "127.0.0.1:" + std::to_string(port);
     child = std::make_unique<qvtest::Child>(

@@ -4,6 +4,7 @@
 // with rows made by snmpset as a manager makes them.
 #pragma once
 
+#include <testsupport/netsnmp.h>
 #include <testsupport/testsupport.h>
 #include <winreg.h>
 
@@ -20,9 +21,6 @@ using Ids = std::vector<UINT>;
 extern const Ids kSmallEntry;   // qvTestEntry, 3 columns
 extern const Ids kLargeEntry;   // qvTestRowEntry, 4 columns
 
-// A value under HKEY_LOCAL_MACHINE, its key made when missing.
-void SetValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size);
-void SetText(const std::string& key, const std::string& name, const std::string& text);
 // The agent server's subtree list: 1.3.6.1.4.1.32473.3 with QUORVIX-TEST-MIB.
 void WriteSubtreeList();
 
@@ -30,7 +28,7 @@ Ids Cat(Ids a, std::initializer_list<UINT> b);
 // ".1.3.6..."
 std::string Dotted(const Ids& oid);
 // net-snmp's tools kept away from the machine's configuration.
-std::map<std::string, std::string> ToolEnv(const std::string& dir);
+inline std::map<std::string, std::string> ToolEnv(const std::string& dir) { return qvtest::NetSnmpToolEnv(dir); }
 
 // The SNMP service daemon with the agent server on a free loopback port of a
 // fresh hive; community private (read and write). Tables filled

@@ -2,6 +2,7 @@
 // snmpsvc serving the two test agents, and net-snmp's snmpd serving its
 // own system group, measured in the same run and printed side by side.
 #include <snmpber/ber.h>
+#include <testsupport/agentdaemon.h>
 #include <testsupport/testsupport.h>
 #include <winreg.h>
 
@@ -25,18 +26,6 @@ const std::string kParams = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Paramete
 const snmpber::Oid kSvcRoot = {1, 3, 6, 1, 4, 1, 32473, 99};
 const snmpber::Oid kSnmpdRoot = {1, 3, 6, 1, 2, 1, 1};
 
-void SetValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size) {
-    HKEY h = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr) ==
-        ERROR_SUCCESS) {
-        RegSetValueExA(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
-        RegCloseKey(h);
-    }
-}
-void SetText(const std::string& key, const std::string& name, const std::string& text) {
-    SetValue(key, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
-}
-
 // One agent process on a loopback port.
 struct Peer {
     std::unique_ptr<qvtest::Child> child;
@@ -53,12 +42,12 @@ struct World {
     World() {
         svc.port = qvtest::FreeUdpPort();
         svc.root = kSvcRoot;
-        SetText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixBench\\A");
-        SetText("SOFTWARE\\QuorvixBench\\A", "Pathname", kBuild + "/lib/libsnmpsvc_testagent_a.so");
-        SetText(kParams + "\\ExtensionAgents", "2", "SOFTWARE\\QuorvixBench\\B");
-        SetText("SOFTWARE\\QuorvixBench\\B", "Pathname", kBuild + "/lib/libsnmpsvc_testagent_b.so");
+        qvtest::SetRegistryText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixBench\\A");
+        qvtest::SetRegistryText("SOFTWARE\\QuorvixBench\\A", "Pathname", kBuild + "/lib/libsnmpsvc_testagent_a.so");
+        qvtest::SetRegistryText(kParams + "\\ExtensionAgents", "2", "SOFTWARE\\QuorvixBench\\B");
+        qvtest::SetRegistryText("SOFTWARE\\QuorvixBench\\B", "Pathname", kBuild + "/lib/libsnmpsvc_testagent_b.so");
         DWORD ro = 4;
-        SetValue(kParams + "\\ValidCommunities", "public", REG_DWORD, &ro, sizeof ro);
+        qvtest::SetRegistryNumber(kParams + "\\ValidCommunities", "public", ro);
         svc.child = std::make_unique<qvtest::Child>(std::vector<std::string>{
             kBuild + "/bin/snmpsvc", "-f", "-a", "127.0.0.1", "-p", std::to_string(svc.port)});
 

@@ -96,19 +96,9 @@ bool ParseOid(const char* text, smiOID& oid) {
 // Gives back what WsvdGetData allocated; asking the library to free a
 // syntax that owns nothing would replace the thread's last result code.
 void FreeValue(smiVALUE& v) {
-    switch (v.syntax) {
-    case SNMP_SYNTAX_OID:
-        if (v.value.oid.ptr) WsvdFreeDescriptor(v.syntax, &v);
-        break;
-    case SNMP_SYNTAX_BITS:
-    case SNMP_SYNTAX_OCTETS:
-    case SNMP_SYNTAX_IPADDR:
-    case SNMP_SYNTAX_OPAQUE:
-    case SNMP_SYNTAX_NSAPADDR:
-        if (v.value.string.ptr) WsvdFreeDescriptor(v.syntax, &v);
-        break;
-    default: break;
-    }
+    if (!QvSnmpSyntaxOwnsMemory(v.syntax)) return;
+    const void* data = v.syntax == SNMP_SYNTAX_OID ? static_cast<const void*>(v.value.oid.ptr) : v.value.string.ptr;
+    if (data) WsvdFreeDescriptor(v.syntax, &v);
 }
 
 }  // namespace vendrax

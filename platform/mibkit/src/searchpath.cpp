@@ -2,36 +2,17 @@
 
 #include <cstdlib>
 
-#if defined(QV_MIBKIT_HAVE_REGISTRY) && __has_include("winreg.h")
-#define MIBKIT_USE_REGISTRY 1
-#include "winreg.h"
-#endif
+#include <registry/keyutil.h>
 
 namespace mibkit {
 namespace {
 
 // The machine-wide setting; empty when it (or the registry) is missing.
 std::string RegistryModulePath() {
-#ifdef MIBKIT_USE_REGISTRY
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Quorvix\\Mibkit", 0, KEY_READ, &key) !=
-        ERROR_SUCCESS)
+    const qvregistry::ScopedKey key(HKEY_LOCAL_MACHINE, "Software\\Quorvix\\Mibkit");
+    if (!key)
         return {};
-    std::string result;
-    char data[4096];
-    DWORD type = 0;
-    DWORD size = sizeof(data) - 1;
-    if (RegQueryValueExA(key, "ModulePath", nullptr, &type, reinterpret_cast<BYTE*>(data),
-                         &size) == ERROR_SUCCESS &&
-        (type == REG_SZ || type == REG_EXPAND_SZ) && size < sizeof(data)) {
-        data[size] = '\0';
-        result = data;
-    }
-    RegCloseKey(key);
-    return result;
-#else
-    return {};
-#endif
+    return qvregistry::ReadText(key.get(), "ModulePath").value_or(std::string());
 }
 
 }  // namespace

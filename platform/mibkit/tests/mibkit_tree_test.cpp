@@ -5,11 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "libsmi.h"
 #include "mibkit_fixture.h"
-
-#define class smi_class_
-#include <smi.h>
-#undef class
 
 using namespace mbktest;
 

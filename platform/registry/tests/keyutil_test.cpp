@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -61,6 +63,52 @@ TEST(KeyUtil, TextAndRawFormsAreTold) {
     const qvregistry::ScopedKey absent(HKEY_LOCAL_MACHINE, "SOFTWARE\\QuorvixTest\\Absent");
     EXPECT_FALSE(absent);
     EXPECT_EQ(absent.error(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(KeyUtil, WalksVisitEveryValueAndSubkeyAndStopWhereTheVisitorSays) {
+    qvtest::IsolatedSystem sys;
+    SetText("text");
+    SetRaw(REG_BINARY, "", 0);
+    HKEY k = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                             &k, nullptr));
+    const std::string big(70000, 'b');
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(k, "Big", 0, REG_BINARY, reinterpret_cast<const BYTE*>(big.data()),
+                                            DWORD(big.size())));
+    for (const char* sub : {"One", "Two"}) {
+        HKEY child = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(k, sub, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr));
+        RegCloseKey(child);
+    }
+    RegCloseKey(k);
+
+    const qvregistry::ScopedKey key(HKEY_LOCAL_MACHINE, kKey);
+    ASSERT_TRUE(key);
+    std::vector<std::pair<std::string, std::string>> values;
+    EXPECT_EQ(qvregistry::ForEachValue(key.get(), [&](const std::string& name, DWORD, const std::string& data) {
+                  values.emplace_back(name, data);
+              }),
+              ERROR_SUCCESS);
+    const std::vector<std::pair<std::string, std::string>> expected = {{"V", ""}, {"Big", big}};
+    EXPECT_EQ(values, expected);   // SetText's value was replaced by the empty binary one
+
+    std::vector<std::string> subkeys;
+    EXPECT_EQ(qvregistry::ForEachSubkey(key.get(), [&](const std::string& name) { subkeys.push_back(name); }),
+              ERROR_SUCCESS);
+    EXPECT_EQ(subkeys, (std::vector<std::string>{"One", "Two"}));
+
+    int visits = 0;
+    EXPECT_EQ(qvregistry::ForEachSubkey(key.get(), [&](const std::string&) -> LONG {
+                  ++visits;
+                  return ERROR_INVALID_DATA;
+              }),
+              ERROR_INVALID_DATA);
+    EXPECT_EQ(visits, 1);
+
+    const qvregistry::ScopedKey noQuery(HKEY_LOCAL_MACHINE, kKey, KEY_SET_VALUE);
+    ASSERT_TRUE(noQuery);
+    EXPECT_EQ(qvregistry::ForEachValue(noQuery.get(), [](const std::string&, DWORD, const std::string&) {}),
+              ERROR_ACCESS_DENIED);
 }
 
 }  // namespace

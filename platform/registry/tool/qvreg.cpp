@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <registry/keyutil.h>
+
 using namespace qvregtool;
 
 namespace {
@@ -280,12 +282,9 @@ int Query(const std::vector<std::string>& a) {
             rc = error.empty() ? Fail("cannot read " + k.text, err) : (std::cerr << "qvreg: " << error << "\n", 1);
         } else {
             std::cout << text;
-            char name[QV_REG_MAX_KEY_NAME + 1];
-            for (DWORD i = 0;; ++i) {
-                DWORD cch = sizeof name;
-                if (RegEnumKeyExA(h, i, name, &cch, nullptr, nullptr, nullptr, nullptr)) break;
-                std::cout << EscapeLineBreaks(std::string(name, cch)) << "\\\n";
-            }
+            qvregistry::ForEachSubkey(h, [](const std::string& name) {
+                std::cout << EscapeLineBreaks(name) << "\\\n";
+            });
         }
     }
     RegCloseKey(h);
@@ -318,25 +317,6 @@ int Add(const std::vector<std::string>& a) {
     }
     RegCloseKey(h);
     return rc;
-}
-
-LONG DeleteTree(HKEY root, const std::string& sub) {
-    HKEY k = nullptr;
-    LONG e = RegOpenKeyExA(root, sub.c_str(), 0, KEY_ALL_ACCESS, &k);
-    if (e) return e;
-    char name[QV_REG_MAX_KEY_NAME + 1];
-    for (;;) {
-        DWORD cch = sizeof name;
-        e = RegEnumKeyExA(k, 0, name, &cch, nullptr, nullptr, nullptr, nullptr);
-        if (e == ERROR_NO_MORE_ITEMS) break;
-        if (!e) e = DeleteTree(k, name);
-        if (e) {
-            RegCloseKey(k);
-            return e;
-        }
-    }
-    RegCloseKey(k);
-    return RegDeleteKeyA(root, sub.c_str());
 }
 
 int Delete(const std::vector<std::string>& a) {

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include <registry/keyutil.h>
+
 namespace qvregtool {
 
 namespace {
@@ -114,6 +116,8 @@ bool ParseQuoted(const std::string& s, size_t& pos, std::string& out, std::strin
     return false;
 }
 
+}  // namespace
+
 LONG DeleteTree(HKEY root, const std::string& sub) {
     HKEY k = nullptr;
     LONG e = RegOpenKeyExA(root, sub.c_str(), 0, KEY_ALL_ACCESS, &k);
@@ -131,8 +135,6 @@ LONG DeleteTree(HKEY root, const std::string& sub) {
     key.reset();
     return RegDeleteKeyA(root, sub.c_str());
 }
-
-}  // namespace
 
 bool HasLineBreak(const std::string& name) {
     return name.find_first_of("\r\n") != std::string::npos;
@@ -158,32 +160,7 @@ LONG FormatKeyValues(HKEY key, const std::string& path, std::string& out, std::s
     BOOL isPrivate = FALSE;
     if (showPrivate && QvRegIsKeyPrivate(key, nullptr, &isPrivate) == ERROR_SUCCESS && isPrivate)
         out += std::string(kPrivateMarkLine) + "\n";
-    DWORD maxName = 0, maxData = 0;
-    LONG e = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName,
-                              &maxData, nullptr, nullptr);
-    if (e) return e;
-    std::string name, data;
-    for (DWORD i = 0;; ++i) {
-        DWORD type = 0;
-        for (;;) {
-            name.resize(maxName + 1);
-            data.resize(maxData);
-            DWORD cch = maxName + 1, cb = maxData;
-            e = RegEnumValueA(key, i, name.data(), &cch, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &cb);
-            if (e == ERROR_MORE_DATA) {
-                // Grown meanwhile: ask again with the sizes now needed.
-                if (cch > maxName) maxName = cch;
-                if (cb > maxData) maxData = cb;
-                continue;
-            }
-            if (e == ERROR_SUCCESS) {
-                name.resize(cch);
-                data.resize(cb);
-            }
-            break;
-        }
-        if (e == ERROR_NO_MORE_ITEMS) break;
-        if (e) return e;
+    return qvregistry::ForEachValue(key, [&](const std::string& name, DWORD type, const std::string& data) -> LONG {
         std::string line;
         if (!FormatValueLine(name, type, data, line)) {
             const std::string what = path + " \"" + EscapeLineBreaks(name) + "\"";
@@ -193,13 +170,13 @@ LONG FormatKeyValues(HKEY key, const std::string& path, std::string& out, std::s
             }
             if (names == Unwritable::Skip) {
                 if (skipped) skipped->push_back("the value " + what);
-                continue;
+                return ERROR_SUCCESS;
             }
             FormatValueLine(EscapeLineBreaks(name), type, data, line);
         }
         out += line + "\n";
-    }
-    return ERROR_SUCCESS;
+        return ERROR_SUCCESS;
+    });
 }
 
 namespace {
@@ -217,21 +194,13 @@ LONG ExportTree(HKEY key, const std::string& path, std::string& out, std::string
     LONG e = FormatKeyValues(key, path, out, error, Unwritable::Skip, &skipped, isPrivate != FALSE);
     if (e) return e;
     out += "\n";
-    char sub[QV_REG_MAX_KEY_NAME + 1];
-    for (DWORD i = 0;; ++i) {
-        DWORD cch = sizeof sub;
-        e = RegEnumKeyExA(key, i, sub, &cch, nullptr, nullptr, nullptr, nullptr);
-        if (e == ERROR_NO_MORE_ITEMS) break;
-        if (e) return e;
-        HKEY child = nullptr;
-        e = RegOpenKeyExA(key, sub, 0, KEY_READ, &child);
-        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_KEY_DELETED) continue;   // gone meanwhile
-        if (e) return e;
-        KeyPtr c(child);
-        e = ExportTree(child, path + "\\" + sub, out, error, skipped, inPrivate || isPrivate);
-        if (e) return e;
-    }
-    return ERROR_SUCCESS;
+    return qvregistry::ForEachSubkey(key, [&](const std::string& sub) -> LONG {
+        const qvregistry::ScopedKey child(key, sub);
+        if (child.error() == ERROR_FILE_NOT_FOUND || child.error() == ERROR_KEY_DELETED)
+            return ERROR_SUCCESS;   // gone meanwhile
+        if (!child) return child.error();
+        return ExportTree(child.get(), path + "\\" + sub, out, error, skipped, inPrivate || isPrivate);
+    });
 }
 
 struct Entry {
@@ -309,68 +278,67 @@ bool FormatValueLine(const std::string& name, DWORD type, const std::string& dat
     return true;
 }
 
-bool ParseValueData(const std::string& textIn, DWORD& type, std::string& data, std::string& error) {
-    std::string text = Trim(textIn);
-    data.clear();
-    if (!text.empty() && text[0] == '"') {
-        size_t pos = 0;
-        if (!ParseQuoted(text, pos, data, error)) return false;
-        if (!Trim(text.substr(pos)).empty()) {
-            error = "text after the closing quote";
-            return false;
-        }
-        data += '\0';
-        type = REG_SZ;
-        return true;
+namespace {
+
+// 1 to `maxDigits` hexadecimal digits into `v`.
+bool ParseHexNumber(const std::string& digits, size_t maxDigits, uint32_t& v) {
+    if (digits.empty() || digits.size() > maxDigits) return false;
+    v = 0;
+    for (char c : digits) {
+        int d = HexDigit(c);
+        if (d < 0) return false;
+        v = v << 4 | static_cast<uint32_t>(d);
     }
-    if (text.compare(0, 6, "dword:") == 0) {
-        std::string digits = Trim(text.substr(6));
-        if (digits.empty() || digits.size() > 8) {
-            error = "dword: needs 1 to 8 hexadecimal digits";
-            return false;
-        }
-        uint32_t v = 0;
-        for (char c : digits) {
-            int d = HexDigit(c);
-            if (d < 0) {
-                error = "dword: needs 1 to 8 hexadecimal digits";
-                return false;
-            }
-            v = v << 4 | static_cast<uint32_t>(d);
-        }
-        for (int i = 0; i < 4; ++i) data += static_cast<char>(v >> (8 * i) & 0xff);
-        type = REG_DWORD;
-        return true;
+    return true;
+}
+
+// "text" as a REG_SZ with its terminating NUL.
+bool ParseTextData(const std::string& text, DWORD& type, std::string& data, std::string& error) {
+    size_t pos = 0;
+    if (!ParseQuoted(text, pos, data, error)) return false;
+    if (!Trim(text.substr(pos)).empty()) {
+        error = "text after the closing quote";
+        return false;
     }
-    std::string bytes;
+    data += '\0';
+    type = REG_SZ;
+    return true;
+}
+
+// The digits after "dword:" as a little-endian REG_DWORD.
+bool ParseDwordData(const std::string& digits, DWORD& type, std::string& data, std::string& error) {
+    uint32_t v = 0;
+    if (!ParseHexNumber(Trim(digits), 8, v)) {
+        error = "dword: needs 1 to 8 hexadecimal digits";
+        return false;
+    }
+    for (int i = 0; i < 4; ++i) data += static_cast<char>(v >> (8 * i) & 0xff);
+    type = REG_DWORD;
+    return true;
+}
+
+// "hex:" or "hex(type):": the type, and the byte list after the colon.
+bool ParseHexPrefix(const std::string& text, DWORD& type, std::string& bytes, std::string& error) {
     if (text.compare(0, 4, "hex:") == 0) {
         type = REG_BINARY;
         bytes = text.substr(4);
-    } else if (text.compare(0, 4, "hex(") == 0) {
-        auto close = text.find("):", 4);
-        std::string t = close == std::string::npos ? "" : text.substr(4, close - 4);
-        if (t.empty() || t.size() > 8) {
-            error = "hex(type): needs a hexadecimal type number";
-            return false;
-        }
-        uint32_t v = 0;
-        for (char c : t) {
-            int d = HexDigit(c);
-            if (d < 0) {
-                error = "hex(type): needs a hexadecimal type number";
-                return false;
-            }
-            v = v << 4 | static_cast<uint32_t>(d);
-        }
-        type = v;
-        bytes = text.substr(close + 2);
-    } else {
-        error = "the data must be a quoted text, dword:, hex: or hex(type):";
+        return true;
+    }
+    auto close = text.find("):", 4);
+    uint32_t v = 0;
+    if (close == std::string::npos || !ParseHexNumber(text.substr(4, close - 4), 8, v)) {
+        error = "hex(type): needs a hexadecimal type number";
         return false;
     }
-    // Bytes as two hexadecimal digits each, separated by commas.
+    type = v;
+    bytes = text.substr(close + 2);
+    return true;
+}
+
+// Bytes as two hexadecimal digits each, separated by commas.
+bool ParseHexBytes(const std::string& list, std::string& data, std::string& error) {
+    const std::string bytes = Trim(list);
     size_t i = 0;
-    bytes = Trim(bytes);
     while (i < bytes.size()) {
         while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
         if (i + 1 >= bytes.size() + 0 && i < bytes.size()) {
@@ -401,6 +369,21 @@ bool ParseValueData(const std::string& textIn, DWORD& type, std::string& data, s
     return true;
 }
 
+}  // namespace
+
+bool ParseValueData(const std::string& textIn, DWORD& type, std::string& data, std::string& error) {
+    const std::string text = Trim(textIn);
+    data.clear();
+    if (!text.empty() && text[0] == '"') return ParseTextData(text, type, data, error);
+    if (text.compare(0, 6, "dword:") == 0) return ParseDwordData(text.substr(6), type, data, error);
+    if (text.compare(0, 4, "hex:") != 0 && text.compare(0, 4, "hex(") != 0) {
+        error = "the data must be a quoted text, dword:, hex: or hex(type):";
+        return false;
+    }
+    std::string bytes;
+    return ParseHexPrefix(text, type, bytes, error) && ParseHexBytes(bytes, data, error);
+}
+
 LONG ExportKey(HKEY root, const std::string& rootName, const std::string& sub, std::string& out,
                std::string& error, std::vector<std::string>& skipped) {
     HKEY k = nullptr;
@@ -414,7 +397,10 @@ LONG ExportKey(HKEY root, const std::string& rootName, const std::string& sub, s
     return ERROR_SUCCESS;
 }
 
-bool ImportText(const std::string& textIn, std::string& error) {
+namespace {
+
+// The text's lines without their line ends (and without a leading BOM).
+std::vector<std::string> SplitLines(const std::string& textIn) {
     std::string text = textIn;
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     std::vector<std::string> lines;
@@ -427,85 +413,112 @@ bool ImportText(const std::string& textIn, std::string& error) {
         if (nl == std::string::npos) break;
         start = nl + 1;
     }
+    return lines;
+}
 
-    std::vector<Entry> entries;
+// A "[path]" or "[-path]" line; `why` says what is wrong with it.
+bool ParseKeyLine(const std::string& line, Entry& e, std::string& why) {
+    auto close = line.rfind(']');
+    if (close == std::string::npos || !Trim(line.substr(close + 1)).empty()) {
+        why = "a key line must end with ]";
+        return false;
+    }
+    e.isKey = true;
+    std::string path = line.substr(1, close - 1);
+    if (!path.empty() && path[0] == '-') {
+        e.remove = true;
+        path.erase(0, 1);
+    }
+    std::string rootName;
+    if (!ParseKeyPath(path, e.root, rootName, e.sub)) why = "unknown root key in [" + path + "]";
+    else if (HasLineBreak(e.sub)) why = "a key name cannot hold a line break";
+    else if (e.sub.empty() && e.remove) why = "a root key cannot be deleted";
+    return why.empty();
+}
+
+// A "name"=data or @=data line; hex data may go on over the following
+// lines that end with a backslash, and `i` then moves past them.
+bool ParseValueLine(const std::vector<std::string>& lines, size_t& i, const std::string& line, Entry& e,
+                    std::string& why) {
+    size_t pos = 0;
+    if (line[0] == '@') {
+        pos = 1;
+    } else {
+        if (!ParseQuoted(line, pos, e.name, why)) return false;
+        if (HasLineBreak(e.name)) {
+            why = "a value name cannot hold a line break";
+            return false;
+        }
+    }
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+    if (pos >= line.size() || line[pos] != '=') {
+        why = "expected = after the value name";
+        return false;
+    }
+    std::string data = Trim(line.substr(pos + 1));
+    if (data == "-") {
+        e.remove = true;
+        return true;
+    }
+    if (data.compare(0, 3, "hex") == 0) {
+        while (!data.empty() && data.back() == '\\') {
+            data.pop_back();
+            if (++i >= lines.size()) {
+                why = "the hex data goes on past the end of the file";
+                return false;
+            }
+            data += Trim(lines[i]);
+        }
+    }
+    return ParseValueData(data, e.type, e.data, why);
+}
+
+// Checks every line and gathers what it asks for; nothing is changed yet.
+bool ParseEntries(const std::vector<std::string>& lines, std::vector<Entry>& entries, std::string& error) {
     bool header = false, haveKey = false;
     for (size_t i = 0; i < lines.size(); ++i) {
-        int lineNo = static_cast<int>(i + 1);
-        std::string line = Trim(lines[i]);
+        const int lineNo = static_cast<int>(i + 1);
+        const std::string line = Trim(lines[i]);
         if (line == kPrivateMarkLine && !entries.empty() && entries.back().isKey && !entries.back().remove) {
             // Before the key's first value line.
             entries.back().makePrivate = true;
             continue;
         }
         if (line.empty() || line[0] == ';') continue;
-        auto fail = [&](const std::string& why) {
-            error = "line " + std::to_string(lineNo) + ": " + why;
-            return false;
-        };
-        if (!header) {
-            if (line != "REGEDIT4") return fail("not a REGEDIT4 file (the first line must be REGEDIT4)");
-            header = true;
-            continue;
-        }
-        if (line[0] == '[') {
-            auto close = line.rfind(']');
-            if (close == std::string::npos || !Trim(line.substr(close + 1)).empty())
-                return fail("a key line must end with ]");
-            Entry e;
-            e.line = lineNo;
-            e.isKey = true;
-            std::string path = line.substr(1, close - 1);
-            if (!path.empty() && path[0] == '-') {
-                e.remove = true;
-                path.erase(0, 1);
-            }
-            std::string rootName;
-            if (!ParseKeyPath(path, e.root, rootName, e.sub)) return fail("unknown root key in [" + path + "]");
-            if (HasLineBreak(e.sub)) return fail("a key name cannot hold a line break");
-            if (e.sub.empty() && e.remove) return fail("a root key cannot be deleted");
-            entries.push_back(e);
-            haveKey = true;
-            continue;
-        }
-        if (line[0] != '"' && line[0] != '@') return fail("expected [key], \"name\"=data or @=data");
-        if (!haveKey) return fail("a value before the first [key]");
+        std::string why;
         Entry e;
         e.line = lineNo;
-        size_t pos = 0;
-        if (line[0] == '@') {
-            pos = 1;
-        } else {
-            std::string why;
-            if (!ParseQuoted(line, pos, e.name, why)) return fail(why);
-            if (HasLineBreak(e.name)) return fail("a value name cannot hold a line break");
-        }
-        while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
-        if (pos >= line.size() || line[pos] != '=') return fail("expected = after the value name");
-        std::string data = Trim(line.substr(pos + 1));
-        if (data == "-") {
-            e.remove = true;
-        } else {
-            // Hex data may go on over lines that end with a backslash.
-            if (data.compare(0, 3, "hex") == 0) {
-                while (!data.empty() && data.back() == '\\') {
-                    data.pop_back();
-                    if (++i >= lines.size()) return fail("the hex data goes on past the end of the file");
-                    data += Trim(lines[i]);
-                }
+        if (!header) {
+            if (line == "REGEDIT4") header = true;
+            else why = "not a REGEDIT4 file (the first line must be REGEDIT4)";
+        } else if (line[0] == '[') {
+            if (ParseKeyLine(line, e, why)) {
+                entries.push_back(e);
+                haveKey = true;
             }
-            std::string why;
-            if (!ParseValueData(data, e.type, e.data, why)) return fail(why);
+        } else if (line[0] != '"' && line[0] != '@') {
+            why = "expected [key], \"name\"=data or @=data";
+        } else if (!haveKey) {
+            why = "a value before the first [key]";
+        } else if (ParseValueLine(lines, i, line, e, why)) {
+            entries.push_back(e);
         }
-        entries.push_back(e);
+        if (!why.empty()) {
+            error = "line " + std::to_string(lineNo) + ": " + why;
+            return false;
+        }
     }
     if (!header) {
         error = "not a REGEDIT4 file (it is empty)";
         return false;
     }
+    return true;
+}
 
+// Makes the changes the entries ask for, in order; stops at the first
+// that fails.
+bool ApplyEntries(const std::vector<Entry>& entries, std::string& error) {
     HKEY current = nullptr;
-    std::string currentPath;
     KeyPtr holder;
     for (const Entry& e : entries) {
         auto fail = [&](LONG err, const std::string& what) {
@@ -539,6 +552,13 @@ bool ImportText(const std::string& textIn, std::string& error) {
         if (err) return fail(err, e.remove ? "cannot delete the value" : "cannot set the value");
     }
     return true;
+}
+
+}  // namespace
+
+bool ImportText(const std::string& text, std::string& error) {
+    std::vector<Entry> entries;
+    return ParseEntries(SplitLines(text), entries, error) && ApplyEntries(entries, error);
 }
 
 }  // namespace qvregtool

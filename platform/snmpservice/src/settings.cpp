@@ -102,18 +102,19 @@ constexpr uint16_t kTrapPort = 162;
 struct RegValue {
     std::string name;
     DWORD type = REG_NONE;
-    const std::vector<BYTE>& data;
+    const std::string& data;  // the value's bytes as stored
 
     bool isText() const { return qvregistry::IsTextType(type); }
     std::string text() const {
         size_t n = data.size();
         while (n && data[n - 1] == 0)
             --n;
-        return std::string(reinterpret_cast<const char*>(data.data()), n);
+        return data.substr(0, n);
     }
     // A setting's number, stored as REG_DWORD or as decimal text.
     bool number(uint32_t& v) const {
-        const std::optional<DWORD> n = qvregistry::NumberFromData(type, data.data(), DWORD(data.size()));
+        const auto* bytes = reinterpret_cast<const BYTE*>(data.data());
+        const std::optional<DWORD> n = qvregistry::NumberFromData(type, bytes, DWORD(data.size()));
         if (n)
             v = *n;
         return n.has_value();
@@ -128,7 +129,7 @@ struct RegValue {
 
 template <typename Fn>
 void ForEachSetting(HKEY key, Fn&& fn) {
-    qvregistry::ForEachValue(key, [&](const std::string& name, DWORD type, const std::vector<BYTE>& data) {
+    qvregistry::ForEachValue(key, [&](const std::string& name, DWORD type, const std::string& data) {
         fn(RegValue{name, type, data});
     });
 }

@@ -193,18 +193,9 @@ QV_API smiUINT32 QvSnmpGetLostCount(HSNMP_SESSION session);                     
 // Frees the descriptors a value handed out by the library owns (octets of
 // the string-like kinds, BITS included, and OIDs); other kinds own none.
 inline void QvSnmpFreeValueDescriptors(smiVALUE& value) {
-    switch (value.syntax) {
-    case SNMP_SYNTAX_OCTETS:
-    case SNMP_SYNTAX_BITS:
-    case SNMP_SYNTAX_IPADDR:
-    case SNMP_SYNTAX_OPAQUE:
-    case SNMP_SYNTAX_NSAPADDR:
+    if (QvSnmpSyntaxHoldsOctets(value.syntax)) {
         if (value.value.string.ptr) SnmpFreeDescriptor(value.syntax, &value.value.string);
-        break;
-    case SNMP_SYNTAX_OID:
+    } else if (value.syntax == SNMP_SYNTAX_OID) {
         if (value.value.oid.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &value.value.oid);
-        break;
-    default:
-        break;
     }
 }

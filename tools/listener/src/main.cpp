@@ -2,10 +2,10 @@
 #include <stdio.h>
 
 #include <console.h>
+#include <keyinput.h>
 #include <notifywindow.h>
 #include <windows.h>
 
-#include "keyboard.h"
 #include "listener.h"
 
 namespace {

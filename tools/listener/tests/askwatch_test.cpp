@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <snmpber/ber.h>
+#include <testsupport/netsnmp.h>
 #include <testsupport/testsupport.h>
 #include <winreg.h>
 
@@ -176,8 +177,7 @@ private:
 class AskwatchPeers : public ::testing::Test {
 protected:
     qvtest::RunResult Tool(std::vector<std::string> argv) {
-        return qvtest::Run(argv, {}, 30s,
-                           {{"SNMP_PERSISTENT_DIR", snmpDir_.path()}, {"SNMPCONFPATH", "/nonexistent"}, {"MIBS", ""}});
+        return qvtest::Run(argv, {}, 30s, qvtest::NetSnmpToolEnv(snmpDir_.path()));
     }
     std::string Target(const Listener& l) { return "127.0.0.1:" + std::to_string(l.port()); }
 

@@ -1,5 +1,6 @@
-// Reading settings from the registry: an owned key handle and the readers
-// for text and numbers that every component's settings use.
+// Reading settings from the registry: an owned key handle, the readers for
+// text and numbers that every component's settings use, and the walks over
+// a key's values and subkeys.
 //
 // A numeric setting may be stored either as REG_DWORD or as decimal text
 // (REG_SZ or REG_EXPAND_SZ holding digits only), so a value typed by hand
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -137,37 +139,77 @@ inline DWORD ReadNumber(HKEY parent, const char* path, const char* name, DWORD m
     return key ? ReadNumber(key.get(), name, min, max, fallback) : fallback;
 }
 
-// Calls `fn(name, type, data)` for each value of `key`, in the registry's
-// order (`data` as stored, without an added NUL). False when the key
-// cannot be read.
-template <typename Fn>
-bool ForEachValue(HKEY key, Fn&& fn) {
-    DWORD count = 0, maxName = 0, maxData = 0;
-    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, &maxName, &maxData,
-                         nullptr, nullptr) != ERROR_SUCCESS)
-        return false;
-    std::vector<char> name(maxName + 2);
-    std::vector<BYTE> data;
-    for (DWORD i = 0; i < count; ++i) {
-        data.assign(maxData + 2, 0);
-        DWORD nameLen = DWORD(name.size()), dataLen = DWORD(data.size()), type = REG_NONE;
-        if (RegEnumValueA(key, i, name.data(), &nameLen, nullptr, &type, data.data(), &dataLen) != ERROR_SUCCESS)
-            continue;
-        data.resize(dataLen);
-        fn(std::string(name.data(), nameLen), type, data);
+namespace detail {
+
+// Runs a walk's visitor: one that answers nothing goes on; one that answers
+// a LONG goes on on ERROR_SUCCESS and stops the walk with anything else.
+template <typename Visit, typename... Args>
+LONG VisitOne(Visit& visit, Args&&... args) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Visit&, Args...>>) {
+        visit(std::forward<Args>(args)...);
+        return ERROR_SUCCESS;
+    } else {
+        return LONG(visit(std::forward<Args>(args)...));
     }
-    return true;
 }
 
-// Calls `fn(name)` for each subkey of `key`, in the registry's order.
-template <typename Fn>
-void ForEachSubkey(HKEY key, Fn&& fn) {
+}  // namespace detail
+
+// Calls visit(name, type, data) for each value of the key, in the key's
+// order; the data is the value's bytes as stored. Values that grow during
+// the walk are read again with the larger buffers. Answers ERROR_SUCCESS
+// after the last value, the registry's error when a read fails, or what a
+// visitor answered to stop the walk.
+template <typename Visit>
+LONG ForEachValue(HKEY key, Visit&& visit) {
+    DWORD maxName = 0, maxData = 0;
+    LONG e = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &maxName,
+                              &maxData, nullptr, nullptr);
+    if (e != ERROR_SUCCESS)
+        return e;
+    std::string name, data;
     for (DWORD i = 0;; ++i) {
-        char name[QV_REG_MAX_KEY_NAME + 1];
-        DWORD len = sizeof name;
-        if (RegEnumKeyExA(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-            break;
-        fn(std::string(name, len));
+        DWORD type = 0, cch = 0, cb = 0;
+        for (;;) {
+            name.resize(maxName + 1);
+            data.resize(maxData);
+            cch = maxName + 1;
+            cb = maxData;
+            e = RegEnumValueA(key, i, name.data(), &cch, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()),
+                              &cb);
+            if (e != ERROR_MORE_DATA)
+                break;
+            maxName = cch > maxName ? cch : maxName;
+            maxData = cb > maxData ? cb : maxData;
+        }
+        if (e == ERROR_NO_MORE_ITEMS)
+            return ERROR_SUCCESS;
+        if (e != ERROR_SUCCESS)
+            return e;
+        name.resize(cch);
+        data.resize(cb);
+        e = detail::VisitOne(visit, std::as_const(name), type, std::as_const(data));
+        if (e != ERROR_SUCCESS)
+            return e;
+    }
+}
+
+// Calls visit(name) for each subkey of the key, in the key's order, with
+// the same answers as ForEachValue.
+template <typename Visit>
+LONG ForEachSubkey(HKEY key, Visit&& visit) {
+    char name[QV_REG_MAX_KEY_NAME + 1];
+    for (DWORD i = 0;; ++i) {
+        DWORD cch = sizeof name;
+        LONG e = RegEnumKeyExA(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+        if (e == ERROR_NO_MORE_ITEMS)
+            return ERROR_SUCCESS;
+        if (e != ERROR_SUCCESS)
+            return e;
+        const std::string subkey(name, cch);
+        e = detail::VisitOne(visit, subkey);
+        if (e != ERROR_SUCCESS)
+            return e;
     }
 }
 

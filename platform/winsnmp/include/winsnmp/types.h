@@ -65,6 +65,20 @@ typedef const smiVALUE* smiLPCVALUE;
 #define SNMP_SYNTAX_NOSUCHINSTANCE 0x81
 #define SNMP_SYNTAX_ENDOFMIBVIEW 0x82
 
+// Whether a value of the syntax keeps its data in value.string: the
+// string-like kinds, BITS included.
+static inline int QvSnmpSyntaxHoldsOctets(smiUINT32 syntax) {
+    return syntax == SNMP_SYNTAX_OCTETS || syntax == SNMP_SYNTAX_BITS || syntax == SNMP_SYNTAX_IPADDR ||
+           syntax == SNMP_SYNTAX_OPAQUE || syntax == SNMP_SYNTAX_NSAPADDR;
+}
+
+// Whether a value of the syntax refers to memory of its own once a library
+// hands it out (its octets, or an OID's arcs), which the receiver frees with
+// that library's descriptor call. The other kinds own none.
+static inline int QvSnmpSyntaxOwnsMemory(smiUINT32 syntax) {
+    return QvSnmpSyntaxHoldsOctets(syntax) || syntax == SNMP_SYNTAX_OID;
+}
+
 // PDU types.
 #define SNMP_PDU_GET 0xA0
 #define SNMP_PDU_GETNEXT 0xA1

@@ -1,4 +1,4 @@
-#include "keyboard.h"
+#include "keyinput.h"
 
 #include <errno.h>
 #include <poll.h>

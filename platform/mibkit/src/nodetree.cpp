@@ -1,0 +1,115 @@
+#include "nodetree.h"
+
+#include <unordered_set>
+
+namespace mibkit {
+
+thread_local LastError tlsError;
+
+BOOL Fail(DWORD code, std::string detail) {
+    tlsError.code = code;
+    tlsError.detail = std::move(detail);
+    return FALSE;
+}
+
+BOOL Ok() {
+    tlsError.code = MBK_ERR_NONE;
+    tlsError.detail.clear();
+    return TRUE;
+}
+
+namespace {
+
+Node* NewChild(Node* parent, uint32_t arc) {
+    State& s = S();
+    auto* n = new Node;
+    n->oid = parent->oid;
+    n->oid.push_back(arc);
+    n->parent = parent;
+    if (!s.freeSlots.empty()) {
+        n->slot = s.freeSlots.back();
+        s.freeSlots.pop_back();
+        s.slots[n->slot].node = n;
+    } else {
+        n->slot = uint32_t(s.slots.size());
+        s.slots.push_back({n, 1});
+    }
+    n->gen = s.slots[n->slot].gen;
+    parent->children.emplace(arc, n);
+    s.byOid.emplace(n->oid, n);
+    return n;
+}
+
+}  // namespace
+
+Node* EnsureNode(const std::vector<uint32_t>& oid) {
+    Node* cur = S().root;
+    for (uint32_t arc : oid) {
+        auto it = cur->children.find(arc);
+        cur = it != cur->children.end() ? it->second : NewChild(cur, arc);
+    }
+    return cur;
+}
+
+namespace {
+
+void FreeNode(Node* n) {
+    State& s = S();
+    s.byOid.erase(n->oid);
+    n->parent->children.erase(n->oid.back());
+    Slot& slot = s.slots[n->slot];
+    slot.node = nullptr;
+    slot.gen = (slot.gen % kGenMask) + 1;
+    s.freeSlots.push_back(n->slot);
+    delete n;
+}
+
+}  // namespace
+
+void Prune(Node* n) {
+    while (n != S().root && n->defs.empty() && n->children.empty()) {
+        Node* parent = n->parent;
+        FreeNode(n);
+        n = parent;
+    }
+}
+
+namespace {
+
+bool IsTopArc(const Node* n) { return n->oid.size() == 1 && n->oid[0] <= 2; }
+
+}  // namespace
+
+const char* TopArcName(uint32_t arc) {
+    static const char* const names[] = {"ccitt", "iso", "joint-iso-ccitt"};
+    return arc <= 2 ? names[arc] : nullptr;
+}
+
+std::string NodeName(const Node* n) {
+    if (const Definition* d = n->def()) return d->name;
+    if (n == S().root) return "root";
+    if (IsTopArc(n)) return TopArcName(n->oid[0]);
+    return std::to_string(n->oid.back());
+}
+
+bool Mappable(const Node* n) { return !n->defs.empty() || IsTopArc(n); }
+
+bool TreeEmpty() { return S().root->children.empty(); }
+
+void RebuildTraps() {
+    State& s = S();
+    s.traps.clear();
+    std::unordered_set<std::string> seen;
+    // Pre-order, iterative: the tree can be deep.
+    std::vector<Node*> stack{s.root};
+    while (!stack.empty()) {
+        Node* n = stack.back();
+        stack.pop_back();
+        if (const Definition* d = n->def(); d && d->kind == MBK_KIND_NOTIFICATION_TYPE) {
+            if (seen.insert(d->name).second) s.traps.push_back(d->name);
+        }
+        for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(it->second);
+    }
+}
+
+}  // namespace mibkit

@@ -1,0 +1,220 @@
+// The node tree that answers every Mbk* call: its records, the one state
+// they live in (guarded by State::lock: shared for lookups, exclusive for
+// loads and unloads), node and list-element handles, and the tree's upkeep.
+#pragma once
+
+#include "mibkit.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace mibkit {
+
+// ---------------------------------------------------------------------------
+// Records
+
+struct Module;
+struct Node;
+
+struct NamedNumber {
+    std::string label;
+    int32_t number = 0;
+};
+
+struct Definition {
+    Module* module = nullptr;
+    Node* node = nullptr;
+    std::string name;
+    int32_t kind = MBK_KIND_NODE;
+    int32_t syntax = -1;  // -1: none
+    int32_t access = -1;  // -1: none
+    bool hasNamed = false;
+    std::vector<NamedNumber> named;
+    bool entry = false;
+    std::vector<uint32_t> indexObject;   // an entry's sole INDEX object
+    bool hasRange = false;
+    int32_t rangeMin = 0;
+    int32_t rangeMax = 0;
+    bool notification = false;
+    bool generic = false;
+    std::vector<uint32_t> enterprise;
+    int32_t specific = 0;
+};
+
+struct Module {
+    std::string name;
+    std::string path;
+    bool explicitLoad = false;
+    std::vector<std::string> imports;
+    std::vector<std::unique_ptr<Definition>> defs;
+};
+
+struct Node {
+    std::vector<uint32_t> oid;
+    Node* parent = nullptr;
+    std::map<uint32_t, Node*> children;
+    std::vector<Definition*> defs;  // in the order modules entered; front answers
+    std::atomic<void*> user{nullptr};
+    uint32_t slot = 0;
+    uint32_t gen = 1;
+
+    Definition* def() const { return defs.empty() ? nullptr : defs.front(); }
+};
+
+struct OidHash {
+    using is_transparent = void;
+    size_t operator()(std::span<const uint32_t> s) const noexcept {
+        uint64_t h = 1469598103934665603ull;
+        for (uint32_t v : s) {
+            h ^= v;
+            h *= 1099511628211ull;
+        }
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+    size_t operator()(const std::vector<uint32_t>& v) const noexcept {
+        return (*this)(std::span<const uint32_t>(v));
+    }
+};
+
+struct OidEq {
+    using is_transparent = void;
+    bool operator()(std::span<const uint32_t> a, std::span<const uint32_t> b) const noexcept {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+};
+
+struct StrHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct SmiMessage {
+    std::string path;
+    int line = 0;
+    int severity = 0;
+    std::string text;
+    std::string tag;
+};
+
+struct Slot {
+    Node* node = nullptr;
+    uint32_t gen = 1;
+};
+
+struct State {
+    std::shared_mutex lock;
+    bool smiUp = false;
+    std::vector<SmiMessage> messages;  // collected while a load runs
+
+    std::vector<std::unique_ptr<Module>> modules;  // in the order they entered
+    std::unordered_map<std::string, Module*, StrHash, std::equal_to<>> moduleByName;
+    std::unordered_map<std::string, std::string> identities;  // identity -> module
+
+    Node* root = nullptr;
+    std::vector<Slot> slots;
+    std::vector<uint32_t> freeSlots;
+    std::unordered_map<std::vector<uint32_t>, Node*, OidHash, OidEq> byOid;
+    std::unordered_map<std::string, std::vector<Definition*>, StrHash, std::equal_to<>> byName;
+    std::vector<std::string> traps;
+};
+
+// Never destroyed: callers may still ask from their own exit handlers.
+inline State& S() {
+    static State* state = [] {
+        auto* s = new State;
+        s->root = new Node;
+        s->slots.push_back({s->root, 1});
+        s->root->slot = 0;
+        return s;
+    }();
+    return *state;
+}
+
+// ---------------------------------------------------------------------------
+// Last error, per thread
+
+struct LastError {
+    DWORD code = 0;
+    std::string detail;
+};
+extern thread_local LastError tlsError;
+
+// Sets this thread's error and answers FALSE.
+BOOL Fail(DWORD code, std::string detail = {});
+// Clears this thread's error and answers TRUE.
+BOOL Ok();
+
+// ---------------------------------------------------------------------------
+// Handles: node handles carry a slot number and a 16-bit generation, list
+// elements the node handle plus the element index in the upper 16 bits.
+
+inline constexpr uint32_t kGenMask = 0xFFFF;
+
+inline HMBKNODE HandleOf(const Node* n) {
+    uintptr_t v = (uintptr_t(n->gen & kGenMask) << 32) | (uintptr_t(n->slot) + 1);
+    return reinterpret_cast<HMBKNODE>(v);
+}
+
+inline Node* ResolveBits(uintptr_t v) {
+    State& s = S();
+    uint32_t index = uint32_t(v & 0xFFFFFFFFu);
+    uint32_t gen = uint32_t((v >> 32) & kGenMask);
+    if (index == 0 || index > s.slots.size()) return nullptr;
+    const Slot& slot = s.slots[index - 1];
+    if (!slot.node || (slot.gen & kGenMask) != gen) return nullptr;
+    return slot.node;
+}
+
+inline Node* Resolve(HMBKNODE h) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(h);
+    if (v >> 48) return nullptr;  // a list element, not a node
+    return ResolveBits(v);
+}
+
+inline HMBKLISTELEMENT ElementOf(const Node* n, size_t index) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(HandleOf(n)) | (uintptr_t(index + 1) << 48);
+    return reinterpret_cast<HMBKLISTELEMENT>(v);
+}
+
+// The named number behind an element handle, or null.
+inline const NamedNumber* ResolveElement(HMBKLISTELEMENT h, Node** nodeOut = nullptr,
+                                  size_t* indexOut = nullptr) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(h);
+    size_t index = size_t(v >> 48);
+    if (index == 0) return nullptr;
+    Node* n = ResolveBits(v & ((uintptr_t(1) << 48) - 1));
+    if (!n) return nullptr;
+    Definition* d = n->def();
+    if (!d || index > d->named.size()) return nullptr;
+    if (nodeOut) *nodeOut = n;
+    if (indexOut) *indexOut = index - 1;
+    return &d->named[index - 1];
+}
+
+// ---------------------------------------------------------------------------
+// Tree upkeep (under the exclusive lock)
+
+// The node at `oid`, made with its missing ancestors.
+Node* EnsureNode(const std::vector<uint32_t>& oid);
+// Removes nodes that no definition and no descendant keeps any more.
+void Prune(Node* n);
+// The name of a top arc (0, 1, 2), or null.
+const char* TopArcName(uint32_t arc);
+// The node's name: its definition's, or the one of a top arc, or its last arc.
+std::string NodeName(const Node* n);
+// Whether lookups by OID or name may answer with the node.
+bool Mappable(const Node* n);
+bool TreeEmpty();
+// The list of notification names that MbkEnumTrap answers from.
+void RebuildTraps();
+
+}  // namespace mibkit
