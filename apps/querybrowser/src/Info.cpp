@@ -126,6 +126,12 @@ TInfoForm::TInfoForm(int slot) : QWidget(nullptr), slot_(slot) {
 
 TInfoForm::~TInfoForm() {
     if (!destroyed_) FormDestroy();
+    // Hiding the widget from here on moves the focus: nothing may reach the
+    // handlers of a window that is going.
+    ComboBoxRSnmpAgent->removeEventFilter(this);
+    if (ComboBoxRSnmpAgent->lineEdit()) ComboBoxRSnmpAgent->lineEdit()->removeEventFilter(this);
+    ComboBoxRSnmpAgent->disconnect(this);
+    CheckBoxPoll->disconnect(this);
 }
 
 // ---- the form ----
@@ -192,6 +198,10 @@ void TInfoForm::BindHandlers() {
     // Setting the box from code runs the handler as a click does.
     connect(CheckBoxPoll, &QCheckBox::toggled, this, [this] { CheckBoxPollClick(); });
     connect(ComboBoxRSnmpAgent, &QComboBox::activated, this, [this] { ComboBoxRSnmpAgentClick(); });
+    // The box would also "pick" a history item whose text was typed, when
+    // the focus leaves it; only a pick from the list or Enter commits.
+    if (QLineEdit* edit = ComboBoxRSnmpAgent->lineEdit())
+        disconnect(edit, &QLineEdit::editingFinished, ComboBoxRSnmpAgent, nullptr);
     ComboBoxRSnmpAgent->installEventFilter(this);
     if (ComboBoxRSnmpAgent->lineEdit()) ComboBoxRSnmpAgent->lineEdit()->installEventFilter(this);
     StatusBar1->SetOnDrawPanel(
