@@ -39,6 +39,7 @@
 #include <icmpapi.h>
 #include <mibkit.h>
 
+#include "Info.h"
 #include "Semaph.h"
 #include "sessionwindow.h"
 #include "statusbar.h"
@@ -360,6 +361,7 @@ void TFormTL32::BindHandlers() {
     // Enter must reach the key handler before the combo box acts on it.
     ComboBoxRSnmpAgent->installEventFilter(this);
     if (ComboBoxRSnmpAgent->lineEdit()) ComboBoxRSnmpAgent->lineEdit()->installEventFilter(this);
+    BindWindowMenu();
     StatusBar1->SetOnDrawPanel([this](TStatusBar* bar, int panel, const QRect& rect) {
         StatusBar1DrawPanel(bar, panel, rect);
     });
@@ -383,6 +385,7 @@ bool TFormTL32::eventFilter(QObject* watched, QEvent* event) {
 // ---- creation and destruction ----
 
 void TFormTL32::FormCreate() {
+    InfoForms.Clear();
     FormTL32 = this;
     echoHandle_ = IcmpCreateFile();
     PageControl1->setCurrentWidget(TabSheetQuery);
@@ -415,6 +418,7 @@ void TFormTL32::FormCreate() {
 
 void TFormTL32::FormDestroy() {
     destroyed_ = true;
+    Closeall1Click();
     if (entity_.open) CloseSession();
     ReleaseCurrentOid(entity_);
     SnmpCleanup();

@@ -96,6 +96,28 @@ public:
     void SpeedButtonInfoClick();
     // Shows the discovery window and brings it to the front.
     void SpeedButtonDiscoverClick();
+    // The information windows together: destroy, poll or not, arrange
+    // (cascaded upward from the screen's bottom), minimise, restore, raise.
+    void Closeall1Click();
+    void RadioButtonPollNoClick();
+    void RadioButtonPollYesClick();
+    void Polling1Click();
+    void Cascade1Click();
+    void Cascade2Click();
+    void MinimizeAll1Click();
+    void MaximizaAll1Click();
+    void MainToFront1Click();
+    void MinimizedToFront1Click();
+    void NormalToFront1Click();
+    // Where the next arranged window goes.
+    struct ArrangeCursor {
+        int step, x, y, column;
+    };
+    void ArrangeInfoWindows(bool forward);
+    void ArrangeInfoWindow(int slot, ArrangeCursor& cursor);
+    // The retry count and time-out fields, read anew; the conversion box
+    // and nothing when one is not a number.
+    std::optional<EntityPolicy> ReadPolicy();
 
     // The session's message (0x401).
     void WMSnmpNotify(WPARAM wParam, LPARAM lParam);
@@ -204,8 +226,8 @@ private:
     QWidget* BuildOptionsPage();
     void BuildMenus();
     void BindHandlers();
+    void BindWindowMenu();
 
-    std::optional<EntityPolicy> ReadPolicy();
     std::optional<smiUINT32> ReadNumberField(QLineEdit* field);
     // A signed decimal field; the conversion error box when it is none.
     std::optional<int32_t> ReadIntegerField(QLineEdit* field);

@@ -186,6 +186,10 @@ bool SendGetNext(SnmpEntity& e, const SendHooks& hooks) {
     e.vbl = SnmpCreateVbl(e.session, &e.currentOid, nullptr);
     e.lastRequestId = NextRequestId(e.lastRequestId);
     e.pdu = SnmpCreatePdu(e.session, SNMP_PDU_GETNEXT, e.lastRequestId, 0, 0, e.vbl);
+    // WinSNMP numbers a request of id 0 itself: the answer carries its id.
+    smiINT32 carried = 0;
+    if (e.pdu && SnmpGetPduData(e.pdu, nullptr, &carried, nullptr, nullptr, nullptr) == SNMPAPI_SUCCESS)
+        e.lastRequestId = carried;
     if (hooks.pduMade) hooks.pduMade();
     bool sent = e.session && e.pdu &&
                 SnmpSendMsg(e.session, e.managerEntity, e.agentEntity, e.context, e.pdu) == SNMPAPI_SUCCESS;

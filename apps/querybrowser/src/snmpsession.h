@@ -127,7 +127,8 @@ struct SendHooks {
     std::function<void()> pduMade;      // after the PDU is made
     std::function<void()> sent;         // after SnmpSendMsg, before the frees
 };
-// One GetNext of the current OID with the next request id. True when
+// One GetNext of the current OID with the next request id; the record keeps
+// the id the request carries (WinSNMP numbers an id of 0 itself). True when
 // WinSNMP took the request (an answer or a time-out will come).
 bool SendGetNext(SnmpEntity& entity, const SendHooks& hooks = {});
 
