@@ -16,6 +16,7 @@
 #include <testsupport/netsnmp.h>
 
 #include "Discover.h"
+#include "Info.h"
 #include "statusbar.h"
 
 namespace treelume {
@@ -149,11 +150,20 @@ TEST_F(DiscoverAgentsTest, ListsOneRowPerAgentAndFinishesAtTheBudget) {
     ExpectReady();
     ExpectSessionClosed();
 
-    // The row's address is what the main window reads while asked.
-    discover().DiscoverListView->topLevelItem(0)->setSelected(true);
-    EXPECT_EQ(discover().SelectedSystemAddress(), discover().DiscoverListView->topLevelItem(0)->text(1));
+    // A double click opens an information window on the row's agent.
+    ASSERT_EQ(InfoForms.count, 0);
+    QTreeWidgetItem* row = discover().DiscoverListView->topLevelItem(0);
+    row->setSelected(true);
+    EXPECT_EQ(discover().SelectedSystemAddress(), row->text(1));
     discover().DiscoverListViewDblClick();
     EXPECT_FALSE(discover().Asking());
+    ASSERT_EQ(InfoForms.count, 1);
+    TInfoForm* info = InfoForms.forms[0];
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->ComboBoxRSnmpAgent->currentText(), row->text(1));
+    EXPECT_EQ(info->CurrentAgent(), row->text(1).toStdString());
+    form().Closeall1Click();
+    EXPECT_EQ(InfoForms.count, 0);
 
     // The clear button empties the list and keeps the count.
     discover().SpeedButtonClearDiscoverListViewClick();
