@@ -29,6 +29,7 @@
 
 #include <mibkit.h>
 
+#include "combopick.h"
 #include "Treelume.h"
 #include "sessionwindow.h"
 #include "statusbar.h"
@@ -224,8 +225,8 @@ void TFormDiscover::BindHandlers() {
     connect(SpeedButtonCancelDiscover, &QToolButton::clicked, this, [this] { SpeedButtonCancelDiscoverClick(); });
     connect(SpeedButtonClearDiscoverListView, &QToolButton::clicked, this,
             [this] { SpeedButtonClearDiscoverListViewClick(); });
-    connect(ComboBoxStartDiscover, &QComboBox::activated, this, [this] { ComboBoxStartDiscoverClick(); });
-    connect(ComboBoxStopDiscover, &QComboBox::activated, this, [this] { ComboBoxStopDiscoverClick(); });
+    ConnectPick(ComboBoxStartDiscover, this, [this] { ComboBoxStartDiscoverClick(); });
+    ConnectPick(ComboBoxStopDiscover, this, [this] { ComboBoxStopDiscoverClick(); });
     connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(); });
     StatusBar1->SetOnDrawPanel(
         [this](TStatusBar* bar, int panel, const QRect& rect) { StatusBar1DrawPanel(bar, panel, rect); });

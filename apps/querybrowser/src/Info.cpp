@@ -30,6 +30,7 @@
 #include <registry/inifile.h>
 #include <valuetext.h>
 
+#include "combopick.h"
 #include "Semaph.h"
 #include "Treelume.h"
 #include "sessionwindow.h"
@@ -197,11 +198,7 @@ void TInfoForm::BindHandlers() {
     connect(InfoTimer, &QTimer::timeout, this, [this] { InfoTimerTimer(); });
     // Setting the box from code runs the handler as a click does.
     connect(CheckBoxPoll, &QCheckBox::toggled, this, [this] { CheckBoxPollClick(); });
-    connect(ComboBoxRSnmpAgent, &QComboBox::activated, this, [this] { ComboBoxRSnmpAgentClick(); });
-    // The box would also "pick" a history item whose text was typed, when
-    // the focus leaves it; only a pick from the list or Enter commits.
-    if (QLineEdit* edit = ComboBoxRSnmpAgent->lineEdit())
-        disconnect(edit, &QLineEdit::editingFinished, ComboBoxRSnmpAgent, nullptr);
+    ConnectPick(ComboBoxRSnmpAgent, this, [this] { ComboBoxRSnmpAgentClick(); });
     ComboBoxRSnmpAgent->installEventFilter(this);
     if (ComboBoxRSnmpAgent->lineEdit()) ComboBoxRSnmpAgent->lineEdit()->installEventFilter(this);
     StatusBar1->SetOnDrawPanel(

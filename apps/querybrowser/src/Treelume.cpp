@@ -39,6 +39,7 @@
 #include <icmpapi.h>
 #include <mibkit.h>
 
+#include "combopick.h"
 #include "Info.h"
 #include "Semaph.h"
 #include "sessionwindow.h"
@@ -354,7 +355,7 @@ void TFormTL32::BindHandlers() {
     connect(MemoBResult, &QPlainTextEdit::textChanged, this, [this] { MemoBResultChange(); });
     connect(MemoPingResults, &QPlainTextEdit::textChanged, this, [this] { MemoBResultChange(); });
     connect(ButtonApplyOptions, &QPushButton::clicked, this, [this] { ButtonApplyOptionsClick(); });
-    connect(ComboBoxRSnmpAgent, &QComboBox::activated, this, [this] { ComboBoxRSnmpAgentClick(); });
+    ConnectPick(ComboBoxRSnmpAgent, this, [this] { ComboBoxRSnmpAgentClick(); });
     connect(Exit1, &QAction::triggered, this, [this] { Exit1Click(); });
     connect(About1, &QAction::triggered, this, [this] { About1Click(); });
     connect(StartPing, &QPushButton::clicked, this, [this] { StartPingClick(); });

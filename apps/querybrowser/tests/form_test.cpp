@@ -4,6 +4,8 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QToolButton>
@@ -47,6 +49,12 @@ std::map<std::string, std::string> ExportedValues() {
 }
 
 using FormTest = BrowserFixture;
+
+QStringList Items(const QComboBox* box) {
+    QStringList items;
+    for (int i = 0; i < box->count(); ++i) items << box->itemText(i);
+    return items;
+}
 
 TEST_F(FormTest, FirstStartShowsTheDefaults) {
     MakeForm();
@@ -156,6 +164,21 @@ TEST_F(FormTest, TypedButNotCommittedAgentIsNotContacted) {
     EXPECT_EQ(form().Entity().agentAddress, "127.0.0.1");
     EXPECT_EQ(form().StatusBar1->PanelAt(0).text, "Contacting 127.0.0.7...");
     EXPECT_TRUE(form().ResultLines().contains("Remote IP: 127.0.0.1"));
+}
+
+// Typing a history item's text and leaving the box is no pick: the agent
+// stays, and nothing reorders the history.
+TEST_F(FormTest, LeavingTheAgentBoxCommitsNothing) {
+    MakeForm();
+    CommitAgent("127.0.0.2");
+    CommitAgent("127.0.0.3");
+    QComboBox* box = form().ComboBoxRSnmpAgent;
+    const QStringList before = Items(box);
+    ASSERT_TRUE(before.contains("127.0.0.2"));
+    box->setEditText("127.0.0.2");
+    emit box->lineEdit()->editingFinished();
+    EXPECT_EQ(form().CurrentAgent(), "127.0.0.3");
+    EXPECT_EQ(Items(box), before);
 }
 
 TEST_F(FormTest, OptionFieldsThatAreNotNonNegativeNumbersAreRefused) {
