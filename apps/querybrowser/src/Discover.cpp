@@ -58,33 +58,6 @@ W* Named(W* widget, const char* name) {
     return widget;
 }
 
-// What one received message holds; released when it goes.
-struct ReceivedMessage {
-    HSNMP_ENTITY source = 0;
-    HSNMP_ENTITY destination = 0;
-    HSNMP_CONTEXT context = 0;
-    HSNMP_PDU pdu = 0;
-    HSNMP_VBL list = 0;
-    ~ReceivedMessage() {
-        if (list) SnmpFreeVbl(list);
-        if (pdu) SnmpFreePdu(pdu);
-        if (source) SnmpFreeEntity(source);
-        if (destination) SnmpFreeEntity(destination);
-        if (context) SnmpFreeContext(context);
-    }
-};
-
-// One binding taken from a list; its OID and value released when it goes.
-struct Binding {
-    smiOID oid{0, nullptr};
-    smiVALUE value{};
-    Binding() { value.syntax = SNMP_SYNTAX_NULL; }
-    ~Binding() {
-        if (oid.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &oid);
-        FreeSnmpValue(value);
-    }
-};
-
 // The name of the node of the longest known prefix (the empty one
 // included); the empty text when mibkit knows none.
 std::string NodeName(const smiOID& oid) {
@@ -475,15 +448,17 @@ void TFormDiscover::WMSnmpNotify(WPARAM wParam, LPARAM) {
     // Errors, time-outs included, are not shown.
     if (wParam != 0 || !entity_.session) return;
     ReceivedMessage m;
-    if (SnmpRecvMsg(entity_.session, &m.source, &m.destination, &m.context, &m.pdu) != SNMPAPI_SUCCESS) return;
+    if (SnmpRecvMsg(entity_.session, m.source.out(), m.destination.out(), m.context.out(), m.pdu.out()) !=
+        SNMPAPI_SUCCESS)
+        return;
     smiINT type = 0, errorStatus = 0, errorIndex = 0;
     smiINT32 requestId = 0;
-    SnmpGetPduData(m.pdu, &type, &requestId, &errorStatus, &errorIndex, &m.list);
+    SnmpGetPduData(m.pdu.get(), &type, &requestId, &errorStatus, &errorIndex, m.list.out());
     if (errorStatus == SNMP_ERROR_NOSUCHNAME) return;
     // WinSNMP hands over a response only from where its request went.
     for (const TSnmpEntityDescriptor& target : targets_) {
         if (!target.active || target.requestId != requestId) continue;
-        ListReply(target, m.list);
+        ListReply(target, m.list.get());
         return;
     }
 }

@@ -65,33 +65,6 @@ public:
     }
 };
 
-// What one received message holds; released when it goes.
-struct ReceivedMessage {
-    HSNMP_ENTITY source = 0;
-    HSNMP_ENTITY destination = 0;
-    HSNMP_CONTEXT context = 0;
-    HSNMP_PDU pdu = 0;
-    HSNMP_VBL list = 0;
-    ~ReceivedMessage() {
-        if (list) SnmpFreeVbl(list);
-        if (pdu) SnmpFreePdu(pdu);
-        if (source) SnmpFreeEntity(source);
-        if (destination) SnmpFreeEntity(destination);
-        if (context) SnmpFreeContext(context);
-    }
-};
-
-// One binding taken from a list; its OID and value released when it goes.
-struct Binding {
-    smiOID oid{0, nullptr};
-    smiVALUE value{};
-    Binding() { value.syntax = SNMP_SYNTAX_NULL; }
-    ~Binding() {
-        if (oid.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &oid);
-        FreeSnmpValue(value);
-    }
-};
-
 // The time of day in the system's form.
 QString TimeOfDay() {
     std::time_t now = std::time(nullptr);
@@ -538,16 +511,18 @@ void TInfoForm::WMSnmpNotify(WPARAM wParam, LPARAM lParam) {
         return;
     }
     ReceivedMessage m;
-    if (SnmpRecvMsg(entity_.session, &m.source, &m.destination, &m.context, &m.pdu) != SNMPAPI_SUCCESS) {
+    if (SnmpRecvMsg(entity_.session, m.source.out(), m.destination.out(), m.context.out(), m.pdu.out()) !=
+        SNMPAPI_SUCCESS) {
         PollEnded(SnmpGetLastError(entity_.session));
         return;
     }
     smiINT type = 0, errorStatus = 0, errorIndex = 0;
     smiINT32 requestId = 0;
-    if (SnmpGetPduData(m.pdu, &type, &requestId, &errorStatus, &errorIndex, &m.list) != SNMPAPI_SUCCESS) return;
+    if (SnmpGetPduData(m.pdu.get(), &type, &requestId, &errorStatus, &errorIndex, m.list.out()) != SNMPAPI_SUCCESS)
+        return;
     // Ids wrap, so only the answer to the request last sent is taken.
     if (type != SNMP_PDU_RESPONSE || requestId != entity_.lastRequestId || entity_.idle) return;
-    HandleReply(errorStatus, m.list);
+    HandleReply(errorStatus, m.list.get());
 }
 
 void TInfoForm::PollEnded(WPARAM error) {

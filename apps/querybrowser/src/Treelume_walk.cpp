@@ -9,7 +9,6 @@
 #include <qtbridge/messageboxport.h>
 
 #include <mibkit.h>
-#include <winsnmp/holders.h>
 
 #include "statusbar.h"
 
@@ -18,26 +17,6 @@ namespace {
 
 constexpr char kSysUpTime[] = "1.3.6.1.2.1.1.3";
 constexpr char kSysDescr[] = "1.3.6.1.2.1.1.1";
-
-// What one received message holds; released when it goes.
-struct ReceivedMessage {
-    qvsnmp::ScopedEntity source;
-    qvsnmp::ScopedEntity destination;
-    qvsnmp::ScopedContext context;
-    qvsnmp::ScopedPdu pdu;
-    qvsnmp::ScopedVbl list;
-};
-
-// One binding taken from a list; its OID and value released when it goes.
-struct Binding {
-    smiOID oid{0, nullptr};
-    smiVALUE value{};
-    Binding() { value.syntax = SNMP_SYNTAX_NULL; }
-    ~Binding() {
-        if (oid.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &oid);
-        FreeSnmpValue(value);
-    }
-};
 
 smiOID AsOid(std::vector<smiUINT32>& subids) {
     return smiOID{static_cast<smiUINT32>(subids.size()), subids.data()};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <winsnmp.h>
+#include <winsnmp/holders.h>
 
 namespace treelume {
 
@@ -138,6 +139,28 @@ bool SendGetNext(SnmpEntity& entity, const SendHooks& hooks = {});
 // IpAddress, Opaque, NsapAddr and BITS, sub-identifiers of an OID) and
 // leaves it NULL.
 void FreeSnmpValue(smiVALUE& value);
+
+// What one received message holds; released when it goes.
+struct ReceivedMessage {
+    qvsnmp::ScopedEntity source;
+    qvsnmp::ScopedEntity destination;
+    qvsnmp::ScopedContext context;
+    qvsnmp::ScopedPdu pdu;
+    qvsnmp::ScopedVbl list;
+};
+
+// One binding taken from a list; its OID and value released when it goes.
+struct Binding {
+    smiOID oid{0, nullptr};
+    smiVALUE value{};
+    Binding() { value.syntax = SNMP_SYNTAX_NULL; }
+    ~Binding() {
+        if (oid.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &oid);
+        FreeSnmpValue(value);
+    }
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+};
 
 // The MIB-name form of an OID under the browser's rule (the empty OID is
 // asked for as well).
