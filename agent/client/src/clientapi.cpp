@@ -126,20 +126,6 @@ R Frame(F&& call) {
 
 int OneOrZero(uint32_t result) { return result ? 1 : 0; }
 
-bool OwnsMemory(DWORD syntax) {
-    switch (syntax) {
-    case SNMP_SYNTAX_BITS:
-    case SNMP_SYNTAX_OCTETS:
-    case SNMP_SYNTAX_OID:
-    case SNMP_SYNTAX_IPADDR:
-    case SNMP_SYNTAX_OPAQUE:
-    case SNMP_SYNTAX_NSAPADDR:
-        return true;
-    default:
-        return false;
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -359,7 +345,7 @@ int ClientApi::GetVendorInfo(VendorInfo* info, uint32_t& code) {
 }
 
 int ClientApi::FreeDescriptor(DWORD syntax, void* descriptor, uint32_t& code) {
-    if (!OwnsMemory(syntax)) {
+    if (!QvSnmpSyntaxOwnsMemory(syntax)) {
         code = RC_FREE_BAD_SYNTAX;
         return 0;
     }

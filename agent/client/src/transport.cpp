@@ -19,19 +19,6 @@ std::atomic<uint32_t> g_transportNumbers{0};
 
 uint32_t Word(HANDLE h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
 
-bool IsOctetSyntax(uint32_t syntax) {
-    switch (syntax) {
-    case SNMP_SYNTAX_BITS:
-    case SNMP_SYNTAX_OCTETS:
-    case SNMP_SYNTAX_IPADDR:
-    case SNMP_SYNTAX_OPAQUE:
-    case SNMP_SYNTAX_NSAPADDR:
-        return true;
-    default:
-        return false;
-    }
-}
-
 uint32_t PackOid(const smiOID* oid, InlineOid& out) {
     if (!oid) return RC_BAD_OID;
     return PackRequestOid(*oid, out);
@@ -297,7 +284,7 @@ uint32_t CommandClient::GetData(AgentHandle agent, SubtreeHandle subtree, DataHa
         value->value.string.ptr = nullptr;
         return 0;
     }
-    if (IsOctetSyntax(view.syntax) || view.syntax == SNMP_SYNTAX_OID) {
+    if (QvSnmpSyntaxHoldsOctets(view.syntax) || view.syntax == SNMP_SYNTAX_OID) {
         const bool isOid = view.syntax == SNMP_SYNTAX_OID;
         const size_t bytes = isOid ? size_t{view.value.oid.len} * sizeof(smiUINT32) : view.value.string.len;
         void* copy = Copy(isOid ? static_cast<const void*>(view.value.oid.ptr) : view.value.string.ptr, bytes);

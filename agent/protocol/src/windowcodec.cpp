@@ -10,19 +10,6 @@ namespace {
 // and decide on that copy only.
 uint32_t LoadOnce(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
 
-bool IsOctetSyntax(uint32_t syntax) {
-    switch (syntax) {
-    case SNMP_SYNTAX_BITS:
-    case SNMP_SYNTAX_OCTETS:
-    case SNMP_SYNTAX_IPADDR:
-    case SNMP_SYNTAX_OPAQUE:
-    case SNMP_SYNTAX_NSAPADDR:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Syntaxes that carry no number at all.
 bool IsEmptySyntax(uint32_t syntax) {
     switch (syntax) {
@@ -104,7 +91,7 @@ uint32_t PackValue(const smiVALUE& value, InlineValue& out) {
     uint32_t word2 = 0;
     const void* data = nullptr;
     size_t bytes = 0;
-    if (IsOctetSyntax(syntax)) {
+    if (QvSnmpSyntaxHoldsOctets(syntax)) {
         word1 = value.value.string.len;
         if (word1 > CW_MAX_VALUE_OCTETS) return RC_BAD_DATA_OBJECT;
         data = value.value.string.ptr;
@@ -136,7 +123,7 @@ uint32_t ViewValue(InlineValue& in, smiVALUE& out) {
     const uint32_t word2 = LoadOnce(in.word2);
     std::memset(&out, 0, sizeof out);
     out.syntax = syntax;
-    if (IsOctetSyntax(syntax)) {
+    if (QvSnmpSyntaxHoldsOctets(syntax)) {
         if (word1 > CW_MAX_VALUE_OCTETS) return RC_BAD_DATA_OBJECT;
         out.value.string.len = word1;
         out.value.string.ptr = in.data.octets;

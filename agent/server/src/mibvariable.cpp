@@ -15,10 +15,6 @@ namespace {
 const uint32_t kDefaultOid[2] = {0, 0};
 BYTE kDefaultIpAddress[4] = {0, 0, 0, 0};
 
-bool IsOctetSyntax(uint32_t s) {
-    return s == SNMP_SYNTAX_BITS || s == SNMP_SYNTAX_OCTETS || s == SNMP_SYNTAX_IPADDR || s == SNMP_SYNTAX_OPAQUE ||
-           s == SNMP_SYNTAX_NSAPADDR;
-}
 bool IsNumberSyntax(uint32_t s) {
     return s == SNMP_SYNTAX_INT || s == SNMP_SYNTAX_NULL || s == SNMP_SYNTAX_CNTR32 || s == SNMP_SYNTAX_GAUGE32 ||
            s == SNMP_SYNTAX_TIMETICKS || s == SNMP_SYNTAX_UINT32;
@@ -100,7 +96,7 @@ int MibVariable_SetValue(MibVariable& v, const smiVALUE& value) {
     ClearValue(v);
     v.syntax = value.syntax;
     try {
-        if (IsOctetSyntax(value.syntax)) {
+        if (QvSnmpSyntaxHoldsOctets(value.syntax)) {
             const smiOCTETS& s = value.value.string;
             if (s.len && !s.ptr) {
                 v.syntax = SNMP_SYNTAX_NULL;
@@ -134,7 +130,7 @@ int MibVariable_SetValue(MibVariable& v, const smiVALUE& value) {
 int MibVariable_GetValue(const MibVariable& v, smiVALUE* out) {
     std::memset(out, 0, sizeof *out);
     out->syntax = v.syntax;
-    if (IsOctetSyntax(v.syntax)) {
+    if (QvSnmpSyntaxHoldsOctets(v.syntax)) {
         out->value.string.len = smiUINT32(v.octets.size());
         out->value.string.ptr = v.octets.empty() ? nullptr : const_cast<smiBYTE*>(v.octets.data());
         return 1;

@@ -93,19 +93,6 @@ std::string ValueTextOf(const smiVALUE& v, HMBKNODE node) {
     }
 }
 
-bool HoldsOctets(smiUINT32 syntax) {
-    switch (syntax) {
-    case SNMP_SYNTAX_OCTETS:
-    case SNMP_SYNTAX_BITS:
-    case SNMP_SYNTAX_IPADDR:
-    case SNMP_SYNTAX_OPAQUE:
-    case SNMP_SYNTAX_NSAPADDR:
-        return true;
-    default:
-        return false;
-    }
-}
-
 }  // namespace
 
 bool IsScalarInstance(HMBKNODE node, const smiOID& oid) {
@@ -158,7 +145,7 @@ void FormatVarBind(const smiOID& oid, const smiVALUE& value, std::string& name, 
 void FreeVarBind(smiOID* oid, smiVALUE* value) {
     if (oid && oid->len > 0 && oid->ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, oid);
     if (!value) return;
-    if (HoldsOctets(value->syntax) && value->value.string.len > 0 && value->value.string.ptr)
+    if (QvSnmpSyntaxHoldsOctets(value->syntax) && value->value.string.len > 0 && value->value.string.ptr)
         SnmpFreeDescriptor(value->syntax, &value->value.string);
     else if (value->syntax == SNMP_SYNTAX_OID && value->value.oid.len > 0 && value->value.oid.ptr)
         SnmpFreeDescriptor(SNMP_SYNTAX_OID, &value->value.oid);
