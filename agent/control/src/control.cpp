@@ -66,124 +66,143 @@ MemberDesc Method(DISPID id, const char* name, VARTYPE result, std::vector<Param
     return MemberDesc{id, name, MemberKind::Method, result, std::move(params), {}};
 }
 
+// The two text properties and the two handle properties.
+void AddProperties(DispatchTable& table) {
+    const auto textProperty = [&table](DISPID id, const char* name, CString CVDFrameworkXCtrl::*field) {
+        table.Add(MemberDesc{id, name, MemberKind::Property, VT_BSTR, {}, {}}, [field](void* o, DispCall& c) {
+            if (!c.isPut()) return c.ReturnText(Self(o)->*field);
+            Self(o)->*field = c.Text(0);
+            Self(o)->OnPropertyChanged();
+        });
+    };
+    const auto handleProperty = [&table](DISPID id, const char* name, long CVDFrameworkXCtrl::*field) {
+        table.Add(MemberDesc{id, name, MemberKind::Property, VT_I4, {}, {}, "OLE_HANDLE"},
+                  [field](void* o, DispCall& c) {
+                      if (!c.isPut()) return c.ReturnLong(LONG(Self(o)->*field));
+                      Self(o)->*field = c.Long(0);
+                      Self(o)->OnPropertyChanged();
+                  });
+    };
+    textProperty(VDX_SUBTREE, "Subtree", &CVDFrameworkXCtrl::m_Subtree);
+    textProperty(VDX_MODULE, "Module", &CVDFrameworkXCtrl::m_Module);
+    handleProperty(VDX_HAGENT, "hAgent", &CVDFrameworkXCtrl::m_hAgent);
+    handleProperty(VDX_HSUBTREE, "hSubtree", &CVDFrameworkXCtrl::m_hSubtree);
+}
+
+// The methods by OID, the callback, the clean-up and the trap.
+void AddValueMethods(DispatchTable& table) {
+    table.Add(Method(VDX_SET_VALUE, "SetValue", VT_BOOL, {Text("OID"), Value()}), [](void* o, DispCall& c) {
+        c.ReturnBool(Self(o)->Agent().SetValue(c.Text(0).c_str(), c.arg(1)));
+    });
+    table.Add(Method(VDX_SET_TABLE_VALUE, "SetTableValue", VT_BOOL,
+                     {Text("OID"), Text("indexOID"), Long("Node"), Value()}),
+              [](void* o, DispCall& c) {
+                  c.ReturnBool(Self(o)->Agent().SetTableValue(c.Text(0).c_str(), c.Text(1).c_str(),
+                                                              (unsigned long)c.Long(2), c.arg(3)));
+              });
+    table.Add(Method(VDX_GET_DATA_HANDLE, "GetDataHandle", VT_BOOL, {LongRef("hData"), Text("OID")}),
+              [](void* o, DispCall& c) {
+                  const DataHandle h = Self(o)->Agent().GetDataHandle(c.Text(1).c_str());
+                  *c.LongRef(0) = LONG(h);
+                  c.ReturnBool(h != 0);
+              });
+    table.Add(Method(VDX_REGISTER_CALLBACK, "RegisterCallback", VT_BOOL, {LongRef("hData"), Long("Flags")}),
+              [](void* o, DispCall& c) {
+                  c.ReturnBool(Self(o)->Agent().RegisterCallback(DWORD(*c.LongRef(0)), DWORD(c.Long(1)),
+                                                                 nullptr, Self(o)));
+              });
+    table.Add(Method(VDX_CLEANUP, "Cleanup", VT_BOOL, {}),
+              [](void* o, DispCall& c) { c.ReturnBool(Self(o)->Agent().Cleanup()); });
+    table.Add(Method(VDX_GET_VALUE, "GetValue", VT_BOOL, {Text("OID"), ValueRef()}), [](void* o, DispCall& c) {
+        VARIANT* out = c.VariantRef(1);
+        c.ReturnBool(out && Self(o)->Agent().GetValue(c.Text(0).c_str(), out));
+    });
+    table.Add(Method(VDX_GET_TABLE_VALUE, "GetTableValue", VT_BOOL,
+                     {Text("OID"), Text("indexOID"), Long("Node"), ValueRef()}),
+              [](void* o, DispCall& c) {
+                  VARIANT* out = c.VariantRef(3);
+                  c.ReturnBool(out && Self(o)->Agent().GetTableValue(c.Text(0).c_str(), c.Text(1).c_str(),
+                                                                     (unsigned long)c.Long(2), out));
+              });
+    table.Add(Method(VDX_DELETE_TABLE_ENTRY, "DeleteTableEntry", VT_BOOL, {Text("OID"), Text("indexOID")}),
+              [](void* o, DispCall& c) {
+                  c.ReturnBool(Self(o)->Agent().DeleteTableEntry(c.Text(0).c_str(), c.Text(1).c_str()));
+              });
+    table.Add(Method(VDX_SEND_V1_TRAP, "SendV1Trap", VT_BOOL,
+                     {Text("ManagerIP"), Text("AgentIP"), Text("Community"), Text("EnterpriseOID"), Long("Type")}),
+              [](void* o, DispCall& c) {
+                  c.ReturnBool(Self(o)->Agent().SendTrap(c.Text(0).c_str(), c.Text(2).c_str(),
+                                                         c.Text(3).c_str(), int(c.Long(4))));
+              });
+}
+
+// The methods on data handles and bindings.
+void AddHandleMethods(DispatchTable& table) {
+    table.Add(Method(VDX_SET_VALUE_H, "SetValueH", VT_BOOL, {LongRef("hData"), Value()}),
+              [](void* o, DispCall& c) {
+                  c.ReturnBool(Self(o)->Agent().SetValue(DataHandle(*c.LongRef(0)), c.arg(1)));
+              });
+    table.Add(Method(VDX_SET_BINDING, "SetBinding", VT_BOOL, {Text("OID")}), [](void* o, DispCall& c) {
+        c.ReturnBool(Self(o)->Agent().SetBinding(c.Text(0).c_str()));
+    });
+    table.Add(Method(VDX_RESET_BINDINGS, "ResetBindings", VT_BOOL, {}),
+              [](void* o, DispCall& c) { c.ReturnBool(Self(o)->Agent().ResetBinding()); });
+    table.Add(Method(VDX_GET_VALUE_H, "GetValueH", VT_BOOL, {LongRef("hData"), {"Value", VT_VARIANT, true}}),
+              [](void* o, DispCall& c) {
+                  VARIANT* out = c.VariantRef(1);
+                  c.ReturnBool(out && Self(o)->Agent().GetValue(DataHandle(*c.LongRef(0)), out));
+              });
+    table.Add(Method(VDX_GET_TABLE_DATA_HANDLE, "GetTableDataHandle", VT_BOOL,
+                     {LongRef("hData"), Text("OID"), LongRef("hIndex"), Long("Node")}),
+              [](void* o, DispCall& c) {
+                  const DataHandle h = Self(o)->Agent().GetTableDataHandle(
+                      c.Text(1).c_str(), TableEntryInstanceHandle(*c.LongRef(2)), c.Long(3));
+                  *c.LongRef(0) = LONG(h);
+                  c.ReturnBool(h != 0);
+              });
+}
+
+// The enumerations, the agent's start and the about box.
+void AddAgentMethods(DispatchTable& table) {
+    table.Add(Method(VDX_ENUM_TABLE_ENTRY, "EnumTableEntry", VT_BSTR, {Text("OID"), Long("dwi")}),
+              [](void* o, DispCall& c) {
+                  c.ReturnText(Self(o)->Agent().EnumTableEntry(c.Text(0).c_str(), c.Long(1)));
+              });
+    table.Add(Method(VDX_ENUM_SUBTREE, "EnumSubtree", VT_BSTR, {Long("dwi"), LongRef("hSubtree")}),
+              [](void* o, DispCall& c) {
+                  SubtreeHandle h = 0;
+                  const CString module = Self(o)->Agent().EnumSubtree(c.Long(0), &h);
+                  *c.LongRef(1) = LONG(h);
+                  c.ReturnText(module);
+              });
+    table.Add(Method(VDX_ENUM_CLIENTS, "EnumClients", VT_BSTR,
+                     {Long("dwi"), LongRef("clientId"), LongRef("hClient"), LongRef("hClientProcess"),
+                      LongRef("dwClientProcessId"), LongRef("hClientThread"), LongRef("dwClientThreadId"),
+                      LongRef("dwClientCreation"), {"ClientFilename", VT_BSTR, true}}),
+              [](void* o, DispCall& c) {
+                  CString file;
+                  long n[7] = {};
+                  const CString name = Self(o)->Agent().EnumClients(c.Long(0), &n[0], &n[1], &n[2], &n[3],
+                                                                    &n[4], &n[5], &n[6], file);
+                  for (UINT i = 0; i < 7; ++i)
+                      if (LONG* out = c.LongRef(i + 1)) *out = LONG(n[i]);
+                  PutText(c.BstrRef(8), file);
+                  c.ReturnText(name);
+              });
+    table.Add(Method(VDX_INIT_AGENT, "InitAgent", VT_BOOL, {Text("AgentName")}),
+              [](void* o, DispCall& c) { c.ReturnBool(Self(o)->InitAgent(c.Text(0))); });
+    table.Add(Method(VDX_ABOUT_BOX, "AboutBox", VT_EMPTY, {}),
+              [](void* o, DispCall&) { Self(o)->AboutBox(); });
+}
+
 DispatchTable& Dispatch() {
     static DispatchTable table(IID_DVendrax, "_Dvendrax", "Dispatch interface for vendrax Control",
                                QV_TYPEFLAG_HIDDEN | QV_TYPEFLAG_DISPATCHABLE);
     static const bool built = [] {
-        const auto textProperty = [](DISPID id, const char* name, CString CVDFrameworkXCtrl::*field) {
-            table.Add(MemberDesc{id, name, MemberKind::Property, VT_BSTR, {}, {}}, [field](void* o, DispCall& c) {
-                if (!c.isPut()) return c.ReturnText(Self(o)->*field);
-                Self(o)->*field = c.Text(0);
-                Self(o)->OnPropertyChanged();
-            });
-        };
-        const auto handleProperty = [](DISPID id, const char* name, long CVDFrameworkXCtrl::*field) {
-            table.Add(MemberDesc{id, name, MemberKind::Property, VT_I4, {}, {}, "OLE_HANDLE"},
-                      [field](void* o, DispCall& c) {
-                          if (!c.isPut()) return c.ReturnLong(LONG(Self(o)->*field));
-                          Self(o)->*field = c.Long(0);
-                          Self(o)->OnPropertyChanged();
-                      });
-        };
-        textProperty(VDX_SUBTREE, "Subtree", &CVDFrameworkXCtrl::m_Subtree);
-        textProperty(VDX_MODULE, "Module", &CVDFrameworkXCtrl::m_Module);
-        handleProperty(VDX_HAGENT, "hAgent", &CVDFrameworkXCtrl::m_hAgent);
-        handleProperty(VDX_HSUBTREE, "hSubtree", &CVDFrameworkXCtrl::m_hSubtree);
-
-        table.Add(Method(VDX_SET_VALUE, "SetValue", VT_BOOL, {Text("OID"), Value()}), [](void* o, DispCall& c) {
-            c.ReturnBool(Self(o)->Agent().SetValue(c.Text(0).c_str(), c.arg(1)));
-        });
-        table.Add(Method(VDX_SET_TABLE_VALUE, "SetTableValue", VT_BOOL,
-                         {Text("OID"), Text("indexOID"), Long("Node"), Value()}),
-                  [](void* o, DispCall& c) {
-                      c.ReturnBool(Self(o)->Agent().SetTableValue(c.Text(0).c_str(), c.Text(1).c_str(),
-                                                                  (unsigned long)c.Long(2), c.arg(3)));
-                  });
-        table.Add(Method(VDX_GET_DATA_HANDLE, "GetDataHandle", VT_BOOL, {LongRef("hData"), Text("OID")}),
-                  [](void* o, DispCall& c) {
-                      const DataHandle h = Self(o)->Agent().GetDataHandle(c.Text(1).c_str());
-                      *c.LongRef(0) = LONG(h);
-                      c.ReturnBool(h != 0);
-                  });
-        table.Add(Method(VDX_REGISTER_CALLBACK, "RegisterCallback", VT_BOOL, {LongRef("hData"), Long("Flags")}),
-                  [](void* o, DispCall& c) {
-                      c.ReturnBool(Self(o)->Agent().RegisterCallback(DWORD(*c.LongRef(0)), DWORD(c.Long(1)),
-                                                                     nullptr, Self(o)));
-                  });
-        table.Add(Method(VDX_CLEANUP, "Cleanup", VT_BOOL, {}),
-                  [](void* o, DispCall& c) { c.ReturnBool(Self(o)->Agent().Cleanup()); });
-        table.Add(Method(VDX_GET_VALUE, "GetValue", VT_BOOL, {Text("OID"), ValueRef()}), [](void* o, DispCall& c) {
-            VARIANT* out = c.VariantRef(1);
-            c.ReturnBool(out && Self(o)->Agent().GetValue(c.Text(0).c_str(), out));
-        });
-        table.Add(Method(VDX_GET_TABLE_VALUE, "GetTableValue", VT_BOOL,
-                         {Text("OID"), Text("indexOID"), Long("Node"), ValueRef()}),
-                  [](void* o, DispCall& c) {
-                      VARIANT* out = c.VariantRef(3);
-                      c.ReturnBool(out && Self(o)->Agent().GetTableValue(c.Text(0).c_str(), c.Text(1).c_str(),
-                                                                         (unsigned long)c.Long(2), out));
-                  });
-        table.Add(Method(VDX_DELETE_TABLE_ENTRY, "DeleteTableEntry", VT_BOOL, {Text("OID"), Text("indexOID")}),
-                  [](void* o, DispCall& c) {
-                      c.ReturnBool(Self(o)->Agent().DeleteTableEntry(c.Text(0).c_str(), c.Text(1).c_str()));
-                  });
-        table.Add(Method(VDX_SEND_V1_TRAP, "SendV1Trap", VT_BOOL,
-                         {Text("ManagerIP"), Text("AgentIP"), Text("Community"), Text("EnterpriseOID"), Long("Type")}),
-                  [](void* o, DispCall& c) {
-                      c.ReturnBool(Self(o)->Agent().SendTrap(c.Text(0).c_str(), c.Text(2).c_str(),
-                                                             c.Text(3).c_str(), int(c.Long(4))));
-                  });
-        table.Add(Method(VDX_SET_VALUE_H, "SetValueH", VT_BOOL, {LongRef("hData"), Value()}),
-                  [](void* o, DispCall& c) {
-                      c.ReturnBool(Self(o)->Agent().SetValue(DataHandle(*c.LongRef(0)), c.arg(1)));
-                  });
-        table.Add(Method(VDX_SET_BINDING, "SetBinding", VT_BOOL, {Text("OID")}), [](void* o, DispCall& c) {
-            c.ReturnBool(Self(o)->Agent().SetBinding(c.Text(0).c_str()));
-        });
-        table.Add(Method(VDX_RESET_BINDINGS, "ResetBindings", VT_BOOL, {}),
-                  [](void* o, DispCall& c) { c.ReturnBool(Self(o)->Agent().ResetBinding()); });
-        table.Add(Method(VDX_GET_VALUE_H, "GetValueH", VT_BOOL, {LongRef("hData"), {"Value", VT_VARIANT, true}}),
-                  [](void* o, DispCall& c) {
-                      VARIANT* out = c.VariantRef(1);
-                      c.ReturnBool(out && Self(o)->Agent().GetValue(DataHandle(*c.LongRef(0)), out));
-                  });
-        table.Add(Method(VDX_GET_TABLE_DATA_HANDLE, "GetTableDataHandle", VT_BOOL,
-                         {LongRef("hData"), Text("OID"), LongRef("hIndex"), Long("Node")}),
-                  [](void* o, DispCall& c) {
-                      const DataHandle h = Self(o)->Agent().GetTableDataHandle(
-                          c.Text(1).c_str(), TableEntryInstanceHandle(*c.LongRef(2)), c.Long(3));
-                      *c.LongRef(0) = LONG(h);
-                      c.ReturnBool(h != 0);
-                  });
-        table.Add(Method(VDX_ENUM_TABLE_ENTRY, "EnumTableEntry", VT_BSTR, {Text("OID"), Long("dwi")}),
-                  [](void* o, DispCall& c) {
-                      c.ReturnText(Self(o)->Agent().EnumTableEntry(c.Text(0).c_str(), c.Long(1)));
-                  });
-        table.Add(Method(VDX_ENUM_SUBTREE, "EnumSubtree", VT_BSTR, {Long("dwi"), LongRef("hSubtree")}),
-                  [](void* o, DispCall& c) {
-                      SubtreeHandle h = 0;
-                      const CString module = Self(o)->Agent().EnumSubtree(c.Long(0), &h);
-                      *c.LongRef(1) = LONG(h);
-                      c.ReturnText(module);
-                  });
-        table.Add(Method(VDX_ENUM_CLIENTS, "EnumClients", VT_BSTR,
-                         {Long("dwi"), LongRef("clientId"), LongRef("hClient"), LongRef("hClientProcess"),
-                          LongRef("dwClientProcessId"), LongRef("hClientThread"), LongRef("dwClientThreadId"),
-                          LongRef("dwClientCreation"), {"ClientFilename", VT_BSTR, true}}),
-                  [](void* o, DispCall& c) {
-                      CString file;
-                      long n[7] = {};
-                      const CString name = Self(o)->Agent().EnumClients(c.Long(0), &n[0], &n[1], &n[2], &n[3],
-                                                                        &n[4], &n[5], &n[6], file);
-                      for (UINT i = 0; i < 7; ++i)
-                          if (LONG* out = c.LongRef(i + 1)) *out = LONG(n[i]);
-                      PutText(c.BstrRef(8), file);
-                      c.ReturnText(name);
-                  });
-        table.Add(Method(VDX_INIT_AGENT, "InitAgent", VT_BOOL, {Text("AgentName")}),
-                  [](void* o, DispCall& c) { c.ReturnBool(Self(o)->InitAgent(c.Text(0))); });
-        table.Add(Method(VDX_ABOUT_BOX, "AboutBox", VT_EMPTY, {}),
-                  [](void* o, DispCall&) { Self(o)->AboutBox(); });
+        AddProperties(table);
+        AddValueMethods(table);
+        AddHandleMethods(table);
+        AddAgentMethods(table);
         return true;
     }();
     (void)built;
