@@ -352,21 +352,9 @@ void TInfoForm::FitValueColumn() {
     InfoListView->setColumnWidth(1, InfoListView->width() - InfoListView->columnWidth(0) - kValueColumnMargin);
 }
 
-QStringList TInfoForm::AgentHistory() const {
-    QStringList items;
-    for (int i = 0; i < ComboBoxRSnmpAgent->count(); ++i) items << ComboBoxRSnmpAgent->itemText(i);
-    return items;
-}
+QStringList TInfoForm::AgentHistory() const { return ComboItems(ComboBoxRSnmpAgent); }
 
-// Replaces the list without touching the text the box shows.
-void TInfoForm::SetAgentBoxItems(const QStringList& items) {
-    const QString text = ComboBoxRSnmpAgent->currentText();
-    const QSignalBlocker block(ComboBoxRSnmpAgent);
-    ComboBoxRSnmpAgent->clear();
-    ComboBoxRSnmpAgent->addItems(items);
-    ComboBoxRSnmpAgent->setCurrentIndex(-1);
-    ComboBoxRSnmpAgent->setEditText(text);
-}
+void TInfoForm::SetAgentBoxItems(const QStringList& items) { SetComboItems(ComboBoxRSnmpAgent, items); }
 
 // ---- the session ----
 

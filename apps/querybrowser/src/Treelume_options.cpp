@@ -16,6 +16,7 @@
 
 #include <mibkit.h>
 
+#include "combopick.h"
 #include "about.h"
 
 namespace treelume {
@@ -99,21 +100,9 @@ void TFormTL32::ButtonApplyOptionsClick() {
     SnmpSetRetransmitMode(SNMPAPI_ON);
 }
 
-QStringList TFormTL32::AgentHistory() const {
-    QStringList items;
-    for (int i = 0; i < ComboBoxRSnmpAgent->count(); ++i) items << ComboBoxRSnmpAgent->itemText(i);
-    return items;
-}
+QStringList TFormTL32::AgentHistory() const { return ComboItems(ComboBoxRSnmpAgent); }
 
-// Replaces the list without touching the text the box shows.
-void TFormTL32::SetAgentBoxItems(const QStringList& items) {
-    const QString text = ComboBoxRSnmpAgent->currentText();
-    const QSignalBlocker block(ComboBoxRSnmpAgent);
-    ComboBoxRSnmpAgent->clear();
-    ComboBoxRSnmpAgent->addItems(items);
-    ComboBoxRSnmpAgent->setCurrentIndex(-1);
-    ComboBoxRSnmpAgent->setEditText(text);
-}
+void TFormTL32::SetAgentBoxItems(const QStringList& items) { SetComboItems(ComboBoxRSnmpAgent, items); }
 
 void TFormTL32::ComboBoxRSnmpAgentClick() {
     SetState(kNotContacted);

@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "combopick.h"
 #include "Semaph.h"
 #include "statusbar.h"
 
@@ -49,12 +50,6 @@ std::map<std::string, std::string> ExportedValues() {
 }
 
 using FormTest = BrowserFixture;
-
-QStringList Items(const QComboBox* box) {
-    QStringList items;
-    for (int i = 0; i < box->count(); ++i) items << box->itemText(i);
-    return items;
-}
 
 TEST_F(FormTest, FirstStartShowsTheDefaults) {
     MakeForm();
@@ -173,12 +168,12 @@ TEST_F(FormTest, LeavingTheAgentBoxCommitsNothing) {
     CommitAgent("127.0.0.2");
     CommitAgent("127.0.0.3");
     QComboBox* box = form().ComboBoxRSnmpAgent;
-    const QStringList before = Items(box);
+    const QStringList before = ComboItems(box);
     ASSERT_TRUE(before.contains("127.0.0.2"));
     box->setEditText("127.0.0.2");
     emit box->lineEdit()->editingFinished();
     EXPECT_EQ(form().CurrentAgent(), "127.0.0.3");
-    EXPECT_EQ(Items(box), before);
+    EXPECT_EQ(ComboItems(box), before);
 }
 
 TEST_F(FormTest, OptionFieldsThatAreNotNonNegativeNumbersAreRefused) {
