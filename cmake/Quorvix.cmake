@@ -29,6 +29,18 @@ if(QV_SANITIZE)
 endif()
 add_link_options(-Wl,--no-undefined)
 
+# qv_require(<who> <target>...)
+# What a folder needs of the components before it: one left out of
+# QV_COMPONENTS (or listed after the folder) fails the configure step
+# instead of leaving part of the folder unbuilt.
+function(qv_require who)
+  foreach(dep IN LISTS ARGN)
+    if(NOT TARGET ${dep})
+      message(FATAL_ERROR "${who} needs the target ${dep}")
+    endif()
+  endforeach()
+endfunction()
+
 # qv_shared_library(<name> EXPORTS <version-script> SOURCES ... [LIBS ...])
 # A product library: exports only what its version script lists.
 function(qv_shared_library name)

@@ -125,7 +125,7 @@ void BM_SnmpwalkV1(benchmark::State& state) {
     for (auto _ : state) {
         qvtest::RunResult r = qvtest::Run({"snmpwalk", "-m", "", "-On", "-v1", "-c", "private", b.daemon.target,
                                            qvbench::Dotted({1, 3, 6, 1, 4, 1, 32473, 3, 1, 4})},
-                                          {}, std::chrono::seconds(120), qvbench::ToolEnv(b.daemon.tmp.path()));
+                                          {}, std::chrono::seconds(120), qvtest::NetSnmpToolEnv(b.daemon.tmp.path()));
         if (r.exitCode != 0) {
             state.SkipWithError("snmpwalk failed");
             return;

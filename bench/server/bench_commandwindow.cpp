@@ -7,11 +7,12 @@
 #include <vendrasrv/exports.h>
 
 #include <dllsupport/dllentry.h>
+#include <testsupport/registryvalues.h>
 #include <testsupport/testsupport.h>
-#include <winreg.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -24,27 +25,6 @@ namespace {
 
 const std::vector<UINT> kIntegerRW = {1, 3, 6, 1, 4, 1, 32473, 3, 1, 2, 1};
 
-void SetText(const std::string& key, const std::string& name, const std::string& text) {
-    HKEY h = nullptr;
-    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr) ==
-        ERROR_SUCCESS) {
-        RegSetValueExA(h, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                       DWORD(text.size() + 1));
-        RegCloseKey(h);
-    }
-}
-
-std::string Hex(const void* data, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    const auto* p = static_cast<const uint8_t*>(data);
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-
 // The server module started in this process with the test module.
 struct Server {
     qvtest::IsolatedSystem sys;
@@ -54,10 +34,10 @@ struct Server {
         setenv("QV_BUILD_DIR", QV_BENCH_CW_BUILD_DIR, 0);
         signal(SIGPIPE, SIG_IGN);
         const std::string key = "SOFTWARE\\QuorvixBench\\Subtree";
-        SetText(SUBTREE_LIST_KEY, "test", key);
-        SetText(key, SUBTREE_ROOT_OID_VALUE, "1.3.6.1.4.1.32473.3");
-        SetText(key, SUBTREE_IDENTITY_VALUE, "bench");
-        SetText(key, SUBTREE_MODULE_VALUE, "QUORVIX-TEST-MIB");
+        qvtest::SetRegistryText(SUBTREE_LIST_KEY, "test", key);
+        qvtest::SetRegistryText(key, SUBTREE_ROOT_OID_VALUE, "1.3.6.1.4.1.32473.3");
+        qvtest::SetRegistryText(key, SUBTREE_IDENTITY_VALUE, "bench");
+        qvtest::SetRegistryText(key, SUBTREE_MODULE_VALUE, "QUORVIX-TEST-MIB");
         OnProcessAttach(nullptr);
         AgentServer_SetClientHubFactory(&MakeCommandWindowHub);
         HANDLE trap = nullptr;
@@ -162,7 +142,8 @@ void BM_GetWithPreGetCallback(benchmark::State& state) {
 
     // Register the client and subscribe it through its own window round trips.
     auto send = [&](int id, uint32_t command, void* record, size_t size) {
-        raw.write("send " + std::to_string(id) + " " + std::to_string(command) + " " + Hex(record, size) + "\n");
+        raw.write("send " + std::to_string(id) + " " + std::to_string(command) + " " + qvtest::Hex(record, size) +
+                  "\n");
         const std::string tag = "@rep:" + std::to_string(id) + ":";
         if (!raw.waitForOutput(tag))
             return false;
@@ -173,8 +154,8 @@ void BM_GetWithPreGetCallback(benchmark::State& state) {
         std::getline(in, result, ':');
         std::getline(in, code, ':');
         std::getline(in, hex);
-        for (size_t i = 0; i < size && i * 2 + 1 < hex.size(); ++i)
-            static_cast<uint8_t*>(record)[i] = uint8_t(std::stoul(hex.substr(i * 2, 2), nullptr, 16));
+        const std::vector<uint8_t> bytes = qvtest::Unhex(hex);
+        std::memcpy(record, bytes.data(), std::min(size, bytes.size()));
         return result == "1";
     };
     ConnectAgentRequest connect{};

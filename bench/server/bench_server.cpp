@@ -30,8 +30,6 @@ namespace {
 
 using namespace qvbench;
 
-
-
 // One binding in the service's memory forms.
 struct One {
     SnmpVarBind vb{};
@@ -44,7 +42,6 @@ struct One {
     ~One() { SnmpUtilVarBindFree(&vb); }
     Ids Oid() const { return Ids(vb.name.ids, vb.name.ids + vb.name.idLength); }
 };
-
 
 // The server in this process, with both tables filled.
 struct InProcess {
@@ -89,7 +86,8 @@ const Ids& EntryFor(int64_t rows) {
     return rows == 1000 ? kSmallEntry : kLargeEntry;
 }
 
-void BM_Get(benchmark::State& state) {
+// One request of `pdu` after another, each for the next row's column 2.
+void QueryRows(benchmark::State& state, BYTE pdu) {
     if (!Server().ok) {
         state.SkipWithError("server did not start");
         return;
@@ -100,27 +98,15 @@ void BM_Get(benchmark::State& state) {
     for (auto _ : state) {
         One b(Cat(entry, {2, (i++ % rows) + 1}));
         AsnInteger32 st = 0, ix = 0;
-        SnmpExtensionQuery(SNMP_PDU_GET, &b.list, &st, &ix);
+        SnmpExtensionQuery(pdu, &b.list, &st, &ix);
         benchmark::DoNotOptimize(st);
     }
 }
+
+void BM_Get(benchmark::State& state) { QueryRows(state, SNMP_PDU_GET); }
 BENCHMARK(BM_Get)->Arg(1000)->Arg(10000);
 
-void BM_GetNext(benchmark::State& state) {
-    if (!Server().ok) {
-        state.SkipWithError("server did not start");
-        return;
-    }
-    const UINT rows = UINT(state.range(0));
-    const Ids& entry = EntryFor(rows);
-    UINT i = 0;
-    for (auto _ : state) {
-        One b(Cat(entry, {2, (i++ % rows) + 1}));
-        AsnInteger32 st = 0, ix = 0;
-        SnmpExtensionQuery(SNMP_PDU_GETNEXT, &b.list, &st, &ix);
-        benchmark::DoNotOptimize(st);
-    }
-}
+void BM_GetNext(benchmark::State& state) { QueryRows(state, SNMP_PDU_GETNEXT); }
 BENCHMARK(BM_GetNext)->Arg(1000)->Arg(10000);
 
 // A GetNext walk of one column from its start to its end.
@@ -151,7 +137,8 @@ BENCHMARK(BM_WalkColumn)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 // ---------------------------------------------------------------------------
 // Through the SNMP service daemon.
 
-
+const qvtest::ManagerOptions kBulkWalker = {
+    .community = "private", .timeoutSeconds = 10, .retries = 1, .extra = {"-Oq", "-Cr25"}};
 
 void BM_DaemonBulkWalk(benchmark::State& state) {
     static Daemon d;
@@ -161,9 +148,8 @@ void BM_DaemonBulkWalk(benchmark::State& state) {
     }
     const Ids& entry = EntryFor(state.range(0));
     for (auto _ : state) {
-        auto r = qvtest::Run({"snmpbulkwalk", "-m", "", "-On", "-Oq", "-t", "10", "-r", "1", "-Cr25", "-v", "2c",
-                              "-c", "private", d.target, Dotted(entry)},
-                             {}, std::chrono::seconds(120), ToolEnv(d.tmp.path()));
+        auto r = qvtest::RunManagerTool("snmpbulkwalk", d.target, {Dotted(entry)}, d.tmp.path(), kBulkWalker,
+                                        std::chrono::seconds(120));
         if (r.exitCode != 0) {
             state.SkipWithError("snmpbulkwalk failed");
             return;

@@ -64,14 +64,14 @@ Daemon::~Daemon() {
 
 bool Daemon::Fill(const Ids& entry, UINT n) {
     for (UINT first = 1; first <= n; first += 40) {
-        std::vector<std::string> argv = {"snmpset", "-m", "", "-On", "-Oq", "-t", "5", "-r", "1",
-                                         "-v", "2c", "-c", "private", target};
+        std::vector<std::string> args;
         for (UINT i = first; i < first + 40 && i <= n; ++i) {
-            argv.push_back(Dotted(Cat(entry, {2, i})));
-            argv.push_back("s");
-            argv.push_back("r");
+            args.push_back(Dotted(Cat(entry, {2, i})));
+            args.push_back("s");
+            args.push_back("r");
         }
-        if (qvtest::Run(argv, {}, std::chrono::seconds(30), ToolEnv(tmp.path())).exitCode != 0)
+        const qvtest::ManagerOptions writer = {.community = "private", .retries = 1, .extra = {"-Oq"}};
+        if (qvtest::RunManagerTool("snmpset", target, args, tmp.path(), writer, std::chrono::seconds(30)).exitCode != 0)
             return false;
     }
     return true;

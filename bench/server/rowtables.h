@@ -27,8 +27,6 @@ void WriteSubtreeList();
 Ids Cat(Ids a, std::initializer_list<UINT> b);
 // ".1.3.6..."
 std::string Dotted(const Ids& oid);
-// net-snmp's tools kept away from the machine's configuration.
-inline std::map<std::string, std::string> ToolEnv(const std::string& dir) { return qvtest::NetSnmpToolEnv(dir); }
 
 // The SNMP service daemon with the agent server on a free loopback port of a
 // fresh hive; community private (read and write). Tables filled

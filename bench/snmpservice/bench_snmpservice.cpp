@@ -3,6 +3,7 @@
 // own system group, measured in the same run and printed side by side.
 #include <snmpber/ber.h>
 #include <testsupport/agentdaemon.h>
+#include <testsupport/netsnmp.h>
 #include <testsupport/testsupport.h>
 #include <winreg.h>
 
@@ -26,50 +27,37 @@ const std::string kParams = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Paramete
 const snmpber::Oid kSvcRoot = {1, 3, 6, 1, 4, 1, 32473, 99};
 const snmpber::Oid kSnmpdRoot = {1, 3, 6, 1, 2, 1, 1};
 
-// One agent process on a loopback port.
+// Where a walk goes: an agent's loopback port and the subtree it serves.
 struct Peer {
-    std::unique_ptr<qvtest::Child> child;
     int port = 0;
     snmpber::Oid root;
 };
 
 struct World {
     qvtest::IsolatedSystem sys;
-    qvtest::TempDir tmp;
+    qvtest::Snmpd snmpdAgent{"rocommunity public 127.0.0.1"};
+    std::unique_ptr<qvtest::Child> svcDaemon;
     Peer svc, snmpd;
     bool ok = false;
 
     World() {
-        svc.port = qvtest::FreeUdpPort();
-        svc.root = kSvcRoot;
+        svc = {qvtest::FreeUdpPort(), kSvcRoot};
         qvtest::SetRegistryText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixBench\\A");
         qvtest::SetRegistryText("SOFTWARE\\QuorvixBench\\A", "Pathname", kBuild + "/lib/libsnmpsvc_testagent_a.so");
         qvtest::SetRegistryText(kParams + "\\ExtensionAgents", "2", "SOFTWARE\\QuorvixBench\\B");
         qvtest::SetRegistryText("SOFTWARE\\QuorvixBench\\B", "Pathname", kBuild + "/lib/libsnmpsvc_testagent_b.so");
-        DWORD ro = 4;
-        qvtest::SetRegistryNumber(kParams + "\\ValidCommunities", "public", ro);
-        svc.child = std::make_unique<qvtest::Child>(std::vector<std::string>{
+        qvtest::SetRegistryNumber(kParams + "\\ValidCommunities", "public", 4);
+        svcDaemon = std::make_unique<qvtest::Child>(std::vector<std::string>{
             kBuild + "/bin/snmpsvc", "-f", "-a", "127.0.0.1", "-p", std::to_string(svc.port)});
-
-        snmpd.port = qvtest::FreeUdpPort();
-        snmpd.root = kSnmpdRoot;
-        qvtest::WriteFile(tmp.file("snmpd.conf"),
-                          "agentAddress udp:127.0.0.1:" + std::to_string(snmpd.port) + "\nrocommunity public 127.0.0.1\n");
-        snmpd.child = std::make_unique<qvtest::Child>(
-            std::vector<std::string>{"snmpd", "-f", "-Lo", "-C", "-c", tmp.file("snmpd.conf"), "-M", "/dev/null",
-                                     "-p", tmp.file("snmpd.pid")},
-            std::map<std::string, std::string>{{"SNMP_PERSISTENT_DIR", tmp.path()}, {"MIBS", ""}});
-        ok = svc.child->waitForOutput("listening on") && snmpd.child->waitForOutput("NET-SNMP version");
+        snmpd = {snmpdAgent.port(), kSnmpdRoot};
+        ok = svcDaemon->waitForOutput("listening on") && snmpdAgent.started();
         if (!ok)
-            fprintf(stderr, "agents did not start:\n%s\n%s\n", svc.child->err().c_str(), snmpd.child->out().c_str());
+            fprintf(stderr, "agents did not start:\n%s\n%s\n", svcDaemon->err().c_str(), snmpdAgent.output().c_str());
     }
+    // snmpd is ended by its own destructor.
     ~World() {
-        for (Peer* p : {&svc, &snmpd}) {
-            if (p->child) {
-                kill(p->child->pid(), SIGTERM);
-                p->child->wait();
-            }
-        }
+        kill(svcDaemon->pid(), SIGTERM);
+        svcDaemon->wait();
     }
 };
 

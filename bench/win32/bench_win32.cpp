@@ -82,13 +82,35 @@ std::string Prefix(const char* what) {
     return "QV_BENCH_" + std::to_string(getpid()) + "_" + what + "_";
 }
 
-void ReportMedian(benchmark::State& state, const char* name, std::vector<double>& ns) {
+// Starts the peer of `kind` and waits for it to say it is ready; nullptr,
+// the benchmark skipped, when it does not.
+std::unique_ptr<Peer> StartPeer(benchmark::State& state, const char* kind, const std::string& prefix, HANDLE ready) {
+    auto peer = std::make_unique<Peer>(kind, prefix);
+    if (!peer->ok() || WaitForSingleObject(ready, 10000) != WAIT_OBJECT_0) {
+        state.SkipWithError("peer did not start");
+        return nullptr;
+    }
+    return peer;
+}
+
+// Times one round trip per iteration and reports their median. A round trip
+// answers nullptr, or what went wrong, which ends the run.
+template <typename RoundTrip>
+void TimeRoundTrips(benchmark::State& state, const char* name, RoundTrip roundTrip) {
+    std::vector<double> ns;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (const char* failure = roundTrip()) {
+            state.SkipWithError(failure);
+            break;
+        }
+        ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+    }
     if (ns.empty()) return;
     std::sort(ns.begin(), ns.end());
     double median = ns[ns.size() / 2];
     state.counters["median_us"] = median / 1000.0;
-    printf("%s: median round trip %.2f us over %zu round trips\n", name,
-           median / 1000.0, ns.size());
+    printf("%s: median round trip %.2f us over %zu round trips\n", name, median / 1000.0, ns.size());
 }
 
 void BM_EventPingPong(benchmark::State& state) {
@@ -96,23 +118,12 @@ void BM_EventPingPong(benchmark::State& state) {
     HANDLE ping = CreateEventA(nullptr, FALSE, FALSE, (prefix + "PING").c_str());
     HANDLE pong = CreateEventA(nullptr, FALSE, FALSE, (prefix + "PONG").c_str());
     HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, (prefix + "READY").c_str());
-    auto peer = std::make_unique<Peer>("pingpong", prefix);
-    if (!peer->ok() || WaitForSingleObject(ready, 10000) != WAIT_OBJECT_0) {
-        state.SkipWithError("peer did not start");
-        return;
+    if (auto peer = StartPeer(state, "pingpong", prefix, ready)) {
+        TimeRoundTrips(state, "event ping-pong", [&]() -> const char* {
+            SetEvent(ping);
+            return WaitForSingleObject(pong, 10000) == WAIT_OBJECT_0 ? nullptr : "no answer";
+        });
     }
-    std::vector<double> ns;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        SetEvent(ping);
-        if (WaitForSingleObject(pong, 10000) != WAIT_OBJECT_0) {
-            state.SkipWithError("no answer");
-            break;
-        }
-        ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
-    }
-    ReportMedian(state, "event ping-pong", ns);
-    peer.reset();
     CloseHandle(ping);
     CloseHandle(pong);
     CloseHandle(ready);
@@ -123,28 +134,15 @@ void BM_MutexHandOver(benchmark::State& state) {
     HANDLE a = CreateMutexA(nullptr, TRUE, (prefix + "A").c_str());
     HANDLE b = CreateMutexA(nullptr, FALSE, (prefix + "B").c_str());
     HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, (prefix + "READY").c_str());
-    auto peer = std::make_unique<Peer>("mutex", prefix);
-    if (!peer->ok() || WaitForSingleObject(ready, 10000) != WAIT_OBJECT_0) {
-        state.SkipWithError("peer did not start");
-        return;
+    if (auto peer = StartPeer(state, "mutex", prefix, ready)) {
+        TimeRoundTrips(state, "mutex hand-over", [&]() -> const char* {
+            ReleaseMutex(a);
+            if (WaitForSingleObject(b, 10000) != WAIT_OBJECT_0)
+                return "B not handed over";
+            ReleaseMutex(b);
+            return WaitForSingleObject(a, 10000) == WAIT_OBJECT_0 ? nullptr : "A not handed back";
+        });
     }
-    std::vector<double> ns;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        ReleaseMutex(a);
-        if (WaitForSingleObject(b, 10000) != WAIT_OBJECT_0) {
-            state.SkipWithError("B not handed over");
-            break;
-        }
-        ReleaseMutex(b);
-        if (WaitForSingleObject(a, 10000) != WAIT_OBJECT_0) {
-            state.SkipWithError("A not handed back");
-            break;
-        }
-        ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
-    }
-    ReportMedian(state, "mutex hand-over", ns);
-    peer.reset();
     CloseHandle(a);
     CloseHandle(b);
     CloseHandle(ready);

@@ -1,6 +1,7 @@
 // BER encode/decode of a GetResponse with 10 bindings, and a GetNext round
 // trip through a WinSNMP session on loopback.
 #include "snmpber/ber.h"
+#include <winsnmp.h>
 
 #include <benchmark/benchmark.h>
 
@@ -12,10 +13,6 @@
 
 #include <atomic>
 #include <thread>
-
-#ifdef QV_BENCH_WINSNMP_SESSION
-#include <winsnmp.h>
-#endif
 
 using namespace snmpber;
 
@@ -63,7 +60,6 @@ void BM_DecodeResponse10(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeResponse10);
 
-#ifdef QV_BENCH_WINSNMP_SESSION
 // A responder thread answers every GetNext with one binding.
 class Responder {
 public:
@@ -156,7 +152,6 @@ void BM_GetNextRoundTrip(benchmark::State& state) {
     SnmpCleanup();
 }
 BENCHMARK(BM_GetNextRoundTrip)->UseRealTime();
-#endif
 
 }  // namespace
 

@@ -484,7 +484,7 @@ TEST_F(VendracliFakeServer, CommandFromInsideCallbackSkipsMutexAndApiLock) {
     EXPECT_TRUE(a.answered);
     EXPECT_EQ(a.result, 1u);
     EXPECT_EQ(setResult.load(), 1) << WsvdGetLastError();
-    EXPECT_EQ(reservedSeen.load(), 9u | qvtest::kRoundBusy) << "the command claimed the round";
+    EXPECT_EQ(reservedSeen.load(), 9u | CW_ROUND_BUSY) << "the command claimed the round";
     other.join();
     EXPECT_EQ(otherResult.load(), 1);
 }

@@ -4,6 +4,7 @@
 #include <vendracli.h>
 
 #include <testsupport/agentdaemon.h>
+#include <testsupport/netsnmp.h>
 #include <testsupport/testsupport.h>
 
 #include <gtest/gtest.h>
@@ -97,12 +98,7 @@ protected:
     }
     qvtest::RunResult Tool(const std::string& tool, const std::string& community,
                            const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {tool, "-m", "", "-On", "-t", "5", "-r", "0", "-v", "2c", "-c", community,
-                                         daemon_.endpoint()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return qvtest::Run(argv, {}, std::chrono::seconds(60),
-                           {{"SNMPCONFPATH", "/nonexistent"}, {"SNMP_PERSISTENT_DIR", tmp_.path()}, {"MIBS", ""},
-                            {"MIBDIRS", "/nonexistent"}});
+        return qvtest::RunManagerTool(tool, daemon_.endpoint(), args, tmp_.path(), {.community = community});
     }
 
     qvtest::IsolatedSystem sys_;

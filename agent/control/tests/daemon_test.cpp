@@ -2,7 +2,7 @@
 // written through the wrapper are read back with net-snmp's snmpget, reads
 // come back as VARIANTs, callbacks arrive as events, and traps reach
 // snmptrapd.
-#include "eventlog.h"
+#include "daemonfixture.h"
 
 #include <vendrax.h>
 
@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -22,6 +21,7 @@
 namespace {
 
 using qvole::Variant;
+using vdxtest::AgentOnDaemon;
 using vdxtest::EventLog;
 
 const std::string kRoot = "1.3.6.1.4.1.32473.3";
@@ -52,36 +52,13 @@ Variant Array(VARTYPE vt, std::vector<T> elements) {
 Variant Bytes(std::vector<BYTE> b) { return Array<BYTE>(VT_UI1, std::move(b)); }
 Variant Longs(std::vector<LONG> l) { return Array<LONG>(VT_I4, std::move(l)); }
 
-class AgentDaemonTest : public ::testing::Test {
+class AgentDaemonTest : public AgentOnDaemon {
 protected:
-    void SetUp() override {
-        daemon_.registerAgent();
-        daemon_.addSubtree("test", {kRoot, "the test module", "QUORVIX-TEST-MIB"});
-        ASSERT_TRUE(daemon_.start(QV_TEST_MIB_PATH));
-        ASSERT_EQ(Start(), TRUE);
-    }
-    void TearDown() override {
-        Quiet([&] { agent_.Cleanup(); });
-        daemon_.stop();
-    }
-    int Start() {
-        int ok = FALSE;
-        const std::string trace = Quiet([&] { ok = agent_.Startup(kRoot, "QUORVIX-TEST-MIB", log_.control(), "vendrax e2e"); });
-        EXPECT_EQ(ok, TRUE) << trace << daemon_.child().err();
-        return ok;
-    }
-    // Runs `f` with standard output captured; the trace it wrote.
-    template <typename F>
-    static std::string Quiet(F f) {
-        ::testing::internal::CaptureStdout();
-        f();
-        return ::testing::internal::GetCapturedStdout();
-    }
+    AgentDaemonTest() : AgentOnDaemon(kRoot, "QUORVIX-TEST-MIB", "test", "vendrax e2e") {}
+
     // snmpget's view of a scalar: the text after "= ".
     std::string Get(const std::string& oid) {
-        const auto r = qvtest::Run({"snmpget", "-m", "", "-On", "-t", "5", "-r", "0", "-v", "2c", "-c", "public",
-                                    daemon_.endpoint(), oid + ".0"},
-                                   {}, std::chrono::seconds(30), qvtest::NetSnmpToolEnv(tmp_.path()));
+        const auto r = Tool("snmpget", "public", {oid + ".0"});
         const auto at = r.out.find("= ");
         if (r.exitCode != 0 || at == std::string::npos) return "(failed) " + r.out + r.err;
         std::string value = r.out.substr(at + 2);
@@ -100,13 +77,6 @@ protected:
         const size_t n = v.parray->rgsabound[0].cElements;
         return out + std::string(static_cast<const char*>(v.parray->pvData), n * v.parray->cbElements);
     }
-
-    qvtest::IsolatedSystem sys_;
-    qvtest::ScopedEnv mibPath_{"QUORVIX_MIB_PATH", QV_TEST_MIB_PATH};
-    qvtest::TempDir tmp_;
-    qvtest::AgentDaemon daemon_;
-    EventLog log_;
-    CSnmpAgent agent_;
 };
 
 struct Write {
@@ -337,22 +307,14 @@ class AgentTrapTest : public AgentDaemonTest {
 protected:
     void SetUp() override {
         AgentDaemonTest::SetUp();
-        trapPort_ = qvtest::FreeUdpPort();
-        trapPortEnv_ = std::make_unique<qvtest::ScopedEnv>("QUORVIX_SNMP_TRAP_PORT", std::to_string(trapPort_).c_str());
-        qvtest::WriteFile(tmp_.file("snmptrapd.conf"), "disableAuthorization yes\n");
-        trapd_ = std::make_unique<qvtest::Child>(
-            std::vector<std::string>{"snmptrapd", "-f", "-Lo", "-C", "-c", tmp_.file("snmptrapd.conf"), "-m", "",
-                                     "-On", "-p", tmp_.file("trapd.pid"), "-F",
-                                     "TRAP v%s community %u enterprise %N agent %a generic %w specific %q: %V|%v\n",
-                                     "udp:127.0.0.1:" + std::to_string(trapPort_)},
-            qvtest::NetSnmpToolEnv(tmp_.path()));
-        ASSERT_TRUE(trapd_->waitForOutput("NET-SNMP version")) << trapd_->out() << trapd_->err();
+        trapd_ = std::make_unique<qvtest::Snmptrapd>(
+            0, "TRAP v%s community %u enterprise %N agent %a generic %w specific %q: %V|%v\n");
+        ASSERT_TRUE(trapd_->started()) << trapd_->out() << trapd_->err();
+        trapPortEnv_ =
+            std::make_unique<qvtest::ScopedEnv>("QUORVIX_SNMP_TRAP_PORT", std::to_string(trapd_->port()).c_str());
     }
     void TearDown() override {
-        if (trapd_) {
-            kill(trapd_->pid(), SIGTERM);
-            trapd_->wait();
-        }
+        trapd_.reset();
         AgentDaemonTest::TearDown();
     }
     // The n-th trap line (from 1) once it arrived; "" after the bound.
@@ -374,9 +336,8 @@ protected:
         return line;
     }
 
-    int trapPort_ = 0;
     std::unique_ptr<qvtest::ScopedEnv> trapPortEnv_;
-    std::unique_ptr<qvtest::Child> trapd_;
+    std::unique_ptr<qvtest::Snmptrapd> trapd_;
 };
 
 TEST_F(AgentTrapTest, FirstTrapIsSnmpV1WithTheKnownBindingsInOrder) {

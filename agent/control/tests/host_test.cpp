@@ -11,12 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
-#include <signal.h>
-
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -301,10 +298,8 @@ protected:
     }
     void TearDown() override { daemon_.stop(); }
     qvtest::RunResult Tool(const std::string& tool, const std::string& community, std::vector<std::string> args) {
-        std::vector<std::string> argv = {tool, "-m", "", "-On", "-t", "5", "-r", "0", "-v", "2c", "-c", community,
-                                         daemon_.endpoint()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return qvtest::Run(argv, {}, std::chrono::seconds(30), qvtest::NetSnmpToolEnv(tmp_.path()));
+        return qvtest::RunManagerTool(tool, daemon_.endpoint(), args, tmp_.path(), {.community = community},
+                                      std::chrono::seconds(30));
     }
 
     qvtest::ScopedEnv mibPath_{"QUORVIX_MIB_PATH", QV_TEST_MIB_PATH};
@@ -435,14 +430,9 @@ TEST_F(HostedAgent, ScriptPublishesARowAndRefreshesAValueOnAGet) {
 }
 
 TEST_F(HostedAgent, SendV1TrapReachesTheTrapReceiverWithItsBindings) {
-    const int port = qvtest::FreeUdpPort();
-    qvtest::ScopedEnv trapPort("QUORVIX_SNMP_TRAP_PORT", std::to_string(port).c_str());
-    qvtest::WriteFile(tmp_.file("snmptrapd.conf"), "disableAuthorization yes\n");
-    qvtest::Child trapd({"snmptrapd", "-f", "-Lo", "-C", "-c", tmp_.file("snmptrapd.conf"), "-m", "", "-On", "-p",
-                         tmp_.file("trapd.pid"), "-F", "TRAP v%s community %u enterprise %N generic %w: %V|%v\n",
-                         "udp:127.0.0.1:" + std::to_string(port)},
-                        qvtest::NetSnmpToolEnv(tmp_.path()));
-    ASSERT_TRUE(trapd.waitForOutput("NET-SNMP version")) << trapd.err();
+    qvtest::Snmptrapd trapd(0, "TRAP v%s community %u enterprise %N generic %w: %V|%v\n");
+    ASSERT_TRUE(trapd.started()) << trapd.err();
+    qvtest::ScopedEnv trapPort("QUORVIX_SNMP_TRAP_PORT", std::to_string(trapd.port()).c_str());
 
     Container c;
     c.Set("Subtree", Variant(std::string_view(kRoot)));
@@ -462,8 +452,6 @@ TEST_F(HostedAgent, SendV1TrapReachesTheTrapReceiverWithItsBindings) {
                                " = INTEGER: 2500"),
               std::string::npos)
         << trapd.out();
-    kill(trapd.pid(), SIGTERM);
-    trapd.wait();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Table cells through CSnmpAgent against the running agent server
 // (QUORVIX-QVBEEP-MIB's frequency table), seen with net-snmp's tools.
-#include "eventlog.h"
+#include "daemonfixture.h"
 
 #include <vendrax.h>
 
@@ -16,40 +16,22 @@
 namespace {
 
 using qvole::Variant;
+using vdxtest::AgentOnDaemon;
 using vdxtest::EventLog;
 
 const std::string kRoot = "1.3.6.1.4.1.32473.99";
 const std::string kEntry = kRoot + ".1.9.1";
 constexpr unsigned long kDescr = 2, kHertz = 3;
 
-class TableTest : public ::testing::Test {
+class TableTest : public AgentOnDaemon {
 protected:
+    TableTest() : AgentOnDaemon(kRoot, "QUORVIX-QVBEEP-MIB", "beep", "vendrax tables") {}
+
     void SetUp() override {
-        daemon_.registerAgent();
-        daemon_.addSubtree("beep", {kRoot, "the beep module", "QUORVIX-QVBEEP-MIB"});
-        ASSERT_TRUE(daemon_.start(QV_TEST_MIB_PATH));
-        int ok = FALSE;
-        const std::string trace =
-            Quiet([&] { ok = agent_.Startup(kRoot, "QUORVIX-QVBEEP-MIB", log_.control(), "vendrax tables"); });
-        ASSERT_EQ(ok, TRUE) << trace << daemon_.child().err();
+        AgentOnDaemon::SetUp();
         // Table records live as long as the library; rows of earlier tests go.
-        Table()->ClearTable();
-    }
-    void TearDown() override {
-        Quiet([&] { agent_.Cleanup(); });
-        daemon_.stop();
-    }
-    template <typename F>
-    static std::string Quiet(F f) {
-        ::testing::internal::CaptureStdout();
-        f();
-        return ::testing::internal::GetCapturedStdout();
-    }
-    qvtest::RunResult Tool(const std::string& tool, const std::string& community, std::vector<std::string> args) {
-        std::vector<std::string> argv = {tool, "-m", "", "-On", "-t", "5", "-r", "0", "-v", "2c", "-c", community,
-                                         daemon_.endpoint()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return qvtest::Run(argv, {}, std::chrono::seconds(30), qvtest::NetSnmpToolEnv(tmp_.path()));
+        if (!HasFatalFailure())
+            Table()->ClearTable();
     }
     std::string Walk() {
         const auto r = Tool("snmpwalk", "public", {kEntry});
@@ -58,13 +40,6 @@ protected:
     }
     static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
     CSnmpTable* Table() { return agent_.GetTableEntryHandle(kEntry.c_str(), nullptr, 0); }
-
-    qvtest::IsolatedSystem sys_;
-    qvtest::ScopedEnv mibPath_{"QUORVIX_MIB_PATH", QV_TEST_MIB_PATH};
-    qvtest::TempDir tmp_;
-    qvtest::AgentDaemon daemon_;
-    EventLog log_;
-    CSnmpAgent agent_;
 };
 
 TEST_F(TableTest, RowsAreAddedWrittenReadAndDeleted) {

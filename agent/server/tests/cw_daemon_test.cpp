@@ -15,6 +15,8 @@
 namespace cwtest {
 namespace {
 
+// The daemon with the agent server serving the test module to community
+// public.
 class CwDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -22,9 +24,13 @@ protected:
         setenv("QV_BUILD_DIR", QV_CW_BUILD_DIR, 0);
         daemon_.registerAgent({{"public", 4}});
         daemon_.addSubtree("1", {"1.3.6.1.4.1.32473.3", "identity of 1", "QUORVIX-TEST-MIB"});
+        Configure();
         ASSERT_TRUE(daemon_.start(QV_CW_MIB_PATH, 1));
     }
     void TearDown() override { daemon_.stop(); }
+    // Further settings, written before the daemon starts.
+    virtual void Configure() {}
+
     qvtest::IsolatedSystem sys_;
     qvtest::TempDir tools_;
     qvtest::AgentDaemon daemon_;
@@ -51,9 +57,8 @@ TEST_F(CwDaemon, AClientRefreshesAValueThatSnmpgetThenSees) {
     set.value.word1 = 8675309;
     c->OnCallback(CW_SET_DATA, set);
 
-    auto r = qvtest::Run({"snmpget", "-On", "-v2c", "-c", "public", "-m", "", "-t", "5", "-r", "0",
-                          daemon_.endpoint(), "1.3.6.1.4.1.32473.3.1.2.1.0"},
-                         "", std::chrono::seconds(30), {{"SNMPCONFPATH", "/nonexistent"}, {"SNMP_PERSISTENT_DIR", tools_.path()}});
+    auto r = qvtest::RunManagerTool("snmpget", daemon_.endpoint(), {"1.3.6.1.4.1.32473.3.1.2.1.0"}, tools_.path(), {},
+                                    std::chrono::seconds(30));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("INTEGER: 8675309"), std::string::npos) << r.out << r.err;
     c->Sync();
@@ -63,22 +68,16 @@ TEST_F(CwDaemon, AClientRefreshesAValueThatSnmpgetThenSees) {
 // A process holds the mutex and never lets go: the agent answers genErr
 // within the service's bound, and the service keeps answering everything
 // else however many requests pile up for the agent.
-class CwDaemonHeldMutex : public ::testing::Test {
+class CwDaemonHeldMutex : public CwDaemon {
 protected:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        setenv("QV_BUILD_DIR", QV_CW_BUILD_DIR, 0);
-        daemon_.registerAgent({{"public", 4}});
-        daemon_.addSubtree("1", {"1.3.6.1.4.1.32473.3", "identity of 1", "QUORVIX-TEST-MIB"});
+    void Configure() override {
         qvtest::SetRegistryNumber(qvtest::AgentDaemon::kParametersKey, "RequestTimeout", 1000);
-        ASSERT_TRUE(daemon_.start(QV_CW_MIB_PATH, 1));
     }
-    void TearDown() override { daemon_.stop(); }
 
     // Retries only for a request the socket dropped while a flood filled it.
-    qvtest::RunResult Get(const std::string& oid, const char* retries = "0") {
-        return qvtest::Run({"snmpget", "-On", "-v2c", "-c", "public", "-t", "4", "-r", retries, daemon_.endpoint(), oid},
-                           "", std::chrono::seconds(30), qvtest::NetSnmpToolEnv(tools_.path()));
+    qvtest::RunResult Get(const std::string& oid, int retries = 0) {
+        return qvtest::RunManagerTool("snmpget", daemon_.endpoint(), {oid}, tools_.path(),
+                                      {.timeoutSeconds = 4, .retries = retries}, std::chrono::seconds(30));
     }
     // Requests sent without waiting for their answers.
     void Flood(const std::string& oidText, int count) {
@@ -105,10 +104,6 @@ protected:
         }
         close(s);
     }
-
-    qvtest::IsolatedSystem sys_;
-    qvtest::TempDir tools_;
-    qvtest::AgentDaemon daemon_;
 };
 
 TEST_F(CwDaemonHeldMutex, TheServiceKeepsAnsweringAndTheAgentServesAgainOnRelease) {
@@ -124,9 +119,9 @@ TEST_F(CwDaemonHeldMutex, TheServiceKeepsAnsweringAndTheAgentServesAgainOnReleas
     EXPECT_NE(r.out.find("No Such Object"), std::string::npos) << r.out << r.err;
 
     Flood(inView, 500);
-    r = Get(outside, "3");
+    r = Get(outside, 3);
     EXPECT_NE(r.out.find("No Such Object"), std::string::npos) << r.out << r.err;
-    r = Get(inView, "3");
+    r = Get(inView, 3);
     EXPECT_NE((r.out + r.err).find("genError"), std::string::npos) << r.out << r.err;
 
     holder->Unlock();

@@ -26,23 +26,8 @@ struct Reply {
     bool answered = false;   // false: the client's own bound ran out
 };
 
-inline std::string Hex(const void* data, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    const auto* p = static_cast<const uint8_t*>(data);
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-
-inline std::vector<uint8_t> Unhex(const std::string& s) {
-    std::vector<uint8_t> v(s.size() / 2);
-    for (size_t i = 0; i < v.size(); ++i)
-        v[i] = static_cast<uint8_t>(std::stoul(s.substr(i * 2, 2), nullptr, 16));
-    return v;
-}
+using qvtest::Hex;
+using qvtest::Unhex;
 
 inline uint32_t WordAt(const std::vector<uint8_t>& b, size_t offset) {
     uint32_t w = 0;
@@ -302,7 +287,7 @@ protected:
         signal(SIGPIPE, SIG_IGN);
         setenv("QUORVIX_MIB_PATH", QV_CW_MIB_PATH, 0);
         setenv("QV_BUILD_DIR", QV_CW_BUILD_DIR, 0);
-        vsrvtest::SetNumber(SERVER_SETTINGS_KEY, CALLBACK_TIMEOUT_VALUE, callbackTimeoutMs);
+        vsrvtest::SetRegistryNumber(SERVER_SETTINGS_KEY, CALLBACK_TIMEOUT_VALUE, callbackTimeoutMs);
         AgentServer_SetClientHubFactory(&MakeCommandWindowHub);
         StartWithTestModule();
         ASSERT_NE(CommandWindowServer_Get(), nullptr);

@@ -16,6 +16,7 @@
 // Every callback is printed as @cb:<n>:<round>:<hex of the record>.
 #include <windows.h>
 
+#include <testsupport/testsupport.h>
 #include <windowcodec.h>
 
 #include <atomic>
@@ -46,23 +47,8 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-
-std::vector<uint8_t> Unhex(const std::string& s) {
-    std::vector<uint8_t> v(s.size() / 2);
-    for (size_t i = 0; i < v.size(); ++i)
-        v[i] = static_cast<uint8_t>(std::stoul(s.substr(i * 2, 2), nullptr, 16));
-    return v;
-}
+using qvtest::Hex;
+using qvtest::Unhex;
 
 std::atomic<uint32_t> g_agent{0};   // this client's AgentHandle once registered
 

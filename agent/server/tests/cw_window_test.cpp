@@ -208,9 +208,9 @@ TEST_F(CwWindow, TheCallbackBoundComesFromItsSetting) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.text ? k.textValue : std::to_string(k.number));
         if (k.text)
-            vsrvtest::SetText(SERVER_SETTINGS_KEY, CALLBACK_TIMEOUT_VALUE, k.textValue);
+            vsrvtest::SetRegistryText(SERVER_SETTINGS_KEY, CALLBACK_TIMEOUT_VALUE, k.textValue);
         else
-            vsrvtest::SetNumber(SERVER_SETTINGS_KEY, CALLBACK_TIMEOUT_VALUE, k.number);
+            vsrvtest::SetRegistryNumber(SERVER_SETTINGS_KEY, CALLBACK_TIMEOUT_VALUE, k.number);
         EXPECT_EQ(ReadCallbackTimeout(), k.expected);
     }
 }

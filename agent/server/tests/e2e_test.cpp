@@ -1,6 +1,7 @@
 // The server module as users run it: the SNMP service daemon loads
 // libvendrasrv.so with the suite's test module, net-snmp's tools query it.
 #include <testsupport/agentdaemon.h>
+#include <testsupport/netsnmp.h>
 #include <testsupport/testsupport.h>
 
 #include <gtest/gtest.h>
@@ -18,43 +19,9 @@ const std::string kRW = kRoot + ".1.2";
 const std::string kEntry = kRoot + ".1.3.1";
 const std::string kRowEntry = kRoot + ".1.4.1";
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        ++n;
-    return n;
-}
-
-// Lines that carry a value of `prefix` (not the tools' end-of-view notes).
-size_t Values(const std::string& text, const std::string& prefix) {
-    size_t n = 0, start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        if (line.rfind(prefix, 0) == 0 && line.find("No more variables") == std::string::npos)
-            ++n;
-        start = end + 1;
-    }
-    return n;
-}
-
-// The output without the tools' end-of-view notes.
-std::string Strip(const std::string& text) {
-    std::string out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        if (line.find("No more variables") == std::string::npos && line != "End of MIB")
-            out += line + "\n";
-        start = end + 1;
-    }
-    return out;
-}
+using qvtest::CountOf;
+using qvtest::ValueLines;
+using qvtest::WithoutEndOfView;
 
 class VendraDaemon : public ::testing::Test {
 protected:
@@ -73,12 +40,8 @@ protected:
     }
     qvtest::RunResult Tool(const std::string& tool, const std::string& version, const std::string& community,
                            const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {tool, "-m", "", "-On", "-t", "2", "-r", "1", "-v", version, "-c", community,
-                                         daemon_.endpoint()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return qvtest::Run(argv, {}, std::chrono::seconds(60),
-                           {{"SNMPCONFPATH", "/nonexistent"}, {"SNMP_PERSISTENT_DIR", tmp_.path()}, {"MIBS", ""},
-                            {"MIBDIRS", "/nonexistent"}});
+        return qvtest::RunManagerTool(tool, daemon_.endpoint(), args, tmp_.path(),
+                                      {.version = version, .community = community, .timeoutSeconds = 2, .retries = 1});
     }
 
     qvtest::IsolatedSystem sys_;
@@ -100,7 +63,7 @@ TEST_F(VendraDaemon, GetAnswersScalarsWithTheirDefaults) {
         EXPECT_NE(r.out.find(kRO + ".7.0 = Timeticks: (0)"), std::string::npos) << r.out;
     }
     auto r = Tool("snmpget", "2c", "public", {kRO + ".1", kRO + ".1.0.0", kRoot + ".1.1.99.0"});
-    EXPECT_EQ(Count(r.out, "No Such Instance"), 3u) << r.out;
+    EXPECT_EQ(CountOf(r.out, "No Such Instance"), 3u) << r.out;
     r = Tool("snmpget", "1", "public", {kRO + ".1.0", kRO + ".1"});
     EXPECT_NE(r.err.find("noSuchName"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.err.find("Failed object: " + kRO + ".1"), std::string::npos) << r.err;
@@ -155,7 +118,7 @@ TEST_F(VendraDaemon, SetCreatesRowsThatWalksThenShow) {
         ASSERT_NE(p, std::string::npos) << line << "\n" << r.out;
         at = p;
     }
-    EXPECT_EQ(Values(r.out, kRowEntry + "."), order.size()) << r.out;
+    EXPECT_EQ(ValueLines(r.out, kRowEntry + "."), order.size()) << r.out;
 
     // Nothing after the column: no row, and an error.
     r = Tool("snmpset", "2c", "private", {kRowEntry + ".2", "s", "none"});
@@ -179,7 +142,7 @@ TEST_F(VendraDaemon, WalksOfEveryKindAgree) {
     auto walk = Tool("snmpwalk", "2c", "public", {kRoot});
     ASSERT_EQ(walk.exitCode, 0) << walk.err;
     // 20 scalars and 3 columns of 30 rows; Counter64 and BITS come as NULL.
-    EXPECT_EQ(Values(walk.out, kRoot + "."), 20u + 90u) << walk.out;
+    EXPECT_EQ(ValueLines(walk.out, kRoot + "."), 20u + 90u) << walk.out;
     EXPECT_NE(walk.out.find(kRO + ".9.0 = NULL"), std::string::npos) << walk.out;
     EXPECT_NE(walk.out.find(kEntry + ".2.30 = STRING: \"row 30\""), std::string::npos);
     auto bulk = Tool("snmpbulkwalk", "2c", "public", {"-Cr25", kRoot});
@@ -187,12 +150,12 @@ TEST_F(VendraDaemon, WalksOfEveryKindAgree) {
     EXPECT_EQ(bulk.out, walk.out);
     auto v1 = Tool("snmpwalk", "1", "public", {kRoot});
     ASSERT_EQ(v1.exitCode, 0) << v1.err;
-    EXPECT_EQ(Strip(v1.out), Strip(walk.out));
+    EXPECT_EQ(WithoutEndOfView(v1.out), WithoutEndOfView(walk.out));
     // A walk of the whole agent ends at the end of its view.
     auto all = Tool("snmpwalk", "2c", "public", {".1"});
     ASSERT_EQ(all.exitCode, 0) << all.err;
-    EXPECT_EQ(Values(all.out, kRoot + "."), 110u);
-    EXPECT_EQ(Values(all.out, "."), 110u) << all.out;
+    EXPECT_EQ(ValueLines(all.out, kRoot + "."), 110u);
+    EXPECT_EQ(ValueLines(all.out, "."), 110u) << all.out;
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ TEST_F(ServerExports, NoServerAnswersFalse) {
 TEST_F(ServerExports, StartFailsWithoutAUsableList) {
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(Init());   // no key at all
-    SetNumber(SUBTREE_LIST_KEY, "not a text", 1);
-    SetText(SUBTREE_LIST_KEY, "1", "SOFTWARE\\QuorvixTest\\Nowhere");
+    SetRegistryNumber(SUBTREE_LIST_KEY, "not a text", 1);
+    SetRegistryText(SUBTREE_LIST_KEY, "1", "SOFTWARE\\QuorvixTest\\Nowhere");
     EXPECT_FALSE(Init());   // the only text value names a missing key
     EXPECT_EQ(AgentServer_Current(), nullptr);
     const std::string out = ::testing::internal::GetCapturedStdout();

@@ -7,6 +7,7 @@
 #include <vendrasrv/exports.h>
 
 #include <dllsupport/dllentry.h>
+#include <testsupport/registryvalues.h>
 #include <testsupport/testsupport.h>
 #include <winreg.h>
 
@@ -44,34 +45,18 @@ inline const Ids kEnumRW = TestOid({1, 2, 8});
 inline const Ids kEntry = TestOid({1, 3, 1});      // qvTestEntry: index, descr, value
 inline const Ids kRowEntry = TestOid({1, 4, 1});   // qvTestRowEntry: index, name, count, status
 
-inline void SetText(const std::string& key, const std::string& name, const std::string& text) {
-    HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
-              ERROR_SUCCESS)
-        << key;
-    ASSERT_EQ(RegSetValueExA(h, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                             DWORD(text.size() + 1)),
-              ERROR_SUCCESS);
-    RegCloseKey(h);
-}
-inline void SetNumber(const std::string& key, const std::string& name, DWORD n) {
-    HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExA(h, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof n),
-              ERROR_SUCCESS);
-    RegCloseKey(h);
-}
+using qvtest::SetRegistryNumber;
+using qvtest::SetRegistryText;
 
 // One value of the subtree list and the subtree's key.
 inline void AddSubtree(const std::string& valueName, const std::string& root, const std::string& module,
                        bool withIdentity = true) {
     const std::string key = "SOFTWARE\\QuorvixTest\\Subtrees\\" + valueName;
-    SetText(SUBTREE_LIST_KEY, valueName, key);
-    SetText(key, SUBTREE_ROOT_OID_VALUE, root);
+    SetRegistryText(SUBTREE_LIST_KEY, valueName, key);
+    SetRegistryText(key, SUBTREE_ROOT_OID_VALUE, root);
     if (withIdentity)
-        SetText(key, SUBTREE_IDENTITY_VALUE, "identity of " + valueName);
-    SetText(key, SUBTREE_MODULE_VALUE, module);
+        SetRegistryText(key, SUBTREE_IDENTITY_VALUE, "identity of " + valueName);
+    SetRegistryText(key, SUBTREE_MODULE_VALUE, module);
 }
 
 // A binding list in the service's memory; freed as the service frees it.

@@ -41,12 +41,12 @@ TEST_F(StartupReport, EachReasonHasItsLine) {
          false, {kList + " holds no value: add one REG_SZ value per subtree, naming the subtree's key\n"}},
         {"a list value that is no text",
          [] {
-             SetNumber(SUBTREE_LIST_KEY, "0", 1);
+             SetRegistryNumber(SUBTREE_LIST_KEY, "0", 1);
              AddSubtree("1", "1.3.6.1.4.1.32473.3", "QUORVIX-TEST-MIB");
          },
          true, {"vendrasrv: value \"0\" of the subtree list is not of type REG_SZ: skipped\n"}},
         {"a subtree key that is missing",
-         [] { SetText(SUBTREE_LIST_KEY, "1", "SOFTWARE\\QuorvixTest\\Subtrees\\1"); }, false,
+         [] { SetRegistryText(SUBTREE_LIST_KEY, "1", "SOFTWARE\\QuorvixTest\\Subtrees\\1"); }, false,
          {kKey1 + " cannot be opened: ", kKey1 + " dropped: without the first subtree of the list the agent does "
                                                  "not start\n"}},
         {"a subtree without its identity",
@@ -55,7 +55,7 @@ TEST_F(StartupReport, EachReasonHasItsLine) {
         {"a value of another type",
          [] {
              AddSubtree("1", "1.3.6.1.4.1.32473.3", "QUORVIX-TEST-MIB");
-             SetNumber("SOFTWARE\\QuorvixTest\\Subtrees\\1", SUBTREE_MODULE_VALUE, 7);
+             SetRegistryNumber("SOFTWARE\\QuorvixTest\\Subtrees\\1", SUBTREE_MODULE_VALUE, 7);
          },
          false, {kKey1 + ": value \"MIB Subtree Mibkit Module Identity\" is not of type REG_SZ (type 4)\n"}},
         {"a module that is not found",

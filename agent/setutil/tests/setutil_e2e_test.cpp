@@ -3,6 +3,7 @@
 // Outputs are compared whole; only handles, ids and times are placeholders.
 #include <commandwindow.h>
 #include <testsupport/agentdaemon.h>
+#include <testsupport/netsnmp.h>
 #include <testsupport/testsupport.h>
 #include <vendracli.h>
 
@@ -165,12 +166,8 @@ protected:
     // snmpget/snmpwalk, numeric OIDs and values only.
     qvtest::RunResult Tool(const std::string& tool, const std::vector<std::string>& args,
                            const std::string& community = "public") {
-        std::vector<std::string> argv = {tool, "-m", "", "-On", "-Oe", "-t", "2", "-r", "1", "-v", "2c", "-c",
-                                         community, daemon_.endpoint()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return qvtest::Run(argv, {}, std::chrono::seconds(60),
-                           {{"SNMPCONFPATH", "/nonexistent"}, {"SNMP_PERSISTENT_DIR", tmp_.path()},
-                            {"MIBS", ""}, {"MIBDIRS", "/nonexistent"}});
+        return qvtest::RunManagerTool(tool, daemon_.endpoint(), args, tmp_.path(),
+                                      {.community = community, .timeoutSeconds = 2, .retries = 1, .extra = {"-Oe"}});
     }
     std::string Add(const std::string& instance) {
         return "\n\nAdding table entry " + kEntry + ".<index>." + instance + " ..." +

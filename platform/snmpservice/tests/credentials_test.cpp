@@ -19,9 +19,9 @@ class SnmpSvcCredentials : public ::testing::Test {
 protected:
     void SetUp() override {
         port_ = qvtest::FreeUdpPort();
-        SetText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixTest\\A");
-        SetText("SOFTWARE\\QuorvixTest\\A", "Pathname", AgentLib("a"));
-        SetNumber(kParams, "EnableAuthenticationTraps", 1);
+        SetRegistryText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixTest\\A");
+        SetRegistryText("SOFTWARE\\QuorvixTest\\A", "Pathname", AgentLib("a"));
+        SetRegistryNumber(kParams, "EnableAuthenticationTraps", 1);
     }
     // The communities as a hive of an older release holds them: public.
     void WritePublicCredentials() {
@@ -33,9 +33,9 @@ protected:
         }
         for (const char* key : {"ValidCommunities", "TrapConfiguration"})
             ASSERT_EQ(ERROR_SUCCESS, QvRegSetKeyPrivate(HKEY_LOCAL_MACHINE, (kParams + "\\" + key).c_str(), FALSE));
-        SetNumber(kCommunities, kReadCommunity, 4);
-        SetNumber(kCommunities, kWriteCommunity, 8);
-        SetText(kParams + "\\TrapConfiguration\\" + kTrapCommunity, "1",
+        SetRegistryNumber(kCommunities, kReadCommunity, 4);
+        SetRegistryNumber(kCommunities, kWriteCommunity, 8);
+        SetRegistryText(kParams + "\\TrapConfiguration\\" + kTrapCommunity, "1",
                 "127.0.0.1:" + std::to_string(qvtest::FreeUdpPort()));
     }
     void Start() {
@@ -95,7 +95,7 @@ TEST_F(SnmpSvcCredentials, MovesPublicCommunitiesAsideServesThemAndLogsNone) {
 }
 
 TEST_F(SnmpSvcCredentials, WidenedPrivateFileIsRefusedAndSaidSo) {
-    SetNumber(kCommunities, kReadCommunity, 4);   // private from the start
+    SetRegistryNumber(kCommunities, kReadCommunity, 4);   // private from the start
     ASSERT_TRUE(IsPrivate(kCommunities));
     ASSERT_EQ(0, chmod((sys_.registryDir() + "/machine-private.db").c_str(), 0644));
     Start();

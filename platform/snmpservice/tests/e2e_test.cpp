@@ -2,6 +2,8 @@
 // managers, snmptrapd as the trap receiver.
 #include "fixture.h"
 
+#include <testsupport/netsnmp.h>
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,12 +14,8 @@ namespace snmpsvc::test {
 namespace {
 
 void RegisterAgent(const std::string& value, const std::string& key, const std::string& path) {
-    SetText(kParams + "\\ExtensionAgents", value, key);
-    SetText(key, "Pathname", path);
-}
-
-std::map<std::string, std::string> ToolEnv(const std::string& dir) {
-    return {{"SNMPCONFPATH", "/nonexistent"}, {"SNMP_PERSISTENT_DIR", dir}, {"MIBS", ""}, {"MIBDIRS", "/nonexistent"}};
+    SetRegistryText(kParams + "\\ExtensionAgents", value, key);
+    SetRegistryText(key, "Pathname", path);
 }
 
 // A daemon with agents A and B (and three faulty ones) on a free port.
@@ -30,8 +28,8 @@ protected:
         RegisterAgent("3", "SOFTWARE\\QuorvixTest\\NoQuery", AgentLib("noquery"));
         RegisterAgent("4", "SOFTWARE\\QuorvixTest\\B", AgentLib("b"));
         RegisterAgent("5", "SOFTWARE\\QuorvixTest\\Refuse", AgentLib("refuse"));
-        SetNumber(kParams + "\\ValidCommunities", "public", 4);
-        SetNumber(kParams + "\\ValidCommunities", "private", 8);
+        SetRegistryNumber(kParams + "\\ValidCommunities", "public", 4);
+        SetRegistryNumber(kParams + "\\ValidCommunities", "private", 8);
     }
     void Start() {
         daemon_ = std::make_unique<qvtest::Child>(std::vector<std::string>{
@@ -48,29 +46,8 @@ protected:
     qvtest::RunResult Tool(const std::string& tool, const std::vector<std::string>& args) {
         std::vector<std::string> argv = {tool, "-m", "", "-On", "-t", "1", "-r", "1"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return qvtest::Run(argv, {}, std::chrono::seconds(30), ToolEnv(tmp_.path()));
+        return qvtest::Run(argv, {}, std::chrono::seconds(30), qvtest::NetSnmpToolEnv(tmp_.path()));
     }
-    // Lines with a value of `prefix` (not the end-of-view notes of the tools).
-    static size_t Values(const std::string& text, const std::string& prefix) {
-        size_t n = 0, start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            if (end == std::string::npos)
-                end = text.size();
-            const std::string line = text.substr(start, end - start);
-            if (line.rfind(prefix, 0) == 0 && line.find("No more variables") == std::string::npos)
-                ++n;
-            start = end + 1;
-        }
-        return n;
-    }
-    static size_t Count(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-            ++n;
-        return n;
-    }
-
     qvtest::IsolatedSystem sys_;
     qvtest::TempDir tmp_;
     int port_ = 0;
@@ -110,8 +87,8 @@ TEST_F(SnmpSvcDaemon, WalksCrossAdjacentViewsAsOne) {
     Start();
     auto v2 = Tool("snmpwalk", {"-v", "2c", "-c", "public", Target(), ".1.3.6.1.4.1.32473.99"});
     ASSERT_EQ(v2.exitCode, 0) << v2.err;
-    EXPECT_EQ(Values(v2.out, kA + "."), 17u) << v2.out;
-    EXPECT_EQ(Values(v2.out, kB + "."), 6u) << v2.out;
+    EXPECT_EQ(qvtest::ValueLines(v2.out, kA + "."), 17u) << v2.out;
+    EXPECT_EQ(qvtest::ValueLines(v2.out, kB + "."), 6u) << v2.out;
     EXPECT_EQ(v2.out.find("outside its view"), std::string::npos) << v2.out;
     // The last of A is followed by the first of B.
     EXPECT_LT(v2.out.find(kA + ".30.0"), v2.out.find(kB + ".1.0"));
@@ -120,7 +97,7 @@ TEST_F(SnmpSvcDaemon, WalksCrossAdjacentViewsAsOne) {
     EXPECT_EQ(bulk.out, v2.out);
     auto v1 = Tool("snmpwalk", {"-v", "1", "-c", "public", Target(), ".1.3.6.1.4.1.32473.99"});
     ASSERT_EQ(v1.exitCode, 0) << v1.err;
-    EXPECT_EQ(Values(v1.out, ".1.3.6.1.4.1.32473.99."), 22u) << v1.out;   // without the Counter64
+    EXPECT_EQ(qvtest::ValueLines(v1.out, ".1.3.6.1.4.1.32473.99."), 22u) << v1.out;   // without the Counter64
     EXPECT_EQ(v1.out.find("Counter64"), std::string::npos);
 }
 
@@ -147,13 +124,12 @@ TEST_F(SnmpSvcDaemon, SetWithReadWriteCommunityOnly) {
 }
 
 TEST_F(SnmpSvcDaemon, HeldUpAgentIsAnsweredAtTheBoundAndOthersServed) {
-    SetNumber(kParams, "WorkerThreads", 1);
-    SetNumber(kParams, "RequestTimeout", 300);
+    SetRegistryNumber(kParams, "WorkerThreads", 1);
+    SetRegistryNumber(kParams, "RequestTimeout", 300);
     Start();
     // Agent A holds .20.0 for 1.5 s; the one request thread is held with it.
-    auto slow = qvtest::Run({"snmpget", "-m", "", "-On", "-t", "5", "-r", "0", "-v", "2c", "-c", "public", Target(),
-                             kA + ".20.0"},
-                            {}, std::chrono::seconds(30), ToolEnv(tmp_.path()));
+    auto slow = qvtest::RunManagerTool("snmpget", Target(), {kA + ".20.0"}, tmp_.path(), {.timeoutSeconds = 5},
+                                       std::chrono::seconds(30));
     EXPECT_NE(slow.err.find("genError"), std::string::npos) << slow.out << slow.err;
     auto r = Tool("snmpget", {"-v", "2c", "-c", "public", Target(), kB + ".1.0"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -191,23 +167,15 @@ class SnmpSvcTrapDaemon : public SnmpSvcDaemon {
 protected:
     void SetUp() override {
         SnmpSvcDaemon::SetUp();
-        const int trapPort = qvtest::FreeUdpPort();
-        SetText(kParams + "\\TrapConfiguration\\trapcomm", "1", "127.0.0.1:" + std::to_string(trapPort));
-        qvtest::WriteFile(tmp_.file("snmptrapd.conf"), "disableAuthorization yes\n");
-        trapd_ = std::make_unique<qvtest::Child>(
-            std::vector<std::string>{"snmptrapd", "-f", "-Lo", "-C", "-c", tmp_.file("snmptrapd.conf"), "-m", "",
-                                     "-On", "-p", tmp_.file("trapd.pid"), "udp:127.0.0.1:" + std::to_string(trapPort)},
-            ToolEnv(tmp_.path()));
-        ASSERT_TRUE(trapd_->waitForOutput("NET-SNMP version")) << trapd_->out() << trapd_->err();
+        trapd_ = std::make_unique<qvtest::Snmptrapd>();
+        ASSERT_TRUE(trapd_->started()) << trapd_->out() << trapd_->err();
+        SetRegistryText(kParams + "\\TrapConfiguration\\trapcomm", "1", "127.0.0.1:" + std::to_string(trapd_->port()));
     }
     void TearDown() override {
         SnmpSvcDaemon::TearDown();
-        if (trapd_) {
-            kill(trapd_->pid(), SIGTERM);
-            trapd_->wait();
-        }
+        trapd_.reset();
     }
-    std::unique_ptr<qvtest::Child> trapd_;
+    std::unique_ptr<qvtest::Snmptrapd> trapd_;
 };
 
 TEST_F(SnmpSvcTrapDaemon, AgentTrapsReachTheReceiver) {
@@ -215,14 +183,14 @@ TEST_F(SnmpSvcTrapDaemon, AgentTrapsReachTheReceiver) {
     // Setting .30.0 to 2 makes agent A signal its trap event with two traps.
     auto r = Tool("snmpset", {"-v", "2c", "-c", "private", Target(), kA + ".30.0", "i", "2"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(qvtest::WaitUntil([&] { return Count(trapd_->out(), "Enterprise Specific Trap (2)") == 1; }))
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return qvtest::CountOf(trapd_->out(), "Enterprise Specific Trap (2)") == 1; }))
         << trapd_->out();
-    EXPECT_EQ(Count(trapd_->out(), "Enterprise Specific Trap (1)"), 1u) << trapd_->out();
+    EXPECT_EQ(qvtest::CountOf(trapd_->out(), "Enterprise Specific Trap (1)"), 1u) << trapd_->out();
     EXPECT_NE(trapd_->out().find(".1.3.6.1.4.1.32473.99"), std::string::npos);
 }
 
 TEST_F(SnmpSvcTrapDaemon, WrongCommunityBringsAuthenticationTrap) {
-    SetNumber(kParams, "EnableAuthenticationTraps", 1);
+    SetRegistryNumber(kParams, "EnableAuthenticationTraps", 1);
     Start();
     Tool("snmpget", {"-v", "2c", "-c", "guess", Target(), kA + ".1.0"});
     EXPECT_TRUE(qvtest::WaitUntil([&] { return trapd_->out().find("Authentication Failure") != std::string::npos; }))

@@ -5,11 +5,10 @@
 #include "agent.h"
 #include "router.h"
 
+#include <testsupport/registryvalues.h>
 #include <testsupport/testsupport.h>
 
 #include <gtest/gtest.h>
-
-#include <winreg.h>
 
 namespace snmpsvc::test {
 
@@ -39,20 +38,8 @@ inline Value Text(const std::string& s) {
 
 inline const std::string kParams = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters";
 
-inline void SetValue(const std::string& key, const std::string& name, DWORD type, const void* data, DWORD size) {
-    HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
-              ERROR_SUCCESS)
-        << key;
-    ASSERT_EQ(RegSetValueExA(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
-    RegCloseKey(h);
-}
-inline void SetText(const std::string& key, const std::string& name, const std::string& text) {
-    SetValue(key, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
-}
-inline void SetNumber(const std::string& key, const std::string& name, DWORD n) {
-    SetValue(key, name, REG_DWORD, &n, sizeof n);
-}
+using qvtest::SetRegistryNumber;
+using qvtest::SetRegistryText;
 
 struct Agents {
     CallPool pool;

@@ -275,22 +275,22 @@ TEST(SnmpSvcService, FaultyAgentsAreSkippedOthersServed) {
 
 TEST(SnmpSvcSettings, ReadFromTheServiceKey) {
     qvtest::IsolatedSystem sys;
-    SetNumber(kParams, "Port", 1161);
-    SetNumber(kParams, "EnableAuthenticationTraps", 1);
-    SetText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\T\\Good");
-    SetText("SOFTWARE\\T\\Good", "Pathname", "/opt/agent.so");
-    SetText(kParams + "\\ExtensionAgents", "2", "SOFTWARE\\T\\NoPath");
-    SetText("SOFTWARE\\T\\NoPath", "Other", "x");
-    SetText(kParams + "\\ExtensionAgents", "3", "SOFTWARE\\T\\Absent");
-    SetNumber(kParams + "\\ValidCommunities", "ro", 4);
-    SetNumber(kParams + "\\ValidCommunities", "rw", 8);
-    SetText(kParams + "\\ValidCommunities", "text", "8");   // not a number: skipped
-    SetText(kParams + "\\PermittedManagers", "1", "127.0.0.9");
-    SetText(kParams + "\\PermittedManagers", "2", "localhost");
-    SetText(kParams + "\\TrapConfiguration\\one", "1", "127.0.0.1");
-    SetText(kParams + "\\TrapConfiguration\\one", "2", "127.0.0.2:2162");
-    SetText(kParams + "\\TrapConfiguration\\two", "1", "localhost:3162");
-    SetNumber(kParams + "\\TrapConfiguration\\two", "Version", 2);
+    SetRegistryNumber(kParams, "Port", 1161);
+    SetRegistryNumber(kParams, "EnableAuthenticationTraps", 1);
+    SetRegistryText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\T\\Good");
+    SetRegistryText("SOFTWARE\\T\\Good", "Pathname", "/opt/agent.so");
+    SetRegistryText(kParams + "\\ExtensionAgents", "2", "SOFTWARE\\T\\NoPath");
+    SetRegistryText("SOFTWARE\\T\\NoPath", "Other", "x");
+    SetRegistryText(kParams + "\\ExtensionAgents", "3", "SOFTWARE\\T\\Absent");
+    SetRegistryNumber(kParams + "\\ValidCommunities", "ro", 4);
+    SetRegistryNumber(kParams + "\\ValidCommunities", "rw", 8);
+    SetRegistryText(kParams + "\\ValidCommunities", "text", "8");   // not a number: skipped
+    SetRegistryText(kParams + "\\PermittedManagers", "1", "127.0.0.9");
+    SetRegistryText(kParams + "\\PermittedManagers", "2", "localhost");
+    SetRegistryText(kParams + "\\TrapConfiguration\\one", "1", "127.0.0.1");
+    SetRegistryText(kParams + "\\TrapConfiguration\\one", "2", "127.0.0.2:2162");
+    SetRegistryText(kParams + "\\TrapConfiguration\\two", "1", "localhost:3162");
+    SetRegistryNumber(kParams + "\\TrapConfiguration\\two", "Version", 2);
     Settings s;
     ASSERT_TRUE(LoadSettingsFromRegistry(s));
     EXPECT_EQ(s.port, 1161);
@@ -323,7 +323,7 @@ TEST(SnmpSvcSettings, ReadFromTheServiceKey) {
     qvtest::IsolatedSystem empty;
     Settings none;
     EXPECT_FALSE(LoadSettingsFromRegistry(none));
-    SetText(kParams + "\\PermittedManagers", "1", "no.such.host.invalid");
+    SetRegistryText(kParams + "\\PermittedManagers", "1", "no.such.host.invalid");
     Settings strict;
     ASSERT_TRUE(LoadSettingsFromRegistry(strict));
     EXPECT_FALSE(strict.ManagerPermitted(Loopback("127.0.0.1").sin_addr));

@@ -5,23 +5,6 @@
 
 namespace qvtest {
 
-void SetRegistryValue(const std::string& key, const std::string& name, DWORD type, const void* data,
-                      DWORD size) {
-    HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExA(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
-    RegCloseKey(h);
-}
-
-void SetRegistryText(const std::string& key, const std::string& name, const std::string& text) {
-    SetRegistryValue(key, name, REG_SZ, text.c_str(), DWORD(text.size() + 1));
-}
-
-void SetRegistryNumber(const std::string& key, const std::string& name, DWORD n) {
-    SetRegistryValue(key, name, REG_DWORD, &n, sizeof n);
-}
-
 AgentDaemon::AgentDaemon() : AgentDaemon("127.0.0.1") {}
 
 AgentDaemon::AgentDaemon(std::string address, int port)

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <string_view>
+
 namespace qvtest {
 
 std::map<std::string, std::string> NetSnmpToolEnv(const std::string& stateDir) {
@@ -9,6 +11,51 @@ std::map<std::string, std::string> NetSnmpToolEnv(const std::string& stateDir) {
             {"SNMP_PERSISTENT_DIR", stateDir},
             {"MIBS", ""},
             {"MIBDIRS", "/nonexistent"}};
+}
+
+RunResult RunManagerTool(const std::string& tool, const std::string& target, const std::vector<std::string>& args,
+                         const std::string& stateDir, const ManagerOptions& options, std::chrono::milliseconds limit) {
+    std::vector<std::string> argv = {tool, "-m", "", "-On", "-t", std::to_string(options.timeoutSeconds),
+                                     "-r", std::to_string(options.retries), "-v", options.version,
+                                     "-c", options.community};
+    argv.insert(argv.end(), options.extra.begin(), options.extra.end());
+    argv.push_back(target);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Run(argv, {}, limit, NetSnmpToolEnv(stateDir));
+}
+
+// Calls `visit` with each line of `text` (without its newline).
+template <typename Visit>
+static void ForEachLine(const std::string& text, Visit visit) {
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        visit(std::string_view(text).substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+static bool IsEndOfView(std::string_view line) {
+    return line.find("No more variables") != std::string_view::npos || line == "End of MIB";
+}
+
+size_t ValueLines(const std::string& text, const std::string& prefix) {
+    size_t n = 0;
+    ForEachLine(text, [&](std::string_view line) {
+        if (line.starts_with(prefix) && !IsEndOfView(line))
+            ++n;
+    });
+    return n;
+}
+
+std::string WithoutEndOfView(const std::string& text) {
+    std::string out;
+    ForEachLine(text, [&](std::string_view line) {
+        if (!IsEndOfView(line))
+            out.append(line).append("\n");
+    });
+    return out;
 }
 
 Snmpd::Snmpd(const std::string& config, int port, const std::string& mibDirs, const std::string& mibModules,
@@ -32,5 +79,26 @@ Snmpd::~Snmpd() {
 }
 
 std::string Snmpd::output() const { return child_ ? child_->out() + child_->err() : std::string(); }
+
+Snmptrapd::Snmptrapd(int port, const std::string& format) : port_(port ? port : FreeUdpPort()) {
+    WriteFile(dir_.file("snmptrapd.conf"), "disableAuthorization yes\n");
+    std::vector<std::string> argv = {"snmptrapd", "-f", "-Lo", "-C", "-c", dir_.file("snmptrapd.conf"), "-m", "",
+                                     "-On", "-p", dir_.file("snmptrapd.pid")};
+    if (!format.empty()) {
+        argv.push_back("-F");
+        argv.push_back(format);
+    }
+    argv.push_back("udp:127.0.0.1:" + std::to_string(port_));
+    child_ = std::make_unique<Child>(argv, NetSnmpToolEnv(dir_.path()));
+    // snmptrapd prints its version line once it listens.
+    started_ = child_->waitForOutput("NET-SNMP version");
+}
+
+Snmptrapd::~Snmptrapd() {
+    if (child_->running()) {
+        ::kill(child_->pid(), SIGTERM);
+        child_->wait(std::chrono::seconds(5));
+    }
+}
 
 }  // namespace qvtest

@@ -4,6 +4,7 @@
 // inside a qvtest::IsolatedSystem.
 #pragma once
 
+#include <testsupport/registryvalues.h>
 #include <testsupport/testsupport.h>
 #include <winreg.h>
 
@@ -17,13 +18,6 @@
 #include <vector>
 
 namespace qvtest {
-
-// Writes one value under HKEY_LOCAL_MACHINE, creating the key; a failure is
-// a fatal test failure.
-void SetRegistryValue(const std::string& key, const std::string& name, DWORD type, const void* data,
-                      DWORD size);
-void SetRegistryText(const std::string& key, const std::string& name, const std::string& text);
-void SetRegistryNumber(const std::string& key, const std::string& name, DWORD n);
 
 // A subtree the agent server serves.
 struct ServedSubtree {

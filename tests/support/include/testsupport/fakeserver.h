@@ -19,10 +19,6 @@
 
 namespace qvtest {
 
-// The protocol's name is CW_ROUND_BUSY; tests written against the fake
-// still say it this way.
-inline constexpr uint32_t kRoundBusy = CW_ROUND_BUSY;
-
 struct Received {
     uint32_t command;
     std::vector<uint8_t> record;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -70,6 +72,13 @@ int FreeTcpPort();
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
+
+// How often `what` stands in `text` (occurrences may overlap).
+size_t CountOf(const std::string& text, const std::string& what);
+// Bytes as lower-case hex digits, two a byte, and back (an odd last digit
+// is dropped).
+std::string Hex(const void* data, size_t size);
+std::vector<uint8_t> Unhex(const std::string& hex);
 
 struct RunResult {
     int exitCode = -1;      // -1: did not end by itself within the bound
