@@ -34,7 +34,8 @@ int WorkerThread::Start() {
         waitTimeout_ = INFINITE;
         active_ = HandleSet{};
         retired_ = HandleSet{};
-        // Owned here until the set holds it: a throwing push_back closes it.
+        // Owned here until the set holds it: should making room throw, the
+        // event is closed on the way out.
         std::unique_ptr<void, EventCloser> event(CreateEventA(nullptr, FALSE, FALSE, nullptr));
         if (event) {
             active_.handles.reserve(1);
