@@ -118,109 +118,156 @@ struct Result {
     std::vector<long> rssKb;
 };
 
-Result RunOnce(int rate, int seconds, int trapPort) {
+// The shown console, with a tray and a beep that do nothing; message boxes
+// are recorded and printed.
+struct Rig {
     qtbridge::RecordingMessageBoxPort boxes;
     qtbridge::Win32QueuePump pump;
     QuietBeep beep;
-    TTrayHandler tray(std::make_unique<QuietTray>());
-    TNotificationConsole console(&tray, &beep, &pump);
-    tray.SetForms(&console, nullptr);
-    tray.Timer1->stop();
-    console.show();
-    for (const auto& b : boxes.Boxes()) std::fprintf(stderr, "box: %s\n", b.text.toUtf8().constData());
+    TTrayHandler tray{std::make_unique<QuietTray>()};
+    TNotificationConsole console{&tray, &beep, &pump};
 
-    const long total = static_cast<long>(rate) * seconds;
-    std::vector<Clock::time_point> sentAt(static_cast<size_t>(total));
-    std::atomic<long> sent{0};
-    std::atomic<bool> done{false};
-    std::thread sender([&] {
-        Template forms[2] = {Encoded(false), Encoded(true)};
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(trapPort));
-        const auto start = Clock::now();
-        for (long i = 0; i < total;) {
-            // Catch up with the schedule every 200 microseconds.
-            const auto now = Clock::now();
-            const long due = std::min(total, static_cast<long>(
-                std::chrono::duration<double>(now - start).count() * rate) + 1);
-            for (; i < due; ++i) {
-                Template& t = forms[i % 2];
-                const uint32_t seq = static_cast<uint32_t>(i);
-                t.bytes[t.seqOffset] = static_cast<uint8_t>(seq >> 24);
-                t.bytes[t.seqOffset + 1] = static_cast<uint8_t>(seq >> 16);
-                t.bytes[t.seqOffset + 2] = static_cast<uint8_t>(seq >> 8);
-                t.bytes[t.seqOffset + 3] = static_cast<uint8_t>(seq);
-                sentAt[static_cast<size_t>(i)] = Clock::now();
-                sendto(fd, t.bytes.data(), t.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-                sent.store(i + 1, std::memory_order_release);
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        close(fd);
-        done = true;
-    });
+    Rig() {
+        tray.SetForms(&console, nullptr);
+        tray.Timer1->stop();
+        console.show();
+        for (const auto& b : boxes.Boxes()) std::fprintf(stderr, "box: %s\n", b.text.toUtf8().constData());
+    }
+};
 
-    Result r;
-    std::vector<double> delays, lags;
-    delays.reserve(static_cast<size_t>(total));
-    int seenTops = 0;
-    int64_t seenCount = 0;
-    QObject::connect(&pump, &qtbridge::Win32QueuePump::passEnded, [&] {
+// The sequence number, big-endian, in the value of sysName.0.
+void StampSequence(Template& t, uint32_t seq) {
+    t.bytes[t.seqOffset] = static_cast<uint8_t>(seq >> 24);
+    t.bytes[t.seqOffset + 1] = static_cast<uint8_t>(seq >> 16);
+    t.bytes[t.seqOffset + 2] = static_cast<uint8_t>(seq >> 8);
+    t.bytes[t.seqOffset + 3] = static_cast<uint8_t>(seq);
+}
+
+// The sender thread's work: sentAt.size() traps at `rate` a second, the two
+// forms in turn, each one's send time in sentAt and the count sent so far in
+// `sent`.
+void SendOnSchedule(int rate, int trapPort, std::vector<Clock::time_point>& sentAt, std::atomic<long>& sent) {
+    const long total = static_cast<long>(sentAt.size());
+    Template forms[2] = {Encoded(false), Encoded(true)};
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(trapPort));
+    const auto start = Clock::now();
+    for (long i = 0; i < total;) {
+        // Catch up with the schedule every 200 microseconds.
         const auto now = Clock::now();
-        const int64_t added = console.notificationCount() - seenCount;
-        seenCount = console.notificationCount();
-        QTreeWidget* tree = console.NotifyTreeView;
+        const long due = std::min(total, static_cast<long>(
+            std::chrono::duration<double>(now - start).count() * rate) + 1);
+        for (; i < due; ++i) {
+            Template& t = forms[i % 2];
+            StampSequence(t, static_cast<uint32_t>(i));
+            sentAt[static_cast<size_t>(i)] = Clock::now();
+            sendto(fd, t.bytes.data(), t.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            sent.store(i + 1, std::memory_order_release);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    close(fd);
+}
+
+// What is measured while the console runs: the send-to-node delay of each
+// notification at the end of the pass that added it, the lag of a 10 ms
+// timer, and the resident memory at each fifth of the run.
+class Meters {
+public:
+    Meters(Rig& rig, const std::vector<Clock::time_point>& sentAt, int seconds) : rig_(rig), sentAt_(sentAt) {
+        delays_.reserve(sentAt.size());
+        QObject::connect(&rig.pump, &qtbridge::Win32QueuePump::passEnded, &context_, [this] { OnPassEnded(); });
+        tick_.start();
+        QObject::connect(&lagTimer_, &QTimer::timeout, [this] {
+            lags_.push_back(std::max<double>(0, static_cast<double>(tick_.nsecsElapsed()) / 1e6 - 10));
+            tick_.restart();
+        });
+        lagTimer_.start(10);
+        QObject::connect(&memory_, &QTimer::timeout, [this] { rssKb_.push_back(ResidentKb()); });
+        memory_.start(seconds * 1000 / 5);
+    }
+
+    void Report(Result& r) const {
+        r.rssKb = rssKb_;
+        r.rssKb.push_back(ResidentKb());
+        r.delayP50 = Percentile(delays_, 0.50);
+        r.delayP99 = Percentile(delays_, 0.99);
+        r.lagP99 = Percentile(lags_, 0.99);
+    }
+
+private:
+    void OnPassEnded() {
+        const auto now = Clock::now();
+        const int64_t added = rig_.console.notificationCount() - seenCount_;
+        seenCount_ = rig_.console.notificationCount();
+        QTreeWidget* tree = rig_.console.NotifyTreeView;
         const int tops = tree->topLevelItemCount();
         for (int i = std::max<int>(0, tops - static_cast<int>(added)); i < tops; ++i) {
-            QTreeWidgetItem* bindings = tree->topLevelItem(i)->child(tree->topLevelItem(i)->childCount() - 1);
-            for (int b = 0; b < bindings->childCount(); ++b) {
-                const QString text = bindings->child(b)->text(0);
-                const int at = text.indexOf("sysName.0 *** (int32) ");
-                if (at < 0) continue;
-                const long seq = text.mid(at + 22).toLong();
-                if (seq >= 0 && seq < total)
-                    delays.push_back(std::chrono::duration<double, std::milli>(now - sentAt[static_cast<size_t>(seq)]).count());
-                break;
-            }
+            const long seq = SequenceOf(tree->topLevelItem(i));
+            if (seq >= 0 && seq < static_cast<long>(sentAt_.size()))
+                delays_.push_back(
+                    std::chrono::duration<double, std::milli>(now - sentAt_[static_cast<size_t>(seq)]).count());
         }
-        seenTops = tops;
-    });
-    QElapsedTimer tick;
-    tick.start();
-    QTimer lagTimer;
-    QObject::connect(&lagTimer, &QTimer::timeout, [&] {
-        lags.push_back(std::max<double>(0, static_cast<double>(tick.nsecsElapsed()) / 1e6 - 10));
-        tick.restart();
-    });
-    lagTimer.start(10);
-    QTimer memory;
-    QObject::connect(&memory, &QTimer::timeout, [&] { r.rssKb.push_back(ResidentKb()); });
-    memory.start(seconds * 1000 / 5);
+    }
 
+    // The sequence number a notification's bindings show; -1 without one.
+    static long SequenceOf(QTreeWidgetItem* top) {
+        QTreeWidgetItem* bindings = top->child(top->childCount() - 1);
+        for (int b = 0; b < bindings->childCount(); ++b) {
+            const QString text = bindings->child(b)->text(0);
+            const int at = text.indexOf("sysName.0 *** (int32) ");
+            if (at >= 0) return text.mid(at + 22).toLong();
+        }
+        return -1;
+    }
+
+    Rig& rig_;
+    const std::vector<Clock::time_point>& sentAt_;
+    QObject context_;   // ends the pass connection with the meters
+    int64_t seenCount_ = 0;
+    std::vector<double> delays_, lags_;
+    std::vector<long> rssKb_;
+    QElapsedTimer tick_;
+    QTimer lagTimer_, memory_;
+};
+
+// Runs the event loop until the sender is done and every trap sent is
+// counted or lost, or 20 s past the run's length.
+void RunUntilSettled(const Rig& rig, const std::atomic<bool>& done, const std::atomic<long>& sent, int seconds) {
     QEventLoop loop;
     QTimer check;
     const auto deadline = Clock::now() + std::chrono::seconds(seconds + 20);
     QObject::connect(&check, &QTimer::timeout, [&] {
-        const bool settled = done && console.notificationCount() + console.lostCount() >= sent.load();
+        const bool settled = done && rig.console.notificationCount() + rig.console.lostCount() >= sent.load();
         if (settled || Clock::now() > deadline) loop.quit();
     });
     check.start(20);
     loop.exec();
-    sender.join();
-    r.rssKb.push_back(ResidentKb());
+}
 
+Result RunOnce(int rate, int seconds, int trapPort) {
+    Rig rig;
+    std::vector<Clock::time_point> sentAt(static_cast<size_t>(static_cast<long>(rate) * seconds));
+    std::atomic<long> sent{0};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        SendOnSchedule(rate, trapPort, sentAt, sent);
+        done = true;
+    });
+    Meters meters(rig, sentAt, seconds);
+    RunUntilSettled(rig, done, sent, seconds);
+    sender.join();
+
+    Result r;
+    meters.Report(r);
     r.sent = sent.load();
-    r.counted = console.notificationCount();
-    r.lost = console.lostCount();
-    r.nodes = console.nodeCount();
-    r.tops = console.NotifyTreeView->topLevelItemCount();
-    r.delayP50 = Percentile(delays, 0.50);
-    r.delayP99 = Percentile(delays, 0.99);
-    r.lagP99 = Percentile(lags, 0.99);
-    (void)seenTops;
+    r.counted = rig.console.notificationCount();
+    r.lost = rig.console.lostCount();
+    r.nodes = rig.console.nodeCount();
+    r.tops = rig.console.NotifyTreeView->topLevelItemCount();
     return r;
 }
 

@@ -268,8 +268,11 @@ protected:
     static void FireError(CVDFrameworkXCtrl* control, DWORD code, const char* text);
 
 private:
-    bool ReadCurrent(DataHandle handle, smiVALUE& current, bool event);
-    int WriteValue(DataHandle handle, const smiVALUE& value, bool trace, bool event);
+    // The steps of Startup, in order; each traces and reports its own failure.
+    bool StartSnmp();
+    bool LoadModule(const CString& module);
+    bool ConnectAgent(const char* name);
+    bool OpenServedSubtree(const CString& subtree);
 
     CVDFrameworkXCtrl* m_pControl;
     HSNMP_SESSION m_hSession = 0;

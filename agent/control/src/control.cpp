@@ -31,7 +31,7 @@ MemberDesc CallbackEvent(DISPID id, const char* name) {
 
 DispatchTable& Events() {
     static DispatchTable table(IID_DVendraxEvents, "_DvendraxEvents", "Event interface for vendrax Control");
-    static const bool built = [] {
+    static const bool kBuilt = [] {
         table.Add(StockErrorEvent());
         table.Add(MemberDesc{VDX_EVENT_AGENT_STARTED, "AgentStarted", MemberKind::Method, VT_EMPTY, {}, {}});
         table.Add(CallbackEvent(VDX_EVENT_CALLBACK, "Callback"));
@@ -41,7 +41,7 @@ DispatchTable& Events() {
         table.Add(CallbackEvent(VDX_EVENT_SYSTEM, "SystemCallback"));
         return true;
     }();
-    (void)built;
+    (void)kBuilt;
     return table;
 }
 
@@ -198,35 +198,39 @@ void AddAgentMethods(DispatchTable& table) {
 DispatchTable& Dispatch() {
     static DispatchTable table(IID_DVendrax, "_Dvendrax", "Dispatch interface for vendrax Control",
                                QV_TYPEFLAG_HIDDEN | QV_TYPEFLAG_DISPATCHABLE);
-    static const bool built = [] {
+    static const bool kBuilt = [] {
         AddProperties(table);
         AddValueMethods(table);
         AddHandleMethods(table);
         AddAgentMethods(table);
         return true;
     }();
-    (void)built;
+    (void)kBuilt;
     return table;
 }
 
 const CoclassDesc& Coclass() {
-    static const CoclassDesc c{CLSID_VDFrameworkXCtrl, "vendrax", "vendrax Control",
-                               QV_TYPEFLAG_CREATABLE | QV_TYPEFLAG_CONTROL, &Dispatch().Desc(), &Events().Desc()};
-    return c;
+    static const CoclassDesc kCoclass{CLSID_VDFrameworkXCtrl,
+                                      "vendrax",
+                                      "vendrax Control",
+                                      QV_TYPEFLAG_CREATABLE | QV_TYPEFLAG_CONTROL,
+                                      &Dispatch().Desc(),
+                                      &Events().Desc()};
+    return kCoclass;
 }
 
 const TypeLibDesc& Library() {
-    static const TypeLibDesc lib{LIBID_VendraxLib,
-                                 "vendraxLib",
-                                 1,
-                                 0,
-                                 0x409,
-                                 QV_LIBFLAG_CONTROL,
-                                 "vendrax.hlp",
-                                 "vendrax ActiveX Control module",
-                                 {&Dispatch().Desc(), &Events().Desc()},
-                                 {&Coclass()}};
-    return lib;
+    static const TypeLibDesc kLibrary{LIBID_VendraxLib,
+                                      "vendraxLib",
+                                      1,
+                                      0,
+                                      0x409,
+                                      QV_LIBFLAG_CONTROL,
+                                      "vendrax.hlp",
+                                      "vendrax ActiveX Control module",
+                                      {&Dispatch().Desc(), &Events().Desc()},
+                                      {&Coclass()}};
+    return kLibrary;
 }
 
 COleObjectFactory& ControlFactory() {

@@ -190,7 +190,6 @@ void CSnmpAgent::ReportClientError(bool event, CVDFrameworkXCtrl* control) {
 }
 
 int CSnmpAgent::Startup(const CString& subtree, const CString& module, CVDFrameworkXCtrl* parent, const char* name) {
-    AgentState& s = State();
     m_pControl = parent;
     Trace("\nNotification handle ");
     if (!allocateNotificationHandle()) {
@@ -200,16 +199,21 @@ int CSnmpAgent::Startup(const CString& subtree, const CString& module, CVDFramew
         Trace("\nexit");
         return FALSE;
     }
-    const auto forcedExit = [] {
+    if (!StartSnmp() || !LoadModule(module) || !ConnectAgent(name) || !OpenServedSubtree(subtree)) {
         Trace("\nForced exit");
         return FALSE;
-    };
+    }
+    Trace("\nend startup");
+    return TRUE;
+}
 
+bool CSnmpAgent::StartSnmp() {
+    AgentState& s = State();
     Trace("\nSnmpStartup ");
     if (SnmpStartup(nullptr, nullptr, nullptr, nullptr, nullptr) == SNMPAPI_FAILURE) {
         Trace("\n<ERROR> SnmpStartup failed");
         FireError(m_pControl, SnmpGetLastError(0), "SnmpStartup failed");
-        return forcedExit();
+        return false;
     }
     s.snmpStarted = true;
 
@@ -217,10 +221,13 @@ int CSnmpAgent::Startup(const CString& subtree, const CString& module, CVDFramew
     if (!m_hSession) {
         Trace("\n<ERROR> WinSNMP session create failed");
         FireError(m_pControl, 0, "WinSNMP session create failed");
-        return forcedExit();
+        return false;
     }
     s.session = m_hSession;
+    return true;
+}
 
+bool CSnmpAgent::LoadModule(const CString& module) {
     Trace("\nMbkLoadModule ");
     if (!MbkLoadModule(module.c_str())) {
         char text[512] = {};
@@ -229,37 +236,42 @@ int CSnmpAgent::Startup(const CString& subtree, const CString& module, CVDFramew
         text[sizeof text - 1] = 0;
         Trace("\n<ERROR> %s", text);
         FireError(m_pControl, code, text);
-        return forcedExit();
+        return false;
     }
-    s.loadedModule = module;
+    State().loadedModule = module;
+    return true;
+}
 
+bool CSnmpAgent::ConnectAgent(const char* name) {
     Trace("\nWsvdStartup ");
     if (!WsvdStartup()) {
         ReportClientError(true, m_pControl);
-        return forcedExit();
+        return false;
     }
 
     Trace("\nWsvdConnectAgent ");
     const AgentHandle agent = WsvdConnectAgent(name, nullptr, 0, &CSnmpAgent::AgentCallback);
     if (!agent) {
         ReportClientError(true, m_pControl);
-        return forcedExit();
+        return false;
     }
-    s.connected = true;
+    State().connected = true;
     m_hAgent = CSnmpTable::m_hAgent = CTableEntryInstance::m_hAgent = agent;
     CSnmpTable::m_pParent = CTableEntryInstance::m_pParent = m_pControl;
+    return true;
+}
 
+bool CSnmpAgent::OpenServedSubtree(const CString& subtree) {
     Trace("\nSnmpStrToOid ");
     smiOID root;
     if (!ParseOid(subtree.c_str(), root)) {
         ReportClientError(false, m_pControl);
-        return forcedExit();
+        return false;
     }
     Trace("\nWsvdOpenSubtree %s", "");
     m_hSubtree = CSnmpTable::m_hSubtree = CTableEntryInstance::m_hSubtree = WsvdOpenSubtree(m_hAgent, &root);
     SnmpFreeDescriptor(SNMP_SYNTAX_OID, &root);
-    Trace("\nend startup");
-    return TRUE;
+    return true;
 }
 
 int CSnmpAgent::Cleanup() {

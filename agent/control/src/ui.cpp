@@ -40,8 +40,8 @@ QFont DialogFont() {
 }  // namespace
 
 const CBitmap& VendraxBitmap202() {
-    static const CBitmap bitmap(DrawPicture(32));
-    return bitmap;
+    static const CBitmap kBitmap(DrawPicture(32));
+    return kBitmap;
 }
 
 QIcon VendraxIcon1() { return QIcon(QPixmap::fromImage(DrawPicture(32))); }

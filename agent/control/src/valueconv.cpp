@@ -196,31 +196,78 @@ bool ToArray(VARTYPE vt, const Src* elements, size_t count, VARIANT* out) {
     return true;
 }
 
-}  // namespace
+bool FillVariant(const smiVALUE& current, VARIANT* value) {
+    VariantClear(value);
+    const smiUINT32 syntax = current.syntax;
+    if (IsNumberSyntax(syntax)) {
+        value->vt = VT_I4;
+        value->lVal = LONG(current.value.sNumber);
+        return true;
+    }
+    if (IsOctetSyntax(syntax) || syntax == SNMP_SYNTAX_IPADDR || syntax == SNMP_SYNTAX_OPAQUE ||
+        syntax == SNMP_SYNTAX_NSAPADDR)
+        return ToArray<BYTE>(VT_UI1, current.value.string.ptr, current.value.string.len, value);
+    if (syntax == SNMP_SYNTAX_OID) return ToArray<LONG>(VT_I4, current.value.oid.ptr, current.value.oid.len, value);
+    return true;
+}
 
-bool CSnmpAgent::ReadCurrent(DataHandle handle, smiVALUE& current, bool event) {
+// Where a value is read and written (the agent object's handles, or the
+// table classes' own), and the control that gets the Error events.
+struct ValueSite {
+    AgentHandle agent;
+    SubtreeHandle subtree;
+    CVDFrameworkXCtrl* control;
+};
+
+// The object's current value; a failed read is reported with the Error event.
+bool ReadCurrent(const ValueSite& site, DataHandle handle, smiVALUE& current) {
     current = smiVALUE{};
-    if (WsvdGetData(m_hAgent, m_hSubtree, handle, &current)) return true;
-    ReportClientError(true, event ? m_pControl : nullptr);
+    if (WsvdGetData(site.agent, site.subtree, handle, &current)) return true;
+    CSnmpAgent::ReportClientError(true, site.control);
     return false;
 }
 
-int CSnmpAgent::WriteValue(DataHandle handle, const smiVALUE& value, bool trace, bool event) {
-    if (trace) Trace("\nWsvdSetData ");
-    const int result = WsvdSetData(m_hAgent, m_hSubtree, handle, &value);
-    if (!result) ReportClientError(event, m_pControl);
-    return result ? TRUE : FALSE;
+// *value filled from the object's current value.
+int ReadInto(const ValueSite& site, DataHandle handle, VARIANT* value) {
+    smiVALUE current;
+    if (!ReadCurrent(site, handle, current)) return FALSE;
+    const bool ok = FillVariant(current, value);
+    FreeValue(current);
+    return ok ? TRUE : FALSE;
 }
 
-int CSnmpAgent::SetValue(DataHandle handle, const VARIANT& value) {
+// How a write shows: a trace line before it; on failure the client
+// library's error traced, with the Error event when `event`.
+struct WriteReport {
+    bool trace;
+    bool event;
+};
+
+// The value that `convert(syntax, next, scratch)` makes for the object's
+// syntax (that of its current value), written; FALSE with nothing written
+// when the syntax cannot take it.
+template <class Convert>
+int ConvertAndWrite(const ValueSite& site, DataHandle handle, WriteReport report, Convert convert) {
     smiVALUE current;
-    if (!ReadCurrent(handle, current, true)) return FALSE;
+    if (!ReadCurrent(site, handle, current)) return FALSE;
     const smiUINT32 syntax = current.syntax;
     FreeValue(current);
     smiVALUE next{};
     Scratch scratch;
-    if (!FromVariant(syntax, value, next, scratch)) return FALSE;
-    return WriteValue(handle, next, true, false);
+    if (!convert(syntax, next, scratch)) return FALSE;
+    if (report.trace) Trace("\nWsvdSetData ");
+    if (WsvdSetData(site.agent, site.subtree, handle, &next)) return TRUE;
+    CSnmpAgent::ReportClientError(report.event, site.control);
+    return FALSE;
+}
+
+}  // namespace
+
+int CSnmpAgent::SetValue(DataHandle handle, const VARIANT& value) {
+    return ConvertAndWrite({m_hAgent, m_hSubtree, m_pControl}, handle, {true, false},
+                           [&](smiUINT32 syntax, smiVALUE& next, Scratch& scratch) {
+                               return FromVariant(syntax, value, next, scratch);
+                           });
 }
 
 int CSnmpAgent::SetValue(const char* oid, const VARIANT& value) {
@@ -231,14 +278,10 @@ int CSnmpAgent::SetValue(const char* oid, const VARIANT& value) {
 int CSnmpAgent::SetValue(const char* oid, const CString& text) {
     const DataHandle handle = GetDataHandle(oid);
     if (!handle) return FALSE;
-    smiVALUE current;
-    if (!ReadCurrent(handle, current, true)) return FALSE;
-    const smiUINT32 syntax = current.syntax;
-    FreeValue(current);
-    smiVALUE next{};
-    Scratch scratch;
-    if (!FromText(syntax, text, next, scratch)) return FALSE;
-    return WriteValue(handle, next, false, true);
+    return ConvertAndWrite({m_hAgent, m_hSubtree, m_pControl}, handle, {false, true},
+                           [&](smiUINT32 syntax, smiVALUE& next, Scratch& scratch) {
+                               return FromText(syntax, text, next, scratch);
+                           });
 }
 
 int CSnmpAgent::SetValue(const char* oid, int number) {
@@ -259,75 +302,29 @@ int CSnmpAgent::SetValue(const char* oid, const BYTE* bytes, int length) {
     if (!bytes || length < 0) return FALSE;
     const DataHandle handle = GetDataHandle(oid);
     if (!handle) return FALSE;
-    smiVALUE current;
-    if (!ReadCurrent(handle, current, true)) return FALSE;
-    const smiUINT32 syntax = current.syntax;
-    FreeValue(current);
-    smiVALUE next{};
-    Scratch scratch;
-    if (!FromBytes(syntax, bytes, length, next, scratch)) return FALSE;
-    return WriteValue(handle, next, false, true);
+    return ConvertAndWrite({m_hAgent, m_hSubtree, m_pControl}, handle, {false, true},
+                           [&](smiUINT32 syntax, smiVALUE& next, Scratch& scratch) {
+                               return FromBytes(syntax, bytes, length, next, scratch);
+                           });
 }
-
-namespace {
-
-bool FillVariant(const smiVALUE& current, VARIANT* value) {
-    VariantClear(value);
-    const smiUINT32 syntax = current.syntax;
-    if (IsNumberSyntax(syntax)) {
-        value->vt = VT_I4;
-        value->lVal = LONG(current.value.sNumber);
-        return true;
-    }
-    if (IsOctetSyntax(syntax) || syntax == SNMP_SYNTAX_IPADDR || syntax == SNMP_SYNTAX_OPAQUE ||
-        syntax == SNMP_SYNTAX_NSAPADDR)
-        return ToArray<BYTE>(VT_UI1, current.value.string.ptr, current.value.string.len, value);
-    if (syntax == SNMP_SYNTAX_OID) return ToArray<LONG>(VT_I4, current.value.oid.ptr, current.value.oid.len, value);
-    return true;
-}
-
-}  // namespace
 
 int CSnmpAgent::GetValue(DataHandle handle, VARIANT* value) {
     if (!handle || !value) return FALSE;
-    smiVALUE current;
-    if (!ReadCurrent(handle, current, true)) return FALSE;
-    const bool ok = FillVariant(current, value);
-    FreeValue(current);
-    return ok ? TRUE : FALSE;
+    return ReadInto({m_hAgent, m_hSubtree, m_pControl}, handle, value);
 }
 
 namespace vendrax {
 
 int WriteVariant(DataHandle handle, const VARIANT& value, CVDFrameworkXCtrl* control) {
-    const AgentHandle agent = CTableEntryInstance::m_hAgent;
-    const SubtreeHandle subtree = CTableEntryInstance::m_hSubtree;
-    smiVALUE current{};
-    if (!WsvdGetData(agent, subtree, handle, &current)) {
-        CSnmpAgent::ReportClientError(true, control);
-        return FALSE;
-    }
-    const smiUINT32 syntax = current.syntax;
-    FreeValue(current);
-    smiVALUE next{};
-    Scratch scratch;
-    if (!FromVariant(syntax, value, next, scratch)) return FALSE;
-    Trace("\nWsvdSetData ");
-    if (WsvdSetData(agent, subtree, handle, &next)) return TRUE;
-    CSnmpAgent::ReportClientError(true, control);
-    return FALSE;
+    return ConvertAndWrite({CTableEntryInstance::m_hAgent, CTableEntryInstance::m_hSubtree, control}, handle,
+                           {true, true}, [&](smiUINT32 syntax, smiVALUE& next, Scratch& scratch) {
+                               return FromVariant(syntax, value, next, scratch);
+                           });
 }
 
 int ReadVariant(DataHandle handle, VARIANT* value, CVDFrameworkXCtrl* control) {
     if (!value) return FALSE;
-    smiVALUE current{};
-    if (!WsvdGetData(CTableEntryInstance::m_hAgent, CTableEntryInstance::m_hSubtree, handle, &current)) {
-        CSnmpAgent::ReportClientError(true, control);
-        return FALSE;
-    }
-    const bool ok = FillVariant(current, value);
-    FreeValue(current);
-    return ok ? TRUE : FALSE;
+    return ReadInto({CTableEntryInstance::m_hAgent, CTableEntryInstance::m_hSubtree, control}, handle, value);
 }
 
 }  // namespace vendrax

@@ -85,9 +85,18 @@ CommandWindowServer::~CommandWindowServer() {
 }
 
 int CommandWindowServer::CreateChannel(HANDLE mutex) {
-    if (!ChannelThread::Start())
+    if (!ChannelThread::Start() || !DescribeClientAccess() || !UseOrCreateMutex(mutex))
         return 0;
+    const bool made = CreateNamedObjects() && AddWaitHandle(notificationEvent_, this);
+    if (made)
+        g_commandWindow = this;
+    // A mutex of its own was created held, so that no client came first.
+    if (ownsMutex_)
+        ReleaseMutex(mutex_);
+    return made ? 1 : 0;
+}
 
+bool CommandWindowServer::DescribeClientAccess() {
     // Every local user (or every member of the client group) may wait for and
     // set the events and map the window for reading and writing; nobody else
     // gets more.
@@ -95,49 +104,44 @@ int CommandWindowServer::CreateChannel(HANDLE mutex) {
         !AgentServer_SetClientAccess(&eventDescriptor_, SYNCHRONIZE | EVENT_MODIFY_STATE) ||
         !InitializeSecurityDescriptor(&windowDescriptor_, SECURITY_DESCRIPTOR_REVISION) ||
         !AgentServer_SetClientAccess(&windowDescriptor_, FILE_MAP_READ | FILE_MAP_WRITE))
-        return 0;
+        return false;
     eventAttributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &eventDescriptor_, TRUE};
     windowAttributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &windowDescriptor_, TRUE};
+    return true;
+}
 
+bool CommandWindowServer::UseOrCreateMutex(HANDLE mutex) {
     if (mutex) {
         mutex_ = mutex;
-    } else {
-        SECURITY_DESCRIPTOR mutexDescriptor{};
-        if (!InitializeSecurityDescriptor(&mutexDescriptor, SECURITY_DESCRIPTOR_REVISION) ||
-            !AgentServer_SetClientAccess(&mutexDescriptor, SYNCHRONIZE | MUTEX_MODIFY_STATE))
-            return 0;
-        SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &mutexDescriptor, TRUE};
-        mutex_ = CreateMutexA(&sa, TRUE, CW_MUTEX_NAME);
-        if (!mutex_)
-            return 0;
-        ownsMutex_ = true;
+        return true;
     }
-    auto fail = [&] {
-        if (ownsMutex_)
-            ReleaseMutex(mutex_);
-        return 0;
-    };
+    SECURITY_DESCRIPTOR mutexDescriptor{};
+    if (!InitializeSecurityDescriptor(&mutexDescriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !AgentServer_SetClientAccess(&mutexDescriptor, SYNCHRONIZE | MUTEX_MODIFY_STATE))
+        return false;
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &mutexDescriptor, TRUE};
+    mutex_ = CreateMutexA(&sa, TRUE, CW_MUTEX_NAME);
+    if (!mutex_)
+        return false;
+    ownsMutex_ = true;
+    return true;
+}
 
+bool CommandWindowServer::CreateNamedObjects() {
     notificationEvent_ = CreateEventA(&eventAttributes_, TRUE, FALSE, CW_NOTIFICATION_EVENT_NAME);
     responseEvent_ = CreateEventA(&eventAttributes_, TRUE, FALSE, CW_RESPONSE_EVENT_NAME);
     callbackResponseEvent_ = CreateEventA(&eventAttributes_, TRUE, FALSE, CW_CALLBACK_RESPONSE_EVENT_NAME);
     if (!notificationEvent_ || !responseEvent_ || !callbackResponseEvent_)
-        return fail();
+        return false;
 
     mapping_.mapping =
         CreateFileMappingA(INVALID_HANDLE_VALUE, &windowAttributes_, PAGE_READWRITE, 0, CW_WINDOW_SIZE, CW_WINDOW_NAME);
     mapping_.size = CW_WINDOW_SIZE;
     if (!mapping_.mapping || !mapping_.Map(FILE_MAP_WRITE, 0, CW_WINDOW_SIZE))
-        return fail();
+        return false;
     window_ = static_cast<CommandWindow*>(mapping_.view);
     InitCommandWindow(*window_);
-
-    if (!AddWaitHandle(notificationEvent_, this))
-        return fail();
-    g_commandWindow = this;
-    if (ownsMutex_)
-        ReleaseMutex(mutex_);
-    return 1;
+    return true;
 }
 
 void CommandWindowServer::RepairWindow() {
@@ -222,72 +226,87 @@ void CommandWindowServer::OnCommand(HANDLE*) {
     const uint32_t command = LoadHeaderWord(header.command);
     const uint32_t argument = LoadHeaderWord(header.argument);
     const uint32_t reserved = LoadHeaderWord(header.reserved);
-    const uint32_t size = CommandRecordSize(command);
+    // A callback's record is the client's answer, not a command's.
+    const uint32_t size = command == CW_CALLBACK ? 0 : CommandRecordSize(command);
 
-    // The record is copied out once: the client's other threads (or anybody
-    // who can map the window) may write meanwhile, and every check must hold
-    // for the data that is used.
-    uint8_t* record = record_;
-    std::memset(record, 0, sizeof record_);
-    if (size != 0 && command != CW_CALLBACK)
-        std::memcpy(record, window_->payload, size);
-
-    {
-        std::lock_guard<std::mutex> lk(roundLock_);
-        bool admitted;
-        if (round_ != 0) {
-            // Only the client called back may send, and only in this round.
-            uint32_t sender = 0;
-            std::memcpy(&sender, record, sizeof sender);
-            admitted = (reserved & ~CW_ROUND_BUSY) == round_ &&
-                       (command == CW_CONNECT_AGENT || sender == roundClient_);
-        } else {
-            // Outside a round the word has no owner; it is reset below.
-            admitted = true;
-        }
-        if (!admitted)
-            return;   // a command of a round that is over: not run, window left alone
-        commandRunning_ = true;
-    }
-
+    CopyRecordIn(size);
+    if (!AdmitCommand(command, reserved))
+        return;   // a command of a round that is over: not run, window left alone
     // The sender holds the named mutex while its command runs.
     const StoreLockMark held;
     uint32_t code = RC_SUCCESS;
-    uint32_t result = 0;
-    try {
-        if (command == CW_CONNECT_AGENT) {
-            auto& r = *reinterpret_cast<ConnectAgentRequest*>(record);
-            r.serverWord = 0;
-            std::string name;
-            HANDLE event = nullptr;
-            if (ReadPrivateEventName(r, name))
-                event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str());
-            if (!event) {
-                code = RC_CONNECT_FAILED;
-            } else {
-                r.serverWord = HandleWord(event);
-                result = DispatchCommand(command, record, argument, &code);
-            }
-            // The handle stays the server's own.
-            r.serverWord = 0;
-        } else {
-            result = DispatchCommand(command, record, argument, &code);
-        }
-    } catch (const std::bad_alloc&) {
-        result = 0;
-        code = RC_NO_MEMORY;
-    }
+    const uint32_t result = RunCommand(command, argument, &code);
+    Answer(size, result, code);
+    EndCommand();
+}
 
-    if (size != 0 && command != CW_CALLBACK)
-        std::memcpy(window_->payload, record, size);
+void CommandWindowServer::CopyRecordIn(uint32_t size) {
+    // The record is copied out once: the client's other threads (or anybody
+    // who can map the window) may write meanwhile, and every check must hold
+    // for the data that is used.
+    std::memset(record_, 0, sizeof record_);
+    if (size != 0)
+        std::memcpy(record_, window_->payload, size);
+}
+
+bool CommandWindowServer::AdmitCommand(uint32_t command, uint32_t reserved) {
+    std::lock_guard<std::mutex> lk(roundLock_);
+    if (round_ != 0) {
+        // Only the client called back may send, and only in this round.
+        uint32_t sender = 0;
+        std::memcpy(&sender, record_, sizeof sender);
+        if ((reserved & ~CW_ROUND_BUSY) != round_ || (command != CW_CONNECT_AGENT && sender != roundClient_))
+            return false;
+    }
+    // Outside a round the word has no owner; it is reset once the command ends.
+    commandRunning_ = true;
+    return true;
+}
+
+uint32_t CommandWindowServer::RunCommand(uint32_t command, uint32_t argument, uint32_t* code) {
+    try {
+        if (command == CW_CONNECT_AGENT)
+            return RunRegistration(argument, code);
+        return DispatchCommand(command, record_, argument, code);
+    } catch (const std::bad_alloc&) {
+        *code = RC_NO_MEMORY;
+        return 0;
+    }
+}
+
+uint32_t CommandWindowServer::RunRegistration(uint32_t argument, uint32_t* code) {
+    auto& r = *reinterpret_cast<ConnectAgentRequest*>(record_);
+    r.serverWord = 0;
+    std::string name;
+    HANDLE event = nullptr;
+    if (ReadPrivateEventName(r, name))
+        event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str());
+    uint32_t result = 0;
+    if (!event) {
+        *code = RC_CONNECT_FAILED;
+    } else {
+        r.serverWord = HandleWord(event);
+        result = DispatchCommand(CW_CONNECT_AGENT, record_, argument, code);
+    }
+    // The handle stays the server's own.
+    r.serverWord = 0;
+    return result;
+}
+
+void CommandWindowServer::Answer(uint32_t size, uint32_t result, uint32_t code) {
+    CommandWindowHeader& header = window_->header;
+    if (size != 0)
+        std::memcpy(window_->payload, record_, size);
     StoreHeaderWord(header.result, result);
     StoreHeaderWord(header.resultCode, code);
     SetEvent(responseEvent_);
+}
 
+void CommandWindowServer::EndCommand() {
     std::lock_guard<std::mutex> lk(roundLock_);
     commandRunning_ = false;
-    if (round_ == 0 && LoadHeaderWord(header.reserved) != 0)
-        StoreHeaderWord(header.reserved, 0);
+    if (round_ == 0 && LoadHeaderWord(window_->header.reserved) != 0)
+        StoreHeaderWord(window_->header.reserved, 0);
     roundChanged_.notify_all();
 }
 

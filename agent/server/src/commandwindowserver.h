@@ -83,10 +83,27 @@ public:
     AgentHandle TakeAbandoned();
 
 private:
+    // The steps of CreateChannel: the access rights the clients get, the
+    // server's mutex (or one of its own, created held), the events and the
+    // window.
+    bool DescribeClientAccess();
+    bool UseOrCreateMutex(HANDLE mutex);
+    bool CreateNamedObjects();
     // Magic, size and version written again; a reserved word outside any
     // round reset to 0.
     void RepairWindow();
     void RemoveStaleEvents();
+    // The steps of one command: the record copied out of the window (size 0:
+    // nothing copied), admitted by the callback round in progress, run, its
+    // answer written back, the window's round word settled.
+    void CopyRecordIn(uint32_t size);
+    bool AdmitCommand(uint32_t command, uint32_t reserved);
+    uint32_t RunCommand(uint32_t command, uint32_t argument, uint32_t* code);
+    // Registration opens the client's private event first: without it,
+    // RC_CONNECT_FAILED.
+    uint32_t RunRegistration(uint32_t argument, uint32_t* code);
+    void Answer(uint32_t size, uint32_t result, uint32_t code);
+    void EndCommand();
     uint32_t NextRound();
     // Ends the current round: no command of it runs any more, and the window
     // is free for the next user. Waits (bounded) for a command of the round

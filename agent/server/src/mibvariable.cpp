@@ -220,6 +220,17 @@ int MibVariable_ToVarBind(const MibVariable& v, SnmpVarBind* b) {
     }
 }
 
+namespace {
+
+// A binding's array, which may have no storage when it is empty.
+template <class Vec, class T>
+void CopyArray(Vec& out, const T* data, size_t length) {
+    if (length && data)
+        out.assign(data, data + length);
+}
+
+}  // namespace
+
 void MibVariable_FromVarBind(MibVariable& v, const SnmpVarBind* b) {
     ClearValue(v);
     const BYTE t = b->value.asnType;
@@ -235,23 +246,17 @@ void MibVariable_FromVarBind(MibVariable& v, const SnmpVarBind* b) {
         case ASN_OCTETSTRING:
         case ASN_SEQUENCE:
         case ASN_IPADDRESS:
-        case ASN_OPAQUE: {
+        case ASN_OPAQUE:
             v.syntax = t;
-            const AsnOctetString& s = b->value.asnValue.string;
-            if (s.length && s.stream)
-                v.octets.assign(s.stream, s.stream + s.length);
+            CopyArray(v.octets, b->value.asnValue.string.stream, b->value.asnValue.string.length);
             break;
-        }
         case ASN_NULL:
             v.syntax = SNMP_SYNTAX_NULL;
             break;
-        case ASN_OBJECTIDENTIFIER: {
+        case ASN_OBJECTIDENTIFIER:
             v.syntax = SNMP_SYNTAX_OID;
-            const AsnObjectIdentifier& o = b->value.asnValue.object;
-            if (o.idLength && o.ids)
-                v.oidValue.assign(o.ids, o.ids + o.idLength);
+            CopyArray(v.oidValue, b->value.asnValue.object.ids, b->value.asnValue.object.idLength);
             break;
-        }
         default:
             break;   // the default syntax, empty
         }

@@ -151,19 +151,28 @@ QPixmap Transparent(QPixmap pixmap) {
     return pixmap;
 }
 
-QIcon TrayIcon(const QColor& body, const QColor& flash) {
-    QPixmap pixmap(32, 32);
+// A transparent square of `size` pixels, drawn on with antialiasing.
+template <class Draw>
+QPixmap Painted(int size, Draw draw) {
+    QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(Qt::black, 2));
-    p.setBrush(body);
-    p.drawRect(3, 8, 26, 18);
-    p.drawLine(3, 8, 16, 18);
-    p.drawLine(29, 8, 16, 18);
-    p.setBrush(flash);
-    p.drawEllipse(19, 1, 12, 12);
-    return QIcon(pixmap);
+    draw(p);
+    p.end();
+    return pixmap;
+}
+
+QIcon TrayIcon(const QColor& body, const QColor& flash) {
+    return QIcon(Painted(32, [&](QPainter& p) {
+        p.setPen(QPen(Qt::black, 2));
+        p.setBrush(body);
+        p.drawRect(3, 8, 26, 18);
+        p.drawLine(3, 8, 16, 18);
+        p.drawLine(29, 8, 16, 18);
+        p.setBrush(flash);
+        p.drawEllipse(19, 1, 12, 12);
+    }));
 }
 
 }  // namespace
@@ -219,35 +228,29 @@ QIcon NodeIcon(int image, int selectedImage, int overlay) {
 }
 
 QIcon ClearIcon() {
-    QPixmap pixmap(24, 24);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(Qt::black, 1));
-    p.setBrush(Qt::white);
-    p.drawRect(3, 2, 14, 18);
-    p.setPen(QPen(QColor(0, 0, 128), 1));
-    for (int y = 6; y <= 16; y += 3) p.drawLine(6, y, 14, y);
-    p.setPen(QPen(QColor(220, 0, 0), 3, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(12, 12, 21, 21);
-    p.drawLine(21, 12, 12, 21);
-    return QIcon(pixmap);
+    return QIcon(Painted(24, [](QPainter& p) {
+        p.setPen(QPen(Qt::black, 1));
+        p.setBrush(Qt::white);
+        p.drawRect(3, 2, 14, 18);
+        p.setPen(QPen(QColor(0, 0, 128), 1));
+        for (int y = 6; y <= 16; y += 3) p.drawLine(6, y, 14, y);
+        p.setPen(QPen(QColor(220, 0, 0), 3, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(12, 12, 21, 21);
+        p.drawLine(21, 12, 12, 21);
+    }));
 }
 
 QIcon AcknowledgeIcon() {
-    QPixmap pixmap(24, 24);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(Qt::black, 1));
-    p.setBrush(QColor(255, 255, 0));
-    p.drawRect(2, 5, 16, 11);
-    p.drawLine(2, 5, 10, 11);
-    p.drawLine(18, 5, 10, 11);
-    p.setPen(QPen(QColor(0, 150, 0), 3, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(11, 17, 15, 21);
-    p.drawLine(15, 21, 22, 11);
-    return QIcon(pixmap);
+    return QIcon(Painted(24, [](QPainter& p) {
+        p.setPen(QPen(Qt::black, 1));
+        p.setBrush(QColor(255, 255, 0));
+        p.drawRect(2, 5, 16, 11);
+        p.drawLine(2, 5, 10, 11);
+        p.drawLine(18, 5, 10, 11);
+        p.setPen(QPen(QColor(0, 150, 0), 3, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(11, 17, 15, 21);
+        p.drawLine(15, 21, 22, 11);
+    }));
 }
 
 QIcon NormalTrayIcon() { return TrayIcon(QColor(255, 255, 255), QColor(0, 160, 0)); }
@@ -255,19 +258,16 @@ QIcon NormalTrayIcon() { return TrayIcon(QColor(255, 255, 255), QColor(0, 160, 0
 QIcon AlertTrayIcon() { return TrayIcon(QColor(255, 255, 0), QColor(255, 0, 0)); }
 
 QPixmap AboutPicture() {
-    QPixmap pixmap(64, 64);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor(0, 0, 128), 3));
-    p.setBrush(QColor(255, 255, 224));
-    p.drawRect(6, 18, 52, 34);
-    p.drawLine(6, 18, 32, 38);
-    p.drawLine(58, 18, 32, 38);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(255, 0, 0));
-    p.drawEllipse(42, 4, 18, 18);
-    return pixmap;
+    return Painted(64, [](QPainter& p) {
+        p.setPen(QPen(QColor(0, 0, 128), 3));
+        p.setBrush(QColor(255, 255, 224));
+        p.drawRect(6, 18, 52, 34);
+        p.drawLine(6, 18, 32, 38);
+        p.drawLine(58, 18, 32, 38);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(255, 0, 0));
+        p.drawEllipse(42, 4, 18, 18);
+    });
 }
 
 }  // namespace pealix

@@ -214,8 +214,15 @@ void TNotificationConsole::BuildForm() {
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    layout->addWidget(BuildButtonStrip(central));
+    layout->addWidget(BuildTreeView(central), 1);
+    setCentralWidget(central);
+    BuildStatusBar();
+    BuildPopupMenu();
+}
 
-    auto* strip = new QWidget(central);
+QWidget* TNotificationConsole::BuildButtonStrip(QWidget* parent) {
+    auto* strip = new QWidget(parent);
     strip->setFixedHeight(41);
     auto* buttons = new QHBoxLayout(strip);
     buttons->setContentsMargins(4, 4, 4, 4);
@@ -239,14 +246,23 @@ void TNotificationConsole::BuildForm() {
             &TNotificationConsole::SpeedButtonClearDiscoverListViewClick);
     connect(SpeedButtonAlarmAcknowledge, &QToolButton::clicked, this,
             &TNotificationConsole::SpeedButtonAlarmAcknowledgeClick);
+    return strip;
+}
 
-    NotifyTreeView = new QTreeWidget(central);
+QTreeWidget* TNotificationConsole::BuildTreeView(QWidget* parent) {
+    NotifyTreeView = new QTreeWidget(parent);
     NotifyTreeView->setObjectName("NotifyTreeView");
     NotifyTreeView->setHeaderHidden(true);
     NotifyTreeView->setIndentation(19);
     NotifyTreeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
     NotifyTreeView->setUniformRowHeights(true);
     NotifyTreeView->setContextMenuPolicy(Qt::NoContextMenu);
+    FitColumnToRowsOnScreen();
+    NotifyTreeView->viewport()->installEventFilter(this);
+    return NotifyTreeView;
+}
+
+void TNotificationConsole::FitColumnToRowsOnScreen() {
     // The column follows the texts of the rows on screen, measured at most
     // twice a second (and after a scroll, expand or collapse): a measure on
     // every insert, or of a thousand rows off screen, costs more than the
@@ -264,17 +280,16 @@ void TNotificationConsole::BuildForm() {
     connect(NotifyTreeView->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
         if (!widthTimer_->isActive()) widthTimer_->start();
     });
-    NotifyTreeView->viewport()->installEventFilter(this);
+}
 
-    layout->addWidget(strip);
-    layout->addWidget(NotifyTreeView, 1);
-    setCentralWidget(central);
-
+void TNotificationConsole::BuildStatusBar() {
     StatusBar1 = new QStatusBar(this);
     StatusBar1->setObjectName("StatusBar1");
     StatusBar1->setSizeGripEnabled(true);
     setStatusBar(StatusBar1);
+}
 
+void TNotificationConsole::BuildPopupMenu() {
     PopupMenuNotifications = new QMenu(this);
     PopupMenuNotifications->setObjectName("PopupMenuNotifications");
     auto item = [&](const char* name, const char* text, void (TNotificationConsole::*handler)()) {

@@ -117,7 +117,14 @@ protected:
 private:
     struct Notification;
 
+    // The form's controls, built in this order: the button strip and the
+    // tree in the central widget, the status bar, the tree's popup menu.
     void BuildForm();
+    QWidget* BuildButtonStrip(QWidget* parent);
+    QTreeWidget* BuildTreeView(QWidget* parent);
+    void FitColumnToRowsOnScreen();
+    void BuildStatusBar();
+    void BuildPopupMenu();
     void ResetTreeState();
     void PassEnded();
     void Trim();

@@ -3,6 +3,16 @@
 #include <dllsupport/workerthread.h>
 #include <win32/criticalsectionlock.h>
 
+#include <algorithm>
+
+namespace {
+
+struct EventCloser {
+    void operator()(HANDLE event) const { CloseHandle(event); }
+};
+
+}  // namespace
+
 int WaitHandler::OnSignalled(HANDLE* signalled) {
     (void)signalled;
     return 0;
@@ -24,10 +34,15 @@ int WorkerThread::Start() {
         waitTimeout_ = INFINITE;
         active_ = HandleSet{};
         retired_ = HandleSet{};
-        control = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        if (control) {
-            active_.handles.push_back(control);
+        // Owned here until the set holds it: should making room throw, the
+        // event is closed on the way out.
+        std::unique_ptr<void, EventCloser> event(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+        if (event) {
+            active_.handles.reserve(1);
+            active_.handlers.reserve(1);
+            active_.handles.push_back(event.get());
             active_.handlers.push_back(nullptr);
+            control = event.release();
         }
     }
     if (!control) return 0;
@@ -145,42 +160,36 @@ void WorkerThread::SwapPendingHandles() {
 }
 
 int WorkerThread::AddWaitHandle(HANDLE handle, WaitHandler* handler) {
-    HANDLE control = nullptr;
-    {
-        // Scoped: the copy of the set may throw bad_alloc.
-        CriticalSectionLock lock(&lock_);
-        const HandleSet& base = pending_ ? *pending_ : active_;
-        if (base.handles.size() >= kMaxHandles || base.handles.empty()) return 0;
-        auto next = std::make_unique<HandleSet>(base);
+    return ReplaceHandles([&](const HandleSet& newest) -> std::unique_ptr<HandleSet> {
+        if (newest.handles.size() >= kMaxHandles || newest.handles.empty()) return nullptr;
+        auto next = std::make_unique<HandleSet>(newest);
         next->handles.push_back(handle);
         next->handlers.push_back(handler);
-        pending_ = std::move(next);
-        control = active_.handles[0];
-    }
-    if (GetCurrentThreadId() == threadId_.load())
-        SwapPendingHandles();
-    else
-        SetEvent(control);
-    return 1;
+        return next;
+    });
 }
 
 int WorkerThread::RemoveWaitHandle(HANDLE handle) {
+    return ReplaceHandles([&](const HandleSet& newest) -> std::unique_ptr<HandleSet> {
+        // Slot 0, the control event, is never removed.
+        const auto first = newest.handles.empty() ? newest.handles.end() : newest.handles.begin() + 1;
+        const auto found = std::find(first, newest.handles.end(), handle);
+        if (found == newest.handles.end()) return nullptr;
+        const auto at = found - newest.handles.begin();
+        auto next = std::make_unique<HandleSet>(newest);
+        next->handles.erase(next->handles.begin() + at);
+        next->handlers.erase(next->handlers.begin() + at);
+        return next;
+    });
+}
+
+int WorkerThread::ReplaceHandles(const std::function<std::unique_ptr<HandleSet>(const HandleSet& newest)>& make) {
     HANDLE control = nullptr;
     {
         // Scoped: the copy of the set may throw bad_alloc.
         CriticalSectionLock lock(&lock_);
-        const HandleSet& base = pending_ ? *pending_ : active_;
-        size_t found = 0;
-        for (size_t i = 1; i < base.handles.size(); ++i) {
-            if (base.handles[i] == handle) {
-                found = i;
-                break;
-            }
-        }
-        if (!found) return 0;
-        auto next = std::make_unique<HandleSet>(base);
-        next->handles.erase(next->handles.begin() + static_cast<long>(found));
-        next->handlers.erase(next->handlers.begin() + static_cast<long>(found));
+        std::unique_ptr<HandleSet> next = make(pending_ ? *pending_ : active_);
+        if (!next) return 0;
         pending_ = std::move(next);
         control = active_.handles[0];
     }

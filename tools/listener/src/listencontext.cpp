@@ -299,7 +299,7 @@ int CListenContext::Cleanup() {
     return SnmpCleanup() ? 1 : 0;
 }
 
-LRESULT CALLBACK notificationWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK NotificationWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_CREATE:
     case WM_DESTROY:

@@ -92,4 +92,4 @@ private:
 extern CListenContext* g_listenContext;
 
 // The window procedure of the hidden window.
-LRESULT CALLBACK notificationWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT CALLBACK NotificationWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

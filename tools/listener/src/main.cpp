@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     if (g_options.printParameters) PrintParameters(g_options);
     fflush(stdout);
 
-    if (!allocateNotificationHandle(ASKWATCH_WINDOW_CLASS, ASKWATCH_WINDOW_TITLE, notificationWndProc))
+    if (!allocateNotificationHandle(ASKWATCH_WINDOW_CLASS, ASKWATCH_WINDOW_TITLE, NotificationWndProc))
         return 0;
 
     int exitCode = 0;

@@ -13,7 +13,7 @@ namespace {
 class AskwatchWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(allocateNotificationHandle(ASKWATCH_WINDOW_CLASS, ASKWATCH_WINDOW_TITLE, notificationWndProc),
+        ASSERT_EQ(allocateNotificationHandle(ASKWATCH_WINDOW_CLASS, ASKWATCH_WINDOW_TITLE, NotificationWndProc),
                   TRUE);
     }
     void TearDown() override {
@@ -26,18 +26,18 @@ TEST_F(AskwatchWindow, NotificationsWithoutAContextAreAnsweredAndNotHandled) {
     HWND w = notificationHandle();
     g_listenContext = nullptr;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(notificationWndProc(w, ASKWATCH_NOTIFICATION_MESSAGE, 0, 0), 0);
-    EXPECT_EQ(notificationWndProc(w, ASKWATCH_NOTIFICATION_MESSAGE, 5, 0), 0);
+    EXPECT_EQ(NotificationWndProc(w, ASKWATCH_NOTIFICATION_MESSAGE, 0, 0), 0);
+    EXPECT_EQ(NotificationWndProc(w, ASKWATCH_NOTIFICATION_MESSAGE, 5, 0), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(notificationWndProc(w, WM_CREATE, 0, 0), 0);
-    EXPECT_EQ(notificationWndProc(w, WM_DESTROY, 0, 0), 0);
+    EXPECT_EQ(NotificationWndProc(w, WM_CREATE, 0, 0), 0);
+    EXPECT_EQ(NotificationWndProc(w, WM_DESTROY, 0, 0), 0);
     EXPECT_TRUE(IsWindow(w));
 }
 
 TEST_F(AskwatchWindow, OtherMessagesReachTheDefaultProcedure) {
     HWND w = notificationHandle();
     // The default procedure destroys a window on WM_CLOSE.
-    EXPECT_EQ(notificationWndProc(w, WM_CLOSE, 0, 0), 0);
+    EXPECT_EQ(NotificationWndProc(w, WM_CLOSE, 0, 0), 0);
     EXPECT_FALSE(IsWindow(w));
 }
 
@@ -55,7 +55,7 @@ TEST_F(AskwatchWindow, AsynchronousErrorsOfWinSnmp) {
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
-        EXPECT_EQ(notificationWndProc(notificationHandle(), ASKWATCH_NOTIFICATION_MESSAGE, c.code, 0), 0);
+        EXPECT_EQ(NotificationWndProc(notificationHandle(), ASKWATCH_NOTIFICATION_MESSAGE, c.code, 0), 0);
         fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.code;
     }

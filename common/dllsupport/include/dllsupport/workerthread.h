@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -73,6 +74,11 @@ protected:
         std::vector<HANDLE> handles;
         std::vector<WaitHandler*> handlers;
     };
+
+    // Stages the set that `make` builds from the newest one (null: nothing
+    // changes, 0) and has the worker take it over, at once when called on the
+    // worker itself, else when its control event wakes it; 1 when staged.
+    int ReplaceHandles(const std::function<std::unique_ptr<HandleSet>(const HandleSet& newest)>& make);
 
     HANDLE thread_ = nullptr;
     std::atomic<DWORD> threadId_{0};
