@@ -168,13 +168,29 @@ int AgentServer_GetView(AgentServer& s, uint32_t index, AsnObjectIdentifier* vie
 
 namespace {
 
+// ERROR_MORE_DATA when a value of the subtree list has a name or data longer
+// than a subtree has room for.
+LONG SubtreeEntryFits(const std::string& name, const std::string& data) {
+    return name.size() + 1 < SUBTREE_NAME_CHARS && data.size() < SUBTREE_TEXT_BYTES ? ERROR_SUCCESS
+                                                                                     : ERROR_MORE_DATA;
+}
+
+// Whether the first value of the subtree list reads: ERROR_SUCCESS, or why
+// not.
+LONG ReadFirstListValue(HKEY key) {
+    LONG first = ERROR_NO_MORE_ITEMS;   // until a value is met
+    const LONG rc =
+        qvregistry::ForEachValue(key, [&](const std::string& name, DWORD, const std::string& data) -> LONG {
+            first = SubtreeEntryFits(name, data);
+            return ERROR_NO_MORE_ITEMS;   // the first value is all it looks at
+        });
+    return rc == ERROR_SUCCESS || rc == ERROR_NO_MORE_ITEMS ? first : rc;
+}
+
 // Why the subtree list's key gives no subtree, or "" when it may: it holds
 // at least one value, with a name and data, and its first value reads.
-std::string SubtreeListProblem(HKEY key, DWORD& values) {
-    char name[SUBTREE_NAME_CHARS];
-    BYTE data[SUBTREE_TEXT_BYTES];
-    DWORD longestName = 0, longestData = 0;
-    DWORD nameLen = sizeof name - 1, dataLen = sizeof data - 1, type = 0;
+std::string SubtreeListProblem(HKEY key) {
+    DWORD values = 0, longestName = 0, longestData = 0;
     LONG rc = RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, &longestName,
                                &longestData, nullptr, nullptr);
     if (rc != ERROR_SUCCESS)
@@ -183,67 +199,68 @@ std::string SubtreeListProblem(HKEY key, DWORD& values) {
         return "holds no value: add one REG_SZ value per subtree, naming the subtree's key";
     if (longestName < 1 || longestData < 1)
         return "holds only values with an empty name or empty data";
-    rc = RegEnumValueA(key, 0, name, &nameLen, nullptr, &type, data, &dataLen);
+    rc = ReadFirstListValue(key);
     if (rc != ERROR_SUCCESS)
         return "cannot be read: " + SystemErrorText(rc);
     return {};
+}
+
+// Adds the subtree that value `index` of the subtree list names, or says
+// why the value is skipped.
+void AddListedSubtree(AgentServer& s, DWORD index, const std::string& name, DWORD type, const std::string& data) {
+    if (const LONG rc = SubtreeEntryFits(name, data); rc != ERROR_SUCCESS) {
+        ReportStartupProblem("value %u of the subtree list cannot be read: %s; skipped", unsigned(index),
+                             SystemErrorText(rc).c_str());
+        return;
+    }
+    if (type != REG_SZ) {
+        ReportStartupProblem("value \"%s\" of the subtree list is not of type REG_SZ: skipped", name.c_str());
+        return;
+    }
+    auto* t = new (std::nothrow) MibSubtree;
+    if (!t)
+        return;
+    t->server = &s;
+    t->index = s.subtreeCounter;
+    // The key path ends at the first NUL of the data.
+    if (!MibSubtree_SetKeyPath(*t, data.c_str())) {
+        delete t;
+        return;
+    }
+    try {
+        s.subtrees.push_back(t);
+    } catch (const std::bad_alloc&) {
+        delete t;
+        return;
+    }
+    t->handle = HandleRegistry::Instance().Issue(t, HANDLE_KIND_SUBTREE);
+    ++s.subtreeCounter;
 }
 
 }  // namespace
 
 int AgentServer_ReadSubtreeList(AgentServer& s) {
     s.subtreeCounter = 0;
-    HKEY key = nullptr;
-    if (const LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, SUBTREE_LIST_KEY, 0, KEY_READ, &key);
-        rc != ERROR_SUCCESS) {
+    const qvregistry::ScopedKey key(HKEY_LOCAL_MACHINE, SUBTREE_LIST_KEY);
+    if (!key) {
         ReportStartupProblem("cannot open the subtree list HKEY_LOCAL_MACHINE\\%s: %s", SUBTREE_LIST_KEY,
-                             SystemErrorText(rc).c_str());
+                             SystemErrorText(key.error()).c_str());
         return 0;
     }
-    char name[SUBTREE_NAME_CHARS];
-    BYTE data[SUBTREE_TEXT_BYTES];
-    DWORD values = 0;
-    DWORD nameLen = sizeof name - 1, dataLen = sizeof data - 1, type = 0;
-    if (const std::string problem = SubtreeListProblem(key, values); !problem.empty()) {
+    if (const std::string problem = SubtreeListProblem(key.get()); !problem.empty()) {
         ReportStartupProblem("the subtree list HKEY_LOCAL_MACHINE\\%s %s", SUBTREE_LIST_KEY, problem.c_str());
         fputs("\nFAIL konec\n\n", stdout);
         fflush(stdout);
-        RegCloseKey(key);
         return 0;
     }
-    for (DWORD i = 0; i < values; ++i) {
-        nameLen = sizeof name - 1;
-        dataLen = sizeof data - 1;
-        if (const LONG rc = RegEnumValueA(key, i, name, &nameLen, nullptr, &type, data, &dataLen);
-            rc != ERROR_SUCCESS) {
-            ReportStartupProblem("value %u of the subtree list cannot be read: %s; skipped", unsigned(i),
-                                 SystemErrorText(rc).c_str());
-            continue;
-        }
-        if (type != REG_SZ) {
-            ReportStartupProblem("value \"%s\" of the subtree list is not of type REG_SZ: skipped", name);
-            continue;
-        }
-        data[std::min<DWORD>(dataLen, sizeof data - 1)] = 0;
-        auto* t = new (std::nothrow) MibSubtree;
-        if (!t)
-            continue;
-        t->server = &s;
-        t->index = s.subtreeCounter;
-        if (!MibSubtree_SetKeyPath(*t, reinterpret_cast<const char*>(data))) {
-            delete t;
-            continue;
-        }
-        try {
-            s.subtrees.push_back(t);
-        } catch (const std::bad_alloc&) {
-            delete t;
-            continue;
-        }
-        t->handle = HandleRegistry::Instance().Issue(t, HANDLE_KIND_SUBTREE);
-        ++s.subtreeCounter;
-    }
-    RegCloseKey(key);
+    DWORD index = 0;
+    const LONG rc =
+        qvregistry::ForEachValue(key.get(), [&](const std::string& name, DWORD type, const std::string& data) {
+            AddListedSubtree(s, index++, name, type, data);
+        });
+    if (rc != ERROR_SUCCESS)
+        ReportStartupProblem("value %u of the subtree list cannot be read: %s; skipped", unsigned(index),
+                             SystemErrorText(rc).c_str());
     return 1;
 }
 

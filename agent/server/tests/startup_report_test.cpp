@@ -1,6 +1,7 @@
 // The lines on standard error that say why the server refuses to start or
 // serves fewer subtrees than listed: each names the key, value or module.
 #include "fixture.h"
+#include "startupreport.h"
 
 #include <winsnmp.h>
 
@@ -98,6 +99,42 @@ TEST_F(StartupReport, EachReasonHasItsLine) {
             OnProcessDetach();
             ASSERT_TRUE(OnProcessAttach(nullptr));
         }
+    }
+}
+
+// A list value whose name or key path is longer than a subtree has room
+// for is refused rather than cut: the first one stops the start, a later
+// one is skipped.
+TEST_F(StartupReport, ListValuesTooLongForASubtreeAreRefused) {
+    const std::string longPath(SUBTREE_TEXT_BYTES, 'k');
+    const std::string longName(SUBTREE_NAME_CHARS - 1, 'n');
+    {
+        qvtest::IsolatedSystem sys;
+        SetText(SUBTREE_LIST_KEY, "1", longPath);
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(Init());
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\nFAIL konec\n\n");
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find(kList + " cannot be read: "), 0u) << err;
+    }
+    qvtest::IsolatedSystem sys;
+    AddSubtree("1", "1.3.6.1.4.1.32473.3", "QUORVIX-TEST-MIB");
+    SetText(SUBTREE_LIST_KEY, longName, "SOFTWARE\\QuorvixTest\\Subtrees\\1");
+    SetText(SUBTREE_LIST_KEY, "3", longPath);
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    const bool started = Init();
+    ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(started) << err;
+    for (const char* index : {"1", "2"}) {
+        const std::string line = std::string("vendrasrv: value ") + index + " of the subtree list cannot be read: ";
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\nin:\n" << err;
+    }
+    if (started) {
+        OnProcessDetach();
+        ASSERT_TRUE(OnProcessAttach(nullptr));
     }
 }
 

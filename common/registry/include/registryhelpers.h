@@ -80,6 +80,8 @@ public:
 
 private:
     bool WalkOpenKey(const std::string& path, HKEY key, DWORD flags, DWORD depth);
+    bool WalkValues(const std::string& path, HKEY key, DWORD depth);
+    bool WalkSubkeys(const std::string& path, HKEY key, DWORD flags, DWORD depth);
 
     HKEY root_;
 };

@@ -1,12 +1,14 @@
 #include "registryhelpers.h"
 
+#include <registry/keyutil.h>
+
+#include <cstring>
 #include <new>
-#include <vector>
 
 namespace {
 
-// Names of subkeys are at most this long, whatever a count query said.
-constexpr DWORD kMaxKeyName = QV_REG_MAX_KEY_NAME;
+// What a walk's visitor answers when a callback stopped the walk.
+constexpr LONG kStopWalk = ERROR_INVALID_FUNCTION;
 
 // Closes a key this code opened, however the scope is left.
 class OpenedKey {
@@ -51,29 +53,12 @@ bool RegWriteValue(const char* subkey, const char* valueName, const RegValueBuff
 
 bool RegDeleteValueOrTree(const char* subkey, const char* valueName, HKEY root) {
     if (!subkey) return false;
+    if (!valueName) return qvregistry::DeleteTree(root, subkey) == ERROR_SUCCESS;
     HKEY key = nullptr;
     if (RegOpenKeyExA(root, subkey, 0, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, &key) != ERROR_SUCCESS)
         return false;
-    {
-        OpenedKey opened(key);
-        if (valueName) return RegDeleteValueA(key, valueName) == ERROR_SUCCESS;
-
-        // Each round deletes the first subkey; a failure ends the loop, so a
-        // key that cannot go away does not spin.
-        for (;;) {
-            DWORD subkeys = 0;
-            if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-                return false;
-            if (subkeys == 0) break;
-            char name[kMaxKeyName + 1];
-            DWORD len = sizeof name;
-            if (RegEnumKeyExA(key, 0, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-                return false;
-            if (!RegDeleteValueOrTree(name, nullptr, key)) return false;
-        }
-    }
-    return RegDeleteKeyA(root, subkey) == ERROR_SUCCESS;
+    OpenedKey opened(key);
+    return RegDeleteValueA(key, valueName) == ERROR_SUCCESS;
 }
 
 bool RegistryWalker::OnValue(const std::string&, const char*, RegValueBuffer&, DWORD) { return false; }
@@ -106,46 +91,48 @@ bool RegistryWalker::WalkKey(const std::string& path, HKEY key, DWORD flags, DWO
     return WalkOpenKey(path, key, flags, depth);
 }
 
+// A key that cannot be read fails the walk; a value or subkey that cannot
+// be read ends that part of the key's walk, and one that cannot be opened
+// is passed over.
 bool RegistryWalker::WalkOpenKey(const std::string& path, HKEY key, DWORD flags, DWORD depth) {
-    DWORD subkeys = 0, longestSubkey = 0, values = 0, longestName = 0, longestData = 0;
-    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, &subkeys, &longestSubkey, nullptr, &values,
-                         &longestName, &longestData, nullptr, nullptr) != ERROR_SUCCESS)
+    if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr) != ERROR_SUCCESS)
         return false;
+    if ((flags & kVisitValues) && !WalkValues(path, key, depth)) return false;
+    return WalkSubkeys(path, key, flags, depth);
+}
 
-    if (flags & kVisitValues) {
-        RegValueBuffer buffer;
-        if (!buffer.Resize(longestData)) return false;
-        std::vector<char> name(longestName + 1);
-        for (DWORD i = 0;; ++i) {
-            DWORD nameLen = static_cast<DWORD>(name.size());
-            DWORD dataLen = buffer.Capacity();
-            DWORD type = 0;
-            LONG rc = RegEnumValueA(key, i, name.data(), &nameLen, nullptr, &type, buffer.Data(), &dataLen);
-            if (rc == ERROR_NO_MORE_ITEMS) break;
-            if (rc != ERROR_SUCCESS) {
-                // Skip the index; past the counted values a failing index
-                // would otherwise repeat forever.
-                if (i >= values) break;
-                continue;
-            }
-            buffer.SetSize(dataLen);
-            buffer.SetType(type);
-            if (!OnValue(path, name.data(), buffer, depth)) return false;
+bool RegistryWalker::WalkValues(const std::string& path, HKEY key, DWORD depth) {
+    RegValueBuffer buffer;
+    bool stopped = false;
+    qvregistry::ForEachValue(key, [&](const std::string& name, DWORD type, const std::string& data) -> LONG {
+        const DWORD size = static_cast<DWORD>(data.size());
+        if ((!buffer.Data() || buffer.Capacity() < size) && !buffer.Resize(size)) {
+            stopped = true;
+            return ERROR_OUTOFMEMORY;
         }
-    }
+        if (size) std::memcpy(buffer.Data(), data.data(), size);
+        buffer.SetSize(size);
+        buffer.SetType(type);
+        if (OnValue(path, name.c_str(), buffer, depth)) return ERROR_SUCCESS;
+        stopped = true;
+        return kStopWalk;
+    });
+    return !stopped;
+}
 
-    std::vector<char> name((longestSubkey > kMaxKeyName ? longestSubkey : kMaxKeyName) + 1);
-    for (DWORD i = 0;; ++i) {
-        DWORD nameLen = static_cast<DWORD>(name.size());
-        LONG rc = RegEnumKeyExA(key, i, name.data(), &nameLen, nullptr, nullptr, nullptr, nullptr);
-        if (rc == ERROR_NO_MORE_ITEMS) return true;
-        if (rc != ERROR_SUCCESS) {
-            if (i >= subkeys) return true;
-            continue;
+bool RegistryWalker::WalkSubkeys(const std::string& path, HKEY key, DWORD flags, DWORD depth) {
+    bool stopped = false;
+    qvregistry::ForEachSubkey(key, [&](const std::string& name) -> LONG {
+        if ((flags & kVisitKeys) && !OnKey(name.c_str(), depth)) {
+            stopped = true;
+            return kStopWalk;
         }
-        if ((flags & kVisitKeys) && !OnKey(name.data(), depth)) return false;
         HKEY sub = nullptr;
-        if (RegOpenKeyExA(key, name.data(), 0, KEY_READ, &sub) != ERROR_SUCCESS) continue;
-        if (!WalkKey(path + "\\" + name.data(), sub, flags, depth + 1)) return false;
-    }
+        if (RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, &sub) != ERROR_SUCCESS) return ERROR_SUCCESS;
+        if (WalkKey(path + "\\" + name, sub, flags, depth + 1)) return ERROR_SUCCESS;
+        stopped = true;
+        return kStopWalk;
+    });
+    return !stopped;
 }

@@ -1,6 +1,7 @@
 // Class factories and registration of in-process servers.
 #include <ole/factory.h>
 
+#include <registry/keyutil.h>
 #include <winreg.h>
 
 #include <dlfcn.h>
@@ -35,19 +36,8 @@ bool MakeKey(const std::string& path) {
 
 // Deletes HKEY_CLASSES_ROOT\path with its subkeys; true when it is gone.
 bool DeleteTree(const std::string& path) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return true;
-    std::vector<std::string> children;
-    char name[QV_REG_MAX_KEY_NAME + 1];
-    for (DWORD i = 0;; ++i) {
-        DWORD size = sizeof name;
-        if (RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        children.emplace_back(name, size);
-    }
-    RegCloseKey(key);
-    bool ok = true;
-    for (const auto& child : children) ok = DeleteTree(path + "\\" + child) && ok;
-    return RegDeleteKeyA(HKEY_CLASSES_ROOT, path.c_str()) == ERROR_SUCCESS && ok;
+    const LONG rc = qvregistry::DeleteTree(HKEY_CLASSES_ROOT, path);
+    return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
 }
 
 // Deletes the key when it has neither values nor subkeys.

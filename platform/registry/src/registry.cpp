@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -147,18 +149,66 @@ std::string ColumnText(sqlite3_stmt* st, int i) {
     return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
 }
 
-// The key row: ERROR_SUCCESS with its read-only mark, or ERROR_KEY_DELETED.
-LONG KeyRow(Hive& h, int64_t id, bool* readOnly = nullptr, int64_t* mtime = nullptr) {
-    StmtRef st = h.stmt("SELECT readonly, mtime FROM keys WHERE id = ?");
+// One parameter of a statement: a number, a text, or a value's data.
+struct Param {
+    Param(int64_t n) : number(n) {}
+    static Param Text(std::string_view s) { return Param(s, false); }
+    static Param Blob(std::string_view s) { return Param(s, true); }
+
+    void bind(sqlite3_stmt* st, int i) const {
+        if (!bytes) {
+            sqlite3_bind_int64(st, i, number);
+        } else if (blob) {
+            // Empty data is a zero-length blob, never NULL.
+            sqlite3_bind_blob(st, i, bytes->data() ? bytes->data() : "", static_cast<int>(bytes->size()),
+                              SQLITE_TRANSIENT);
+        } else {
+            BindText(st, i, *bytes);
+        }
+    }
+
+private:
+    Param(std::string_view s, bool isBlob) : bytes(s), blob(isBlob) {}
+    int64_t number = 0;
+    std::optional<std::string_view> bytes;
+    bool blob = false;
+};
+
+// Runs a statement that answers no rows, its parameters bound in order to
+// `params`.
+LONG Run(Hive& h, const char* sql, std::initializer_list<Param> params) {
+    StmtRef st = h.stmt(sql);
+    if (!st) return SqliteError(sqlite3_errcode(h.db()));
+    int i = 0;
+    for (const Param& p : params) p.bind(st, ++i);
+    int rc = sqlite3_step(st);
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : SqliteError(rc);
+}
+
+// The key row: ERROR_SUCCESS with its read-only mark, write time and
+// parent (0 for a root), or ERROR_KEY_DELETED.
+LONG KeyRow(Hive& h, int64_t id, bool* readOnly = nullptr, int64_t* mtime = nullptr, int64_t* parent = nullptr) {
+    StmtRef st = h.stmt("SELECT readonly, mtime, parent FROM keys WHERE id = ?");
     if (!st) return SqliteError(sqlite3_errcode(h.db()));
     sqlite3_bind_int64(st, 1, id);
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
         if (readOnly) *readOnly = sqlite3_column_int(st, 0) != 0;
         if (mtime) *mtime = sqlite3_column_int64(st, 1);
+        if (parent) *parent = sqlite3_column_int64(st, 2);
         return ERROR_SUCCESS;
     }
     return rc == SQLITE_DONE ? ERROR_KEY_DELETED : SqliteError(rc);
+}
+
+// Whether the key has a subkey.
+LONG HasSubkeys(Hive& h, int64_t id, bool& has) {
+    StmtRef st = h.stmt("SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+    if (!st) return SqliteError(sqlite3_errcode(h.db()));
+    sqlite3_bind_int64(st, 1, id);
+    int rc = sqlite3_step(st);
+    has = rc == SQLITE_ROW;
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? ERROR_SUCCESS : SqliteError(rc);
 }
 
 // The key of a handle; keys of a hive file that was since removed or
@@ -246,6 +296,15 @@ LONG ReadReady(KeyRef& k) {
     return e ? e : FollowPrivate(k);
 }
 
+// The key behind a handle that holds `access`, its hive ready for reading
+// (ERROR_FILE_NOT_FOUND: no hive file yet). Caller holds g_lock.
+LONG ResolveReady(HKEY h, REGSAM access, KeyRef& k) {
+    LONG e = Resolve(h, k);
+    if (e) return e;
+    if (!(k.access & access)) return ERROR_ACCESS_DENIED;
+    return ReadReady(k);
+}
+
 // Follows `parts` down from `from`; ERROR_FILE_NOT_FOUND at the first gap,
 // with `at` on the last key found. A private key continues in the private
 // database.
@@ -324,13 +383,7 @@ LONG WriteTxn(Hive& h, F&& body) {
     return r;
 }
 
-LONG Touch(Hive& h, int64_t id) {
-    StmtRef st = h.stmt("UPDATE keys SET mtime = ? WHERE id = ?");
-    if (!st) return SqliteError(sqlite3_errcode(h.db()));
-    sqlite3_bind_int64(st, 1, NowFileTime());
-    sqlite3_bind_int64(st, 2, id);
-    return SqliteError(sqlite3_step(st));
-}
+LONG Touch(Hive& h, int64_t id) { return Run(h, "UPDATE keys SET mtime = ? WHERE id = ?", {NowFileTime(), id}); }
 
 // A key that may be changed: it exists and carries no read-only mark.
 LONG WritableKey(Hive& h, int64_t id) {
@@ -360,12 +413,8 @@ LONG DeleteSubtree(Hive& h, int64_t id, bool keep) {
     };
     for (const char* sql : kSteps) {
         if (h.kind() != HiveKind::Machine && std::strstr(sql, "private_keys")) continue;
-        StmtRef st = h.stmt(sql);
-        if (!st) return SqliteError(sqlite3_errcode(h.db()));
-        sqlite3_bind_int64(st, 1, id);
-        sqlite3_bind_int64(st, 2, keep ? id : 0);
-        int rc = sqlite3_step(st);
-        if (rc != SQLITE_DONE) return SqliteError(rc);
+        LONG e = Run(h, sql, {id, keep ? id : 0});
+        if (e) return e;
     }
     return ERROR_SUCCESS;
 }
@@ -406,15 +455,9 @@ LONG CopyContents(Hive& src, int64_t srcId, Hive& dst, int64_t dstId, std::vecto
         if (rc != SQLITE_DONE) return SqliteError(rc);
     }
     for (const CopiedValue& v : values) {
-        StmtRef st = dst.stmt("INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)");
-        if (!st) return SqliteError(sqlite3_errcode(dst.db()));
-        sqlite3_bind_int64(st, 1, dstId);
-        BindText(st, 2, v.name);
-        BindText(st, 3, v.fold);
-        sqlite3_bind_int64(st, 4, v.type);
-        sqlite3_bind_blob(st, 5, v.data.data(), static_cast<int>(v.data.size()), SQLITE_TRANSIENT);
-        int rc = sqlite3_step(st);
-        if (rc != SQLITE_DONE) return SqliteError(rc);
+        LONG e = Run(dst, "INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)",
+                     {dstId, Param::Text(v.name), Param::Text(v.fold), v.type, Param::Blob(v.data)});
+        if (e) return e;
     }
     for (CopiedKey& c : children) {
         KeyRef from{src.kind() == HiveKind::Machine ? HiveAt(src.path(), HiveKind::Machine) : nullptr, c.id};
@@ -432,17 +475,10 @@ LONG CopyContents(Hive& src, int64_t srcId, Hive& dst, int64_t dstId, std::vecto
             fromHive = from.hive.get();
             anchors.push_back(from.id);
         }
-        StmtRef st = dst.stmt("INSERT INTO keys(parent, name, fold, readonly, mtime) VALUES(?, ?, ?, ?, ?)");
-        if (!st) return SqliteError(sqlite3_errcode(dst.db()));
-        sqlite3_bind_int64(st, 1, dstId);
-        BindText(st, 2, c.name);
-        BindText(st, 3, c.fold);
-        sqlite3_bind_int(st, 4, c.readOnly);
-        sqlite3_bind_int64(st, 5, c.mtime);
-        int rc = sqlite3_step(st);
-        if (rc != SQLITE_DONE) return SqliteError(rc);
+        e = Run(dst, "INSERT INTO keys(parent, name, fold, readonly, mtime) VALUES(?, ?, ?, ?, ?)",
+                {dstId, Param::Text(c.name), Param::Text(c.fold), c.readOnly, c.mtime});
+        if (e) return e;
         int64_t copy = sqlite3_last_insert_rowid(dst.db());
-        st = StmtRef();
         e = CopyContents(*fromHive, marked ? from.id : c.id, dst, copy, anchors);
         if (e) return e;
     }
@@ -486,25 +522,16 @@ LONG MovePrivate(Hive& pub, int64_t id) {
             LONG p = FindChild(*priv, 0, AnchorFold(id), stale);
             if (!p && stale) p = DeleteSubtree(*priv, stale, false);
             if (p) return p;
-            StmtRef st = priv->stmt("INSERT INTO keys(parent, name, fold, readonly, mtime) VALUES(0, '', ?, ?, ?)");
-            if (!st) return SqliteError(sqlite3_errcode(priv->db()));
-            BindText(st, 1, AnchorFold(id));
-            sqlite3_bind_int(st, 2, ro ? 1 : 0);
-            sqlite3_bind_int64(st, 3, NowFileTime());
-            int rc = sqlite3_step(st);
-            if (rc != SQLITE_DONE) return SqliteError(rc);
+            p = Run(*priv, "INSERT INTO keys(parent, name, fold, readonly, mtime) VALUES(0, '', ?, ?, ?)",
+                    {Param::Text(AnchorFold(id)), ro ? 1 : 0, NowFileTime()});
+            if (p) return p;
             int64_t anchor = sqlite3_last_insert_rowid(priv->db());
-            st = StmtRef();
             return CopyContents(pub, id, *priv, anchor, nested);
         });
         if (w) return w;
         w = DeleteSubtree(pub, id, true);
+        if (!w) w = Run(pub, "INSERT INTO private_keys(key) VALUES(?)", {id});
         if (w) return w;
-        StmtRef st = pub.stmt("INSERT INTO private_keys(key) VALUES(?)");
-        if (!st) return SqliteError(sqlite3_errcode(pub.db()));
-        sqlite3_bind_int64(st, 1, id);
-        int rc = sqlite3_step(st);
-        if (rc != SQLITE_DONE) return SqliteError(rc);
         moved = true;
         return Touch(pub, id);
     });
@@ -533,19 +560,9 @@ LONG MovePublic(Hive& pub, int64_t id) {
             if (!p) p = KeyRow(*priv, anchor, &ro);
             std::vector<int64_t> none;
             if (!p) p = CopyContents(*priv, anchor, pub, id, none);
-            if (p) return p;
-            StmtRef st = pub.stmt("UPDATE keys SET readonly = ? WHERE id = ?");
-            if (!st) return SqliteError(sqlite3_errcode(pub.db()));
-            sqlite3_bind_int(st, 1, ro ? 1 : 0);
-            sqlite3_bind_int64(st, 2, id);
-            int rc = sqlite3_step(st);
-            if (rc != SQLITE_DONE) return SqliteError(rc);
-            st = pub.stmt("DELETE FROM private_keys WHERE key = ?");
-            if (!st) return SqliteError(sqlite3_errcode(pub.db()));
-            sqlite3_bind_int64(st, 1, id);
-            rc = sqlite3_step(st);
-            if (rc != SQLITE_DONE) return SqliteError(rc);
-            return Touch(pub, id);
+            if (!p) p = Run(pub, "UPDATE keys SET readonly = ? WHERE id = ?", {ro ? 1 : 0, id});
+            if (!p) p = Run(pub, "DELETE FROM private_keys WHERE key = ?", {id});
+            return p ? p : Touch(pub, id);
         });
         // Inside the thread's transaction the machine hive may still roll
         // back: the anchor stays until the next move replaces it.
@@ -564,22 +581,14 @@ LONG DeletePrivateKey(const std::shared_ptr<Hive>& pub, int64_t id, const KeyRef
         LONG w = KeyRow(priv, anchor.id, &ro);
         if (w) return w;
         if (ro) return ERROR_ACCESS_DENIED;
-        StmtRef st = priv.stmt("SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
-        if (!st) return SqliteError(sqlite3_errcode(priv.db()));
-        sqlite3_bind_int64(st, 1, anchor.id);
-        int rc = sqlite3_step(st);
-        if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;   // has subkeys
-        if (rc != SQLITE_DONE) return SqliteError(rc);
-        st = StmtRef();
+        bool subkeys = false;
+        w = HasSubkeys(priv, anchor.id, subkeys);
+        if (w) return w;
+        if (subkeys) return ERROR_ACCESS_DENIED;
         w = WriteTxn(*pub, [&]() -> LONG {
-            StmtRef q = pub->stmt("SELECT parent FROM keys WHERE id = ?");
-            if (!q) return SqliteError(sqlite3_errcode(pub->db()));
-            sqlite3_bind_int64(q, 1, id);
-            int r = sqlite3_step(q);
-            if (r != SQLITE_ROW) return r == SQLITE_DONE ? ERROR_KEY_DELETED : SqliteError(r);
-            int64_t parent = sqlite3_column_int64(q, 0);
-            q = StmtRef();
-            LONG p = WritableKey(*pub, parent);
+            int64_t parent = 0;
+            LONG p = KeyRow(*pub, id, nullptr, nullptr, &parent);
+            if (!p) p = WritableKey(*pub, parent);
             if (!p) p = DeleteSubtree(*pub, id, false);
             return p ? p : Touch(*pub, parent);
         });
@@ -739,15 +748,9 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD dwOptions, 
         for (size_t i = found; i < parts.size(); ++i) {
             w = WritableKey(*target, at.id);
             if (w) return w;
-            StmtRef st = target->stmt("INSERT INTO keys(parent, name, fold, mtime) VALUES(?, ?, ?, ?)");
-            if (!st) return SqliteError(sqlite3_errcode(target->db()));
-            sqlite3_bind_int64(st, 1, at.id);
-            BindText(st, 2, parts[i]);
-            BindText(st, 3, Fold(parts[i]));
-            sqlite3_bind_int64(st, 4, now);
-            int rc = sqlite3_step(st);
-            if (rc != SQLITE_DONE) return SqliteError(rc);
-            w = Touch(*target, at.id);
+            w = Run(*target, "INSERT INTO keys(parent, name, fold, mtime) VALUES(?, ?, ?, ?)",
+                    {at.id, Param::Text(parts[i]), Param::Text(Fold(parts[i])), now});
+            if (!w) w = Touch(*target, at.id);
             if (w) return w;
             at.id = sqlite3_last_insert_rowid(target->db());
         }
@@ -778,10 +781,7 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
     std::lock_guard lock(g_lock);
     KeyRef k;
-    LONG e = Resolve(hKey, k);
-    if (e) return e;
-    if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    e = ReadReady(k);
+    LONG e = ResolveReady(hKey, KEY_QUERY_VALUE, k);
     if (e) return e;
     e = KeyRow(k);
     if (e) return e;
@@ -799,27 +799,17 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BY
     if (name.size() > QV_REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
     std::lock_guard lock(g_lock);
     KeyRef k;
-    LONG e = Resolve(hKey, k);
-    if (e) return e;
-    if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    e = ReadReady(k);
+    LONG e = ResolveReady(hKey, KEY_SET_VALUE, k);
     if (e && e != ERROR_FILE_NOT_FOUND) return e;
     return WriteTxn(*k.hive, [&]() -> LONG {
         LONG w = WritableKey(k);
         if (w) return w;
-        StmtRef st = k.hive->stmt(
-            "INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)"
-            " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
-        if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
-        sqlite3_bind_int64(st, 1, k.id);
-        BindText(st, 2, name);
-        BindText(st, 3, Fold(name));
-        sqlite3_bind_int64(st, 4, dwType);
-        sqlite3_bind_blob(st, 5, cbData ? static_cast<const void*>(lpData) : "", static_cast<int>(cbData),
-                          SQLITE_TRANSIENT);
-        int rc = sqlite3_step(st);
-        if (rc != SQLITE_DONE) return SqliteError(rc);
-        return Touch(*k.hive, k.id);
+        const std::string_view data(reinterpret_cast<const char*>(lpData), cbData);
+        w = Run(*k.hive,
+                "INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?)"
+                " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data",
+                {k.id, Param::Text(name), Param::Text(Fold(name)), dwType, Param::Blob(data)});
+        return w ? w : Touch(*k.hive, k.id);
     });
 }
 
@@ -846,10 +836,7 @@ const EnumKind kEnumValues{KEY_QUERY_VALUE, &KeyRef::valCursorIndex, &KeyRef::va
 // Steps `st` onto item `index` of the key, in creation order; index i + 1
 // continues from the handle's cursor at row i. Caller holds g_lock.
 LONG StepToItem(HKEY hKey, DWORD index, const EnumKind& kind, KeyRef& k, StmtRef& st) {
-    LONG e = Resolve(hKey, k);
-    if (e) return e;
-    if (!(k.access & kind.access)) return ERROR_ACCESS_DENIED;
-    e = ReadReady(k);
+    LONG e = ResolveReady(hKey, kind.access, k);
     if (e == ERROR_FILE_NOT_FOUND) return ERROR_NO_MORE_ITEMS;
     if (e) return e;
     e = KeyRow(k);
@@ -915,12 +902,9 @@ LONG RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpRe
     if (lpReserved) return ERROR_INVALID_PARAMETER;
     std::lock_guard lock(g_lock);
     KeyRef k;
-    LONG e = Resolve(hKey, k);
-    if (e) return e;
-    if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     DWORD subKeys = 0, maxSub = 0, values = 0, maxName = 0, maxData = 0;
     int64_t mtime = 0;
-    e = ReadReady(k);
+    LONG e = ResolveReady(hKey, KEY_QUERY_VALUE, k);
     if (e == ERROR_SUCCESS) {
         e = KeyRow(k, nullptr, &mtime);
         if (e) return e;
@@ -962,20 +946,13 @@ LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
     std::string_view name = lpValueName ? lpValueName : "";
     std::lock_guard lock(g_lock);
     KeyRef k;
-    LONG e = Resolve(hKey, k);
-    if (e) return e;
-    if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    e = ReadReady(k);
+    LONG e = ResolveReady(hKey, KEY_SET_VALUE, k);
     if (e) return e;   // no hive: no value either
     return WriteTxn(*k.hive, [&]() -> LONG {
         LONG w = WritableKey(k);
         if (w) return w;
-        StmtRef st = k.hive->stmt("DELETE FROM vals WHERE key = ? AND fold = ?");
-        if (!st) return SqliteError(sqlite3_errcode(k.hive->db()));
-        sqlite3_bind_int64(st, 1, k.id);
-        BindText(st, 2, Fold(name));
-        int rc = sqlite3_step(st);
-        if (rc != SQLITE_DONE) return SqliteError(rc);
+        w = Run(*k.hive, "DELETE FROM vals WHERE key = ? AND fold = ?", {k.id, Param::Text(Fold(name))});
+        if (w) return w;
         if (sqlite3_changes(k.hive->db()) == 0) return ERROR_FILE_NOT_FOUND;
         return Touch(*k.hive, k.id);
     });
@@ -999,34 +976,19 @@ LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
         LONG w = Walk(k, parts, at);
         if (w) return w;
         Hive& h = *at.hive;
-        int64_t id = at.id;
-        StmtRef st = h.stmt("SELECT parent, readonly FROM keys WHERE id = ?");
-        if (!st) return SqliteError(sqlite3_errcode(h.db()));
-        sqlite3_bind_int64(st, 1, id);
-        int rc = sqlite3_step(st);
-        if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERROR_KEY_DELETED : SqliteError(rc);
-        int64_t parent = sqlite3_column_int64(st, 0);
-        bool ro = sqlite3_column_int(st, 1) != 0;
+        const int64_t id = at.id;
+        int64_t parent = 0;
+        bool ro = false, subkeys = false;
+        w = KeyRow(h, id, &ro, nullptr, &parent);
+        if (w) return w;
         if (parent == 0 || ro) return ERROR_ACCESS_DENIED;
         w = WritableKey(h, parent);
+        if (!w) w = HasSubkeys(h, id, subkeys);
         if (w) return w;
-        st = h.stmt("SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
-        if (!st) return SqliteError(sqlite3_errcode(h.db()));
-        sqlite3_bind_int64(st, 1, id);
-        rc = sqlite3_step(st);
-        if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;   // has subkeys
-        if (rc != SQLITE_DONE) return SqliteError(rc);
-        st = h.stmt("DELETE FROM vals WHERE key = ?");
-        if (!st) return SqliteError(sqlite3_errcode(h.db()));
-        sqlite3_bind_int64(st, 1, id);
-        rc = sqlite3_step(st);
-        if (rc != SQLITE_DONE) return SqliteError(rc);
-        st = h.stmt("DELETE FROM keys WHERE id = ?");
-        if (!st) return SqliteError(sqlite3_errcode(h.db()));
-        sqlite3_bind_int64(st, 1, id);
-        rc = sqlite3_step(st);
-        if (rc != SQLITE_DONE) return SqliteError(rc);
-        return Touch(h, parent);
+        if (subkeys) return ERROR_ACCESS_DENIED;
+        w = Run(h, "DELETE FROM vals WHERE key = ?", {id});
+        if (!w) w = Run(h, "DELETE FROM keys WHERE id = ?", {id});
+        return w ? w : Touch(h, parent);
     });
 }
 
@@ -1123,13 +1085,11 @@ LONG QvRegSetKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL readOnly) {
     return WriteTxn(*at.hive, [&]() -> LONG {
         LONG w = KeyRow(*at.hive, at.id);
         if (w) return w;
-        StmtRef st = at.hive->stmt(anchor ? "UPDATE keys SET readonly = ? WHERE id = ?"
-                                          : "UPDATE keys SET readonly = ? WHERE id = ? AND parent <> 0");
-        if (!st) return SqliteError(sqlite3_errcode(at.hive->db()));
-        sqlite3_bind_int(st, 1, readOnly ? 1 : 0);
-        sqlite3_bind_int64(st, 2, at.id);
-        int rc = sqlite3_step(st);
-        if (rc != SQLITE_DONE) return SqliteError(rc);
+        w = Run(*at.hive,
+                anchor ? "UPDATE keys SET readonly = ? WHERE id = ?"
+                       : "UPDATE keys SET readonly = ? WHERE id = ? AND parent <> 0",
+                {readOnly ? 1 : 0, at.id});
+        if (w) return w;
         return sqlite3_changes(at.hive->db()) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
     });
 }

@@ -111,4 +111,28 @@ TEST(KeyUtil, WalksVisitEveryValueAndSubkeyAndStopWhereTheVisitorSays) {
               ERROR_ACCESS_DENIED);
 }
 
+TEST(KeyUtil, DeleteTreeRemovesAllBelowOrStopsAtTheFirstKeyThatStays) {
+    qvtest::IsolatedSystem sys;
+    const std::string a = std::string(kKey) + "\\A", b = a + "\\B", c = std::string(kKey) + "\\C";
+    for (const std::string& path : {b, c}) {
+        HKEY k = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                                 nullptr, &k, nullptr));
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(k, "V", 0, REG_BINARY, reinterpret_cast<const BYTE*>("x"), 1));
+        RegCloseKey(k);
+    }
+    auto exists = [](const std::string& path) { return bool(qvregistry::ScopedKey(HKEY_LOCAL_MACHINE, path)); };
+
+    ASSERT_EQ(QvRegSetKeyReadOnly(HKEY_LOCAL_MACHINE, b.c_str(), TRUE), ERROR_SUCCESS);
+    EXPECT_EQ(qvregistry::DeleteTree(HKEY_LOCAL_MACHINE, kKey), ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(exists(b));
+    EXPECT_TRUE(exists(c));   // nothing after the failure was touched
+
+    ASSERT_EQ(QvRegSetKeyReadOnly(HKEY_LOCAL_MACHINE, b.c_str(), FALSE), ERROR_SUCCESS);
+    EXPECT_EQ(qvregistry::DeleteTree(HKEY_LOCAL_MACHINE, kKey), ERROR_SUCCESS);
+    EXPECT_FALSE(exists(kKey));
+    EXPECT_TRUE(exists("SOFTWARE\\QuorvixTest"));
+    EXPECT_EQ(qvregistry::DeleteTree(HKEY_LOCAL_MACHINE, kKey), ERROR_FILE_NOT_FOUND);
+}
+
 }  // namespace

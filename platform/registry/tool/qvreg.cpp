@@ -331,7 +331,7 @@ int Delete(const std::vector<std::string>& a) {
         RegCloseKey(h);
         return err ? Fail("cannot delete the value \"" + a[1] + "\" of " + k.text, err) : 0;
     }
-    LONG err = DeleteTree(k.root, k.sub);
+    LONG err = qvregistry::DeleteTree(k.root, k.sub);
     return err ? Fail("cannot delete " + k.text, err) : 0;
 }
 

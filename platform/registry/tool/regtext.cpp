@@ -118,24 +118,6 @@ bool ParseQuoted(const std::string& s, size_t& pos, std::string& out, std::strin
 
 }  // namespace
 
-LONG DeleteTree(HKEY root, const std::string& sub) {
-    HKEY k = nullptr;
-    LONG e = RegOpenKeyExA(root, sub.c_str(), 0, KEY_ALL_ACCESS, &k);
-    if (e) return e;
-    KeyPtr key(k);
-    char name[QV_REG_MAX_KEY_NAME + 1];
-    for (;;) {
-        DWORD cch = sizeof name;
-        e = RegEnumKeyExA(k, 0, name, &cch, nullptr, nullptr, nullptr, nullptr);
-        if (e == ERROR_NO_MORE_ITEMS) break;
-        if (e) return e;
-        e = DeleteTree(k, name);
-        if (e) return e;
-    }
-    key.reset();
-    return RegDeleteKeyA(root, sub.c_str());
-}
-
 bool HasLineBreak(const std::string& name) {
     return name.find_first_of("\r\n") != std::string::npos;
 }
@@ -529,7 +511,7 @@ bool ApplyEntries(const std::vector<Entry>& entries, std::string& error) {
             holder.reset();
             current = nullptr;
             if (e.remove) {
-                LONG err = DeleteTree(e.root, e.sub);
+                LONG err = qvregistry::DeleteTree(e.root, e.sub);
                 if (err && err != ERROR_FILE_NOT_FOUND) return fail(err, "cannot delete the key");
                 continue;
             }

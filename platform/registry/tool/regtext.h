@@ -22,9 +22,6 @@ bool HasLineBreak(const std::string& name);
 // The name with CR and LF shown as \r and \n, for listing only.
 std::string EscapeLineBreaks(const std::string& name);
 
-// Deletes the key `sub` of `root` with everything below it.
-LONG DeleteTree(HKEY root, const std::string& sub);
-
 // What the text form does with a key or value name it cannot write.
 enum class Unwritable {
     Refuse,   // the whole call fails with `error`

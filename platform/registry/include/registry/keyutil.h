@@ -1,6 +1,6 @@
 // Reading settings from the registry: an owned key handle, the readers for
-// text and numbers that every component's settings use, and the walks over
-// a key's values and subkeys.
+// text and numbers that every component's settings use, the walks over a
+// key's values and subkeys, and the deletion of a key with its tree.
 //
 // A numeric setting may be stored either as REG_DWORD or as decimal text
 // (REG_SZ or REG_EXPAND_SZ holding digits only), so a value typed by hand
@@ -211,6 +211,25 @@ LONG ForEachSubkey(HKEY key, Visit&& visit) {
         if (e != ERROR_SUCCESS)
             return e;
     }
+}
+
+// Deletes the key `path` of `parent` with every key and value below it,
+// deepest first. Answers ERROR_SUCCESS, or the first failure (the key
+// cannot be opened: ERROR_FILE_NOT_FOUND when it is missing; a key below it
+// cannot be deleted), after which nothing more is deleted.
+inline LONG DeleteTree(HKEY parent, const std::string& path) {
+    {
+        const ScopedKey key(parent, path, KEY_ALL_ACCESS);
+        if (!key)
+            return key.error();
+        std::vector<std::string> children;
+        LONG e = ForEachSubkey(key.get(), [&](const std::string& name) { children.push_back(name); });
+        for (size_t i = 0; e == ERROR_SUCCESS && i < children.size(); ++i)
+            e = DeleteTree(key.get(), children[i]);
+        if (e != ERROR_SUCCESS)
+            return e;
+    }
+    return RegDeleteKeyA(parent, path.c_str());
 }
 
 }  // namespace qvregistry
