@@ -110,7 +110,7 @@ TEST_F(StartupReport, ListValuesTooLongForASubtreeAreRefused) {
     const std::string longName(SUBTREE_NAME_CHARS - 1, 'n');
     {
         qvtest::IsolatedSystem sys;
-        SetText(SUBTREE_LIST_KEY, "1", longPath);
+        SetRegistryText(SUBTREE_LIST_KEY, "1", longPath);
         ::testing::internal::CaptureStderr();
         ::testing::internal::CaptureStdout();
         EXPECT_FALSE(Init());
@@ -120,8 +120,8 @@ TEST_F(StartupReport, ListValuesTooLongForASubtreeAreRefused) {
     }
     qvtest::IsolatedSystem sys;
     AddSubtree("1", "1.3.6.1.4.1.32473.3", "QUORVIX-TEST-MIB");
-    SetText(SUBTREE_LIST_KEY, longName, "SOFTWARE\\QuorvixTest\\Subtrees\\1");
-    SetText(SUBTREE_LIST_KEY, "3", longPath);
+    SetRegistryText(SUBTREE_LIST_KEY, longName, "SOFTWARE\\QuorvixTest\\Subtrees\\1");
+    SetRegistryText(SUBTREE_LIST_KEY, "3", longPath);
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
     const bool started = Init();
