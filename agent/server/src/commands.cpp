@@ -230,7 +230,10 @@ uint32_t Cmd_AddRow(void* record, uint32_t* code) {
     uint32_t c = 0;
     if (!MibTable_AddRow(*t, instance.ptr, instance.len, &row, &c) || !row)
         return Fail(code, c ? c : RC_ENTRY_CREATION_FAILED);
-    MibRow_SetOptions(*row, r.options);
+    if (!MibRow_SetOptions(*row, r.options)) {
+        MibTable_DeleteRow(*t, row, nullptr);
+        return Fail(code, RC_NO_MEMORY);
+    }
     row->creator = sender->handle;
     r.tableEntry = t->handle;
     r.instance = row->handle;
@@ -364,7 +367,8 @@ uint32_t Cmd_SetFlags(void* record, uint32_t* code) {
     MibRow* row = RowOf(*t, r.instance);
     if (!row)
         return Fail(code, RC_BAD_INSTANCE_HANDLE);
-    MibRow_SetOptions(*row, r.options);
+    if (!MibRow_SetOptions(*row, r.options))
+        return Fail(code, RC_NO_MEMORY);
     return 1;
 }
 

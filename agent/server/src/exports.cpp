@@ -28,6 +28,22 @@ void FailStart(AgentServer* s) {
     AgentServer_Destroy();
 }
 
+// The bindings of a read one after another, until one fails (`at`).
+void ReadBindings(const AgentServer& s, UINT type, SnmpVarBindList* list, AsnInteger32* status, UINT& at) {
+    for (at = 0; at < list->len; ++at) {
+        SnmpVarBind* b = &list->list[at];
+        AgentServer_QueryVarBind(b, type, status);
+        if (type == SNMP_PDU_GETNEXT && *status == SNMP_ERRORSTATUS_NOSUCHNAME) {
+            // Beyond this agent: the service moves on to the next view.
+            SnmpUtilOidFree(&b->name);
+            const bool copied = SnmpUtilOidCpy(&b->name, &s.endOfView) == SNMPAPI_NOERROR;
+            *status = copied ? SNMP_ERRORSTATUS_NOERROR : SNMP_ERRORSTATUS_GENERR;
+        }
+        if (*status != SNMP_ERRORSTATUS_NOERROR)
+            return;
+    }
+}
+
 BOOL Query(UINT type, SnmpVarBindList* list, AsnInteger32* status, AsnInteger32* index) {
     if (status)
         *status = SNMP_ERRORSTATUS_NOERROR;
@@ -51,20 +67,15 @@ BOOL Query(UINT type, SnmpVarBindList* list, AsnInteger32* status, AsnInteger32*
         AgentServer_SetBindings(list->list, list->len, status, index);
         return TRUE;
     }
-    for (UINT i = 0; i < list->len; ++i) {
-        SnmpVarBind* b = &list->list[i];
-        AgentServer_QueryVarBind(b, type, status);
-        if (type == SNMP_PDU_GETNEXT && *status == SNMP_ERRORSTATUS_NOSUCHNAME) {
-            // Beyond this agent: the service moves on to the next view.
-            *status = SNMP_ERRORSTATUS_NOERROR;
-            SnmpUtilOidFree(&b->name);
-            SnmpUtilOidCpy(&b->name, &s->endOfView);
-        }
-        if (*status != SNMP_ERRORSTATUS_NOERROR) {
-            *index = AsnInteger32(i + 1);
-            break;
-        }
+    UINT at = 0;
+    try {
+        ReadBindings(*s, type, list, status, at);
+    } catch (const std::bad_alloc&) {
+        // A look-up ran out of memory; a read changes nothing.
+        *status = SNMP_ERRORSTATUS_GENERR;
     }
+    if (*status != SNMP_ERRORSTATUS_NOERROR)
+        *index = AsnInteger32(at + 1);
     return TRUE;
 }
 
