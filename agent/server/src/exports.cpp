@@ -10,6 +10,7 @@
 #include <dllsupport/mutexlock.h>
 #include <dllsupport/systemlibraries.h>
 
+#include <algorithm>
 #include <new>
 
 namespace {
@@ -28,8 +29,9 @@ void FailStart(AgentServer* s) {
     AgentServer_Destroy();
 }
 
-// The bindings of a read one after another, until one fails (`at`).
-void ReadBindings(const AgentServer& s, UINT type, SnmpVarBindList* list, AsnInteger32* status, UINT& at) {
+// The bindings of a Get, a GetNext or a Set phase that stores nothing, one
+// after another until one fails (`at`).
+void AnswerBindings(const AgentServer& s, UINT type, SnmpVarBindList* list, AsnInteger32* status, UINT& at) {
     for (at = 0; at < list->len; ++at) {
         SnmpVarBind* b = &list->list[at];
         AgentServer_QueryVarBind(b, type, status);
@@ -63,15 +65,21 @@ BOOL Query(UINT type, SnmpVarBindList* list, AsnInteger32* status, AsnInteger32*
         return TRUE;
     }
     const StoreLockMark held;
+    // Out of memory past the store's own handling (a look-up, a callback to
+    // a client): the request fails, no exception leaves the module.
     if (type == SNMP_PDU_SET) {
-        AgentServer_SetBindings(list->list, list->len, status, index);
+        try {
+            AgentServer_SetBindings(list->list, list->len, status, index);
+        } catch (const std::bad_alloc&) {
+            *status = SNMP_ERRORSTATUS_GENERR;
+            *index = std::max<AsnInteger32>(*index, 1);
+        }
         return TRUE;
     }
     UINT at = 0;
     try {
-        ReadBindings(*s, type, list, status, at);
+        AnswerBindings(*s, type, list, status, at);
     } catch (const std::bad_alloc&) {
-        // A look-up ran out of memory; a read changes nothing.
         *status = SNMP_ERRORSTATUS_GENERR;
     }
     if (*status != SNMP_ERRORSTATUS_NOERROR)
