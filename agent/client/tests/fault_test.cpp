@@ -1,76 +1,27 @@
 // The client library when memory or the registry fails: this binary holds the
 // library's own objects, and their allocations and registry calls are
-// wrapped (-Wl,--wrap) so that the Nth of them, on the calling thread only,
-// fails. Every call either succeeds or answers its documented code, nothing
-// crashes, the library goes on working, and the sanitizer preset sees no
-// leak.
+// wrapped (testsupport/faultinjection.h) so that the Nth of them, on the
+// calling thread only, fails. Every call either succeeds or answers its
+// documented code, nothing crashes, the library goes on working, and the
+// sanitizer preset sees no leak.
 #include <vendracli.h>
 
 #include <testsupport/fakeserver.h>
+#include <testsupport/faultinjection.h>
 #include <testsupport/testsupport.h>
-#include <winreg.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// Armed on one thread: the countdown's allocation, or registry call, fails.
-enum Fault { kMemory, kRegistry };
-thread_local unsigned t_failAt[2] = {0, 0};
-thread_local unsigned t_seen[2] = {0, 0};
-
-bool FailNow(Fault f) {
-    if (t_failAt[f] == 0) return false;
-    return ++t_seen[f] == t_failAt[f];
-}
-
-}  // namespace
-
-// Visible: the libraries this binary loads reach some of these names too.
-extern "C" {
-void* __real_malloc(size_t);
-void* __real__Znwm(size_t);
-void* __real__ZnwmRKSt9nothrow_t(size_t, const std::nothrow_t&);
-LONG __real_RegOpenKeyExA(HKEY, LPCSTR, DWORD, REGSAM, PHKEY);
-LONG __real_RegQueryValueExA(HKEY, LPCSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
-
-QV_API void* __wrap_malloc(size_t n) { return FailNow(kMemory) ? nullptr : __real_malloc(n); }
-QV_API void* __wrap__Znwm(size_t n) {
-    if (FailNow(kMemory)) throw std::bad_alloc();
-    return __real__Znwm(n);
-}
-QV_API void* __wrap__ZnwmRKSt9nothrow_t(size_t n, const std::nothrow_t& tag) {
-    return FailNow(kMemory) ? nullptr : __real__ZnwmRKSt9nothrow_t(n, tag);
-}
-QV_API LONG __wrap_RegOpenKeyExA(HKEY k, LPCSTR sub, DWORD opt, REGSAM sam, PHKEY out) {
-    return FailNow(kRegistry) ? ERROR_ACCESS_DENIED : __real_RegOpenKeyExA(k, sub, opt, sam, out);
-}
-QV_API LONG __wrap_RegQueryValueExA(HKEY k, LPCSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
-    return FailNow(kRegistry) ? ERROR_ACCESS_DENIED : __real_RegQueryValueExA(k, name, reserved, type, data, size);
-}
-}
-
-namespace {
-
 using qvtest::FakeServer;
-
-// Runs `call` with the Nth wrapped operation of kind `f` failing; true when
-// it failed one (the call reached N of them).
-template <typename F>
-bool WithFailure(unsigned n, F&& call, Fault f = kMemory) {
-    t_seen[f] = 0;
-    t_failAt[f] = n;
-    call();
-    t_failAt[f] = 0;
-    return t_seen[f] >= n;
-}
+using qvtest::kRegistry;
+using qvtest::WithFailure;
 
 // No call of the library makes anywhere near this many: the bound only
 // keeps a wrongly counting wrapper from looping.

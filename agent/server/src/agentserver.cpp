@@ -557,7 +557,8 @@ void AgentServer_Get(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE node, 
         return;
     }
     MibVariable_Notify(*v, EVT_PRE_GET);
-    MibVariable_ToVarBind(*v, binding);
+    if (MibVariable_ToVarBind(*v, binding) == VARBIND_NO_MEMORY)
+        *status = SNMP_ERRORSTATUS_GENERR;
     MibVariable_Notify(*v, EVT_POST_GET);
     MibVariable_Notify(*v, EVT_GET);
 }
@@ -598,8 +599,8 @@ void AgentServer_GetNext(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE no
         object = store.FromUserData(data);
     }
     MibVariable_Notify(*v, EVT_PRE_GETNEXT);
-    MibVariable_WriteVarBindOid(*v, binding);
-    MibVariable_ToVarBind(*v, binding);
+    if (!MibVariable_WriteVarBindOid(*v, binding) || MibVariable_ToVarBind(*v, binding) == VARBIND_NO_MEMORY)
+        *status = SNMP_ERRORSTATUS_GENERR;
     MibVariable_Notify(*v, EVT_POST_GETNEXT);
     MibVariable_Notify(*v, EVT_GETNEXT);
 }
@@ -691,8 +692,10 @@ AsnInteger32 CheckSetBinding(SnmpVarBind& b, std::vector<CreatedRow>& created) {
             // created. Anything else is the agent's own failure.
             return code == RC_DUPLICATE_INSTANCE ? SNMP_ERRORSTATUS_NOSUCHNAME : SNMP_ERRORSTATUS_GENERR;
         }
-        MibRow_SetEnabled(*row, true);
+        // Room for every binding's row was made before the first.
         created.push_back(CreatedRow{&t, row});
+        if (!MibRow_SetEnabled(*row, true))
+            return SNMP_ERRORSTATUS_GENERR;
         v = FindSetTarget(b, object);
     }
     if (!v)
@@ -707,12 +710,45 @@ AsnInteger32 CheckSetBinding(SnmpVarBind& b, std::vector<CreatedRow>& created) {
     return SNMP_ERRORSTATUS_NOERROR;
 }
 
-void StoreSetValue(MibVariable& v, SnmpVarBind& b) {
+// The answer carries the stored value. It keeps the value as the manager
+// sent it for a syntax without an SNMPv1 form, and when memory for the copy
+// runs out.
+void StoreSetValue(MibVariable& v, SnmpVarBind& b, MibValue&& value) {
     MibVariable_Notify(v, EVT_PRE_SET);
-    MibVariable_FromVarBind(v, &b);
-    MibVariable_ToVarBind(v, &b);
+    MibVariable_Store(v, std::move(value));
+    SnmpVarBind answer{};
+    if (MibVariable_ToVarBind(v, &answer) == VARBIND_WRITTEN) {
+        SnmpUtilAsnAnyFree(&b.value);
+        b.value = answer.value;
+    }
     MibVariable_Notify(v, EVT_POST_SET);
     MibVariable_Notify(v, EVT_SET);
+}
+
+void RemoveCreatedRows(const std::vector<CreatedRow>& created) {
+    for (auto it = created.rbegin(); it != created.rend(); ++it)
+        MibTable_DeleteRow(*it->table, it->row, nullptr);
+}
+
+// Every binding checked (rows made) and its value copied; false with
+// status and index set, the rows removed again, when one fails.
+bool PrepareSet(SnmpVarBind* bindings, UINT count, std::vector<CreatedRow>& created, std::vector<MibValue>& values,
+                AsnInteger32* status, AsnInteger32* index) {
+    for (UINT i = 0; i < count; ++i) {
+        *status = CheckSetBinding(bindings[i], created);
+        if (*status == SNMP_ERRORSTATUS_NOERROR) {
+            MibVariable* v = FindSetTarget(bindings[i], ObjectForOid(bindings[i].name));
+            if (!MibVariable_CopyVarBind(*v, &bindings[i], &values[i]))
+                *status = SNMP_ERRORSTATUS_GENERR;
+        }
+        if (*status != SNMP_ERRORSTATUS_NOERROR) {
+            // A Set that fails changes nothing: the rows it made go again.
+            RemoveCreatedRows(created);
+            *index = AsnInteger32(i + 1);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -721,16 +757,17 @@ void AgentServer_SetBindings(SnmpVarBind* bindings, UINT count, AsnInteger32* st
     *status = SNMP_ERRORSTATUS_NOERROR;
     *index = 0;
     std::vector<CreatedRow> created;
-    for (UINT i = 0; i < count; ++i) {
-        *status = CheckSetBinding(bindings[i], created);
-        if (*status != SNMP_ERRORSTATUS_NOERROR) {
-            // A Set that fails changes nothing: the rows it made go again.
-            for (auto it = created.rbegin(); it != created.rend(); ++it)
-                MibTable_DeleteRow(*it->table, it->row, nullptr);
-            *index = AsnInteger32(i + 1);
-            return;
-        }
+    std::vector<MibValue> values;
+    try {
+        created.reserve(count);
+        values.resize(count);
+    } catch (const std::bad_alloc&) {
+        *status = SNMP_ERRORSTATUS_GENERR;
+        *index = 1;
+        return;
     }
+    if (!PrepareSet(bindings, count, created, values, status, index))
+        return;
     for (const CreatedRow& c : created)
         MibTable_Notify(*c.table, EVT_CREATE_ENTRY, c.row);
     for (UINT i = 0; i < count; ++i) {
@@ -741,6 +778,6 @@ void AgentServer_SetBindings(SnmpVarBind* bindings, UINT count, AsnInteger32* st
             *index = AsnInteger32(i + 1);
             return;
         }
-        StoreSetValue(*v, bindings[i]);
+        StoreSetValue(*v, bindings[i], std::move(values[i]));
     }
 }

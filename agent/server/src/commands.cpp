@@ -291,7 +291,10 @@ uint32_t Cmd_AddRow(ClientSession& sender, void* record, uint32_t* code) {
     uint32_t c = 0;
     if (!MibTable_AddRow(*t, instance.ptr, instance.len, &row, &c) || !row)
         return Fail(code, c ? c : RC_ENTRY_CREATION_FAILED);
-    MibRow_SetOptions(*row, r.options);
+    if (!MibRow_SetOptions(*row, r.options)) {
+        MibTable_DeleteRow(*t, row, nullptr);
+        return Fail(code, RC_NO_MEMORY);
+    }
     row->creator = sender.handle;
     r.tableEntry = t->handle;
     r.instance = row->handle;
@@ -398,10 +401,10 @@ uint32_t Cmd_SetFlags(ClientSession&, void* record, uint32_t* code) {
     OptionsTarget target;
     if (!OptionsTargetOf(r, target, code))
         return 0;
-    if (target.row)
-        MibRow_SetOptions(*target.row, r.options);
-    else
+    if (!target.row)
         target.table->options = r.options;
+    else if (!MibRow_SetOptions(*target.row, r.options))
+        return Fail(code, RC_NO_MEMORY);
     return 1;
 }
 

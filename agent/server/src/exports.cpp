@@ -10,6 +10,7 @@
 #include <dllsupport/mutexlock.h>
 #include <dllsupport/systemlibraries.h>
 
+#include <algorithm>
 #include <new>
 
 namespace {
@@ -26,6 +27,23 @@ void FailStart(AgentServer* s) {
     if (s->mutex)
         ReleaseMutex(s->mutex);
     AgentServer_Destroy();
+}
+
+// The bindings of a Get, a GetNext or a Set phase that stores nothing, one
+// after another until one fails (`at`).
+void AnswerBindings(const AgentServer& s, UINT type, SnmpVarBindList* list, AsnInteger32* status, UINT& at) {
+    for (at = 0; at < list->len; ++at) {
+        SnmpVarBind* b = &list->list[at];
+        AgentServer_QueryVarBind(b, type, status);
+        if (type == SNMP_PDU_GETNEXT && *status == SNMP_ERRORSTATUS_NOSUCHNAME) {
+            // Beyond this agent: the service moves on to the next view.
+            SnmpUtilOidFree(&b->name);
+            const bool copied = SnmpUtilOidCpy(&b->name, &s.endOfView) == SNMPAPI_NOERROR;
+            *status = copied ? SNMP_ERRORSTATUS_NOERROR : SNMP_ERRORSTATUS_GENERR;
+        }
+        if (*status != SNMP_ERRORSTATUS_NOERROR)
+            return;
+    }
 }
 
 BOOL Query(UINT type, SnmpVarBindList* list, AsnInteger32* status, AsnInteger32* index) {
@@ -47,24 +65,25 @@ BOOL Query(UINT type, SnmpVarBindList* list, AsnInteger32* status, AsnInteger32*
         return TRUE;
     }
     const StoreLockMark held;
+    // Out of memory past the store's own handling (a look-up, a callback to
+    // a client): the request fails, no exception leaves the module.
     if (type == SNMP_PDU_SET) {
-        AgentServer_SetBindings(list->list, list->len, status, index);
+        try {
+            AgentServer_SetBindings(list->list, list->len, status, index);
+        } catch (const std::bad_alloc&) {
+            *status = SNMP_ERRORSTATUS_GENERR;
+            *index = std::max<AsnInteger32>(*index, 1);
+        }
         return TRUE;
     }
-    for (UINT i = 0; i < list->len; ++i) {
-        SnmpVarBind* b = &list->list[i];
-        AgentServer_QueryVarBind(b, type, status);
-        if (type == SNMP_PDU_GETNEXT && *status == SNMP_ERRORSTATUS_NOSUCHNAME) {
-            // Beyond this agent: the service moves on to the next view.
-            *status = SNMP_ERRORSTATUS_NOERROR;
-            SnmpUtilOidFree(&b->name);
-            SnmpUtilOidCpy(&b->name, &s->endOfView);
-        }
-        if (*status != SNMP_ERRORSTATUS_NOERROR) {
-            *index = AsnInteger32(i + 1);
-            break;
-        }
+    UINT at = 0;
+    try {
+        AnswerBindings(*s, type, list, status, at);
+    } catch (const std::bad_alloc&) {
+        *status = SNMP_ERRORSTATUS_GENERR;
     }
+    if (*status != SNMP_ERRORSTATUS_NOERROR)
+        *index = AsnInteger32(at + 1);
     return TRUE;
 }
 

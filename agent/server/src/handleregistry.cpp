@@ -2,6 +2,8 @@
 // every kind of thing a client may name.
 #include "mibstore.h"
 
+#include <new>
+
 HandleRegistry& HandleRegistry::Instance() {
     static HandleRegistry registry;
     return registry;
@@ -12,9 +14,12 @@ uint32_t HandleRegistry::Issue(void* object, uint32_t kind) {
         return 0;
     while (next_ == 0 || entries_.count(next_))
         ++next_;
-    const uint32_t h = next_++;
-    entries_.emplace(h, Entry{object, kind});
-    return h;
+    try {
+        entries_.emplace(next_, Entry{object, kind});
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return next_++;
 }
 
 void HandleRegistry::Release(uint32_t handle) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <memory>
+#include <new>
 
 int MibRow_Init(MibRow& r, const MibTable& t, const uint32_t* instance, size_t length) {
     r.entryOid = &t.entryOid;
@@ -31,25 +32,32 @@ int MibRow_Init(MibRow& r, const MibTable& t, const uint32_t* instance, size_t l
     return 1;
 }
 
-void MibRow_SetEnabled(MibRow& r, bool enabled) {
+int MibRow_SetEnabled(MibRow& r, bool enabled) {
     if (r.enabled == enabled)
-        return;
+        return 1;
+    if (r.table) {
+        // Only a row of the table's rows may be enabled.
+        assert(r.table->rows.count(r.instance) && r.table->rows.at(r.instance) == &r);
+        if (!enabled) {
+            r.table->enabledRows.erase(r.instance);
+        } else {
+            try {
+                r.table->enabledRows.emplace(r.instance, &r);
+            } catch (const std::bad_alloc&) {
+                return 0;
+            }
+        }
+        assert(r.table->enabledRows.size() <= r.table->rows.size());
+    }
     r.enabled = enabled;
-    if (!r.table)
-        return;
-    // Only a row of the table's rows may be enabled.
-    assert(r.table->rows.count(r.instance) && r.table->rows.at(r.instance) == &r);
-    if (enabled)
-        r.table->enabledRows.emplace(r.instance, &r);
-    else
-        r.table->enabledRows.erase(r.instance);
-    assert(r.table->enabledRows.size() <= r.table->rows.size());
+    return 1;
 }
 
-void MibRow_SetOptions(MibRow& r, uint32_t options) {
-    if ((r.options ^ options) & ROW_OPTION_ENABLED)
-        MibRow_SetEnabled(r, (options & ROW_OPTION_ENABLED) != 0);
+int MibRow_SetOptions(MibRow& r, uint32_t options) {
+    if (((r.options ^ options) & ROW_OPTION_ENABLED) && !MibRow_SetEnabled(r, (options & ROW_OPTION_ENABLED) != 0))
+        return 0;
     r.options = options;
+    return 1;
 }
 
 int MibRow_CompareInstance(const MibRow& r, const uint32_t* instance, size_t length, int* order) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <new>
 
 int CompareOids(const uint32_t* a, size_t aLen, const uint32_t* b, size_t bLen) {
     const size_t n = std::min(aLen, bLen);
@@ -23,7 +24,12 @@ bool ReadNodeOid(HMBKNODE node, OidVec& out) {
     smiOID o{0, nullptr};
     if (!MbkGetNodeOid(node, MBK_ATTR_OID, &o))
         return false;
-    out.assign(o.ptr, o.ptr + o.len);
+    try {
+        out.assign(o.ptr, o.ptr + o.len);
+    } catch (const std::bad_alloc&) {
+        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &o);
+        throw;
+    }
     SnmpFreeDescriptor(SNMP_SYNTAX_OID, &o);
     return true;
 }
@@ -40,10 +46,18 @@ MibStore& MibStore::Instance() {
     return store;
 }
 
-void MibStore::Add(MibObject* object) {
+bool MibStore::Add(MibObject* object) {
     assert(StoreLockMark::Held());
+    try {
+        live_.insert(object);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     object->handle = HandleRegistry::Instance().Issue(object, object->kind);
-    live_.insert(object);
+    if (object->handle)
+        return true;
+    live_.erase(object);
+    return false;
 }
 
 void MibStore::Remove(MibObject* object) {
@@ -130,6 +144,17 @@ void MibStore::Retire(MibRow* row) {
         retired_.push_back(row);
     else
         delete row;
+}
+
+bool MibStore::MakeRoomToRetire() {
+    if (accesses_ == 0)
+        return true;
+    try {
+        retired_.reserve(retired_.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 void MibStore::RemoveSessionSubscriptions(const ClientSession* session) {

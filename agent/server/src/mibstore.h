@@ -57,6 +57,24 @@ inline int CompareOids(const OidVec& a, const OidVec& b) {
     return CompareOids(a.data(), a.size(), b.data(), b.size());
 }
 
+// Sub-identifiers held elsewhere, to look rows up without a copy.
+struct OidView {
+    const uint32_t* ids;
+    size_t length;
+};
+
+// The order of CompareOids for the row maps, which a view searches too.
+struct OidOrder {
+    using is_transparent = void;
+    bool operator()(const OidVec& a, const OidVec& b) const { return CompareOids(a, b) < 0; }
+    bool operator()(const OidVec& a, const OidView& b) const {
+        return CompareOids(a.data(), a.size(), b.ids, b.length) < 0;
+    }
+    bool operator()(const OidView& a, const OidVec& b) const {
+        return CompareOids(a.ids, a.length, b.data(), b.size()) < 0;
+    }
+};
+
 // The OID of a MIB node; false when the node has none.
 bool ReadNodeOid(HMBKNODE node, OidVec& out);
 
@@ -74,7 +92,8 @@ inline constexpr size_t MAX_LIVE_HANDLES = 0xFFFFFF00u;
 class HandleRegistry {
 public:
     static HandleRegistry& Instance();
-    // A new handle for `object` of `kind`; 0 when none is left.
+    // A new handle for `object` of `kind`; 0 when none is left or memory
+    // runs out.
     uint32_t Issue(void* object, uint32_t kind);
     void Release(uint32_t handle);
     // The object behind a live handle of that kind, else null.
@@ -192,8 +211,8 @@ struct MibTable : MibObject {
     uint32_t options = 0;
     // Rows in ascending order of their instance OIDs; the enabled ones again,
     // so that lookups by SNMP cost a logarithm of the rows.
-    std::map<OidVec, MibRow*> rows;
-    std::map<OidVec, MibRow*> enabledRows;
+    std::map<OidVec, MibRow*, OidOrder> rows;
+    std::map<OidVec, MibRow*, OidOrder> enabledRows;
     HMBKNODE entryNode = nullptr;
     uint32_t columnCount = 0;
     std::vector<uint32_t> columnIds;   // the sub-identifier of column i at i - 1
@@ -222,7 +241,9 @@ class MibStore {
 public:
     static MibStore& Instance();
 
-    void Add(MibObject* object);      // enters the handle registry and the live set
+    // Enters the handle registry and the live set; false (and neither) when
+    // memory runs out.
+    bool Add(MibObject* object);
     void Remove(MibObject* object);   // leaves both
     bool IsLive(const void* object) const { return live_.count(object) != 0; }
     // A live object behind a node's user pointer, else null.
@@ -243,6 +264,9 @@ public:
     void BeginAccess() { ++accesses_; }
     void EndAccess();
     void Retire(MibRow* row);
+    // Room to retire one more row, so that Retire cannot fail; false when
+    // memory runs out.
+    bool MakeRoomToRetire();
     // A row already out of its table's lists: its columns and the row
     // leave the store, and the row is retired.
     void DestroyRow(MibRow* row);
@@ -311,12 +335,31 @@ int ClassifyObjectNode(HMBKNODE node);
 // MibVariable.
 
 void MibVariable_LoadNodeSyntax(MibVariable& v);
+// 1, or 0 when the value is unusable (the variable is then emptied) or memory
+// runs out (the old value stays).
 int MibVariable_SetValue(MibVariable& v, const smiVALUE& value);
 // The value; octets and sub-identifiers point at the object's own copy.
 int MibVariable_GetValue(const MibVariable& v, smiVALUE* out);
 int MibVariable_GetInstanceOid(const MibVariable& v, uint32_t* count, uint32_t* ids, uint32_t capacity);
+// Writes the value into the binding: VARBIND_WRITTEN; VARBIND_NO_FORM for a
+// syntax SNMPv1 has no form for (the binding keeps its type);
+// VARBIND_NO_MEMORY when memory for the copy runs out (the binding is then
+// left without a value).
+inline constexpr int VARBIND_WRITTEN = 1;
+inline constexpr int VARBIND_NO_FORM = 0;
+inline constexpr int VARBIND_NO_MEMORY = -1;
 int MibVariable_ToVarBind(const MibVariable& v, SnmpVarBind* binding);
-void MibVariable_FromVarBind(MibVariable& v, const SnmpVarBind* binding);
+// A binding's value for a variable, copied before anything is stored, so
+// that storing it cannot fail.
+struct MibValue {
+    uint32_t syntax = SNMP_SYNTAX_NULL;
+    uint32_t number = 0;
+    std::vector<uint8_t> octets;
+    OidVec oidValue;
+};
+// 0 when memory runs out.
+int MibVariable_CopyVarBind(const MibVariable& v, const SnmpVarBind* binding, MibValue* out);
+void MibVariable_Store(MibVariable& v, MibValue&& value);
 int MibVariable_WriteVarBindOid(const MibVariable& v, SnmpVarBind* binding);
 bool MibVariable_MatchExact(const MibVariable& v, const AsnObjectIdentifier& oid);
 bool MibVariable_IsAfter(const MibVariable& v, const AsnObjectIdentifier& oid);
@@ -335,7 +378,8 @@ int MibTable_Attach(MibTable& t, HMBKNODE entryNode);
 // code RC_DUPLICATE_INSTANCE (an equal row exists, enabled or not), RC_NO_MEMORY,
 // or RC_ENTRY_CREATION_FAILED.
 int MibTable_AddRow(MibTable& t, const uint32_t* instance, size_t length, MibRow** out, uint32_t* code);
-// 1, or 0 with code RC_BAD_INSTANCE_HANDLE when the row is not in the table.
+// 1, or 0 with code RC_BAD_INSTANCE_HANDLE when the row is not in the table
+// or RC_NO_MEMORY (the row stays).
 int MibTable_DeleteRow(MibTable& t, MibRow* row, uint32_t* code);
 // The column instance named by `oid` in an enabled row.
 bool MibTable_FindInstance(const MibTable& t, const AsnObjectIdentifier& oid, MibVariable** out);
@@ -356,9 +400,10 @@ void MibTable_Notify(MibTable& t, uint32_t flag, MibRow* row);
 // MibRow.
 
 int MibRow_Init(MibRow& r, const MibTable& t, const uint32_t* instance, size_t length);
-// Makes the row visible to SNMP or hides it; the options word stays.
-void MibRow_SetEnabled(MibRow& r, bool enabled);
-void MibRow_SetOptions(MibRow& r, uint32_t options);
+// Makes the row visible to SNMP or hides it; the options word stays. 1, or
+// 0 (nothing changed) when memory runs out.
+int MibRow_SetEnabled(MibRow& r, bool enabled);
+int MibRow_SetOptions(MibRow& r, uint32_t options);
 int MibRow_CompareInstance(const MibRow& r, const uint32_t* instance, size_t length, int* order);
 bool MibRow_FindInstance(const MibRow& r, const AsnObjectIdentifier& oid, MibVariable** out);
 // Fills everything of the record but its size field.

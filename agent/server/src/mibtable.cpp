@@ -56,40 +56,67 @@ int MibTable_Attach(MibTable& t, HMBKNODE entryNode) {
     return 1;
 }
 
+namespace {
+
+uint32_t Fail(uint32_t* code, uint32_t c) {
+    if (code)
+        *code = c;
+    return 0;
+}
+
+// The table's subscriptions, copied to every column of a new row.
+bool CopySubscriptions(const MibTable& t, MibRow& row) {
+    for (const Subscription& s : t.subscriptions.Snapshot()) {
+        for (uint32_t i = 1; i <= row.columnCount; ++i) {
+            if (!MibVariable_Subscribe(*row.columns[i], s.session, s.mask, s.cookie, nullptr))
+                return false;
+        }
+    }
+    return true;
+}
+
+// The row and its columns enter the store, all or none.
+bool EnterStore(MibRow& row) {
+    MibStore& store = MibStore::Instance();
+    if (!store.Add(&row))
+        return false;
+    for (uint32_t i = 1; i <= row.columnCount; ++i) {
+        if (!store.Add(row.columns[i].get())) {
+            for (uint32_t k = 1; k < i; ++k)
+                store.Remove(row.columns[k].get());
+            store.Remove(&row);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int MibTable_AddRow(MibTable& t, const uint32_t* instance, size_t length, MibRow** out, uint32_t* code) {
     if (out)
         *out = nullptr;
-    MibStore& store = MibStore::Instance();
-    MibRow* raw = nullptr;
+    std::unique_ptr<MibRow> row;
     try {
         OidVec key(instance, instance + length);
-        if (t.rows.count(key)) {
-            if (code)
-                *code = RC_DUPLICATE_INSTANCE;
-            return 0;
-        }
-        auto row = std::make_unique<MibRow>();
+        if (t.rows.count(key))
+            return Fail(code, RC_DUPLICATE_INSTANCE);
+        row = std::make_unique<MibRow>();
         row->kind = MIB_KIND_ROW;
-        if (!MibRow_Init(*row, t, instance, length)) {
-            if (code)
-                *code = RC_ENTRY_CREATION_FAILED;
-            return 0;
-        }
+        if (!MibRow_Init(*row, t, instance, length))
+            return Fail(code, RC_ENTRY_CREATION_FAILED);
         row->table = &t;
-        for (const Subscription& s : t.subscriptions.Snapshot()) {
-            for (uint32_t i = 1; i <= row->columnCount; ++i)
-                MibVariable_Subscribe(*row->columns[i], s.session, s.mask, s.cookie, nullptr);
-        }
+        if (!CopySubscriptions(t, *row))
+            return Fail(code, RC_NO_MEMORY);
         t.rows.emplace(std::move(key), row.get());
-        raw = row.release();
     } catch (const std::bad_alloc&) {
-        if (code)
-            *code = RC_NO_MEMORY;
-        return 0;
+        return Fail(code, RC_NO_MEMORY);
     }
-    store.Add(raw);
-    for (uint32_t i = 1; i <= raw->columnCount; ++i)
-        store.Add(raw->columns[i].get());
+    if (!EnterStore(*row)) {
+        t.rows.erase(row->instance);
+        return Fail(code, RC_NO_MEMORY);
+    }
+    MibRow* raw = row.release();
     raw->enabled = false;
     raw->options = 0;
     raw->creator = 0;
@@ -105,6 +132,8 @@ int MibTable_DeleteRow(MibTable& t, MibRow* row, uint32_t* code) {
             *code = RC_BAD_INSTANCE_HANDLE;
         return 0;
     }
+    if (!MibStore::Instance().MakeRoomToRetire())
+        return Fail(code, RC_NO_MEMORY);
     t.enabledRows.erase(row->instance);
     t.rows.erase(row->instance);
     assert(t.enabledRows.size() <= t.rows.size());
@@ -116,7 +145,7 @@ bool MibTable_FindInstance(const MibTable& t, const AsnObjectIdentifier& oid, Mi
     const size_t start = t.entryOid.size() + 1;
     if (oid.idLength <= start || !oid.ids)
         return false;
-    auto it = t.enabledRows.find(OidVec(oid.ids + start, oid.ids + oid.idLength));
+    auto it = t.enabledRows.find(OidView{oid.ids + start, oid.idLength - start});
     return it != t.enabledRows.end() && MibRow_FindInstance(*it->second, oid, out);
 }
 
@@ -128,16 +157,19 @@ bool MibTable_FindNextInstance(const MibTable& t, const AsnObjectIdentifier& oid
         return false;
     // The column's instances all begin with entry OID + column; compare the
     // requested OID with that prefix first, then look the rest up.
-    OidVec prefix = t.entryOid;
-    prefix.push_back(t.columnIds[column - 1]);
-    const size_t k = prefix.size();
-    const size_t m = std::min<size_t>(oid.idLength, k);
-    const int c = CompareOids(oid.ids, m, prefix.data(), m);
+    const size_t n = t.entryOid.size();
+    const size_t k = n + 1;
+    const size_t m = std::min<size_t>(oid.idLength, n);
+    int c = CompareOids(oid.ids, m, t.entryOid.data(), m);
+    if (c == 0 && oid.idLength > n) {
+        const uint32_t columnId = t.columnIds[column - 1];
+        c = oid.ids[n] < columnId ? -1 : (oid.ids[n] > columnId ? 1 : 0);
+    }
     if (c > 0)
         return false;
     auto it = t.enabledRows.begin();
     if (c == 0 && oid.idLength >= k)
-        it = t.enabledRows.upper_bound(OidVec(oid.ids + k, oid.ids + oid.idLength));
+        it = t.enabledRows.upper_bound(OidView{oid.ids + k, oid.idLength - k});
     if (it == t.enabledRows.end())
         return false;
     *out = it->second->columns[column].get();
@@ -152,7 +184,7 @@ bool MibTable_HasRow(const MibTable& t, const MibRow* row) {
 }
 
 bool MibTable_FindRow(const MibTable& t, const uint32_t* instance, size_t length, MibRow** out) {
-    auto it = t.rows.find(OidVec(instance, instance + length));
+    auto it = t.rows.find(OidView{instance, length});
     if (it == t.rows.end())
         return false;
     *out = it->second;

@@ -54,13 +54,13 @@ int PutOctets(SnmpVarBind* b, BYTE type, const std::vector<uint8_t>& data) {
     AsnOctetString& s = b->value.asnValue.string;
     s = AsnOctetString{nullptr, 0, FALSE};
     if (data.empty())
-        return 1;
+        return VARBIND_WRITTEN;
     auto* p = static_cast<BYTE*>(SnmpUtilMemAlloc(UINT(data.size())));
     if (!p)
-        return 0;
+        return VARBIND_NO_MEMORY;
     std::memcpy(p, data.data(), data.size());
     s = AsnOctetString{p, UINT(data.size()), TRUE};
-    return 1;
+    return VARBIND_WRITTEN;
 }
 
 }  // namespace
@@ -93,36 +93,40 @@ void MibVariable_LoadNodeSyntax(MibVariable& v) {
 }
 
 int MibVariable_SetValue(MibVariable& v, const smiVALUE& value) {
-    ClearValue(v);
-    v.syntax = value.syntax;
-    try {
-        if (QvSnmpSyntaxHoldsOctets(value.syntax)) {
-            const smiOCTETS& s = value.value.string;
-            if (s.len && !s.ptr) {
-                v.syntax = SNMP_SYNTAX_NULL;
-                return 0;
-            }
-            v.octets.assign(s.ptr, s.ptr + s.len);
-        } else if (IsNumberSyntax(value.syntax)) {
-            v.number = value.value.uNumber;
-        } else if (value.syntax == SNMP_SYNTAX_OID) {
-            const smiOID& o = value.value.oid;
-            if (o.len && !o.ptr) {
-                v.syntax = SNMP_SYNTAX_NULL;
-                return 0;
-            }
-            v.oidValue.assign(o.ptr, o.ptr + o.len);
-        } else if (value.syntax == SNMP_SYNTAX_CNTR64) {
-            v.number = value.value.hNumber.hipart;
-            v.low = value.value.hNumber.lopart;
-        } else {
-            v.syntax = v.defaultSyntax;
-            return 0;
-        }
-    } catch (const std::bad_alloc&) {
+    const bool octets = QvSnmpSyntaxHoldsOctets(value.syntax);
+    const bool number = IsNumberSyntax(value.syntax);
+    const bool oid = value.syntax == SNMP_SYNTAX_OID;
+    const bool counter64 = value.syntax == SNMP_SYNTAX_CNTR64;
+    if ((octets && value.value.string.len && !value.value.string.ptr) ||
+        (oid && value.value.oid.len && !value.value.oid.ptr)) {
         ClearValue(v);
         v.syntax = SNMP_SYNTAX_NULL;
         return 0;
+    }
+    if (!octets && !number && !oid && !counter64) {
+        ClearValue(v);
+        return 0;
+    }
+    // Copied first: when memory runs out the old value stays.
+    std::vector<uint8_t> newOctets;
+    OidVec newOid;
+    try {
+        if (octets)
+            newOctets.assign(value.value.string.ptr, value.value.string.ptr + value.value.string.len);
+        if (oid)
+            newOid.assign(value.value.oid.ptr, value.value.oid.ptr + value.value.oid.len);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    ClearValue(v);
+    v.syntax = value.syntax;
+    v.octets.swap(newOctets);
+    v.oidValue.swap(newOid);
+    if (number)
+        v.number = value.value.uNumber;
+    if (counter64) {
+        v.number = value.value.hNumber.hipart;
+        v.low = value.value.hNumber.lopart;
     }
     return 1;
 }
@@ -185,21 +189,22 @@ int MibVariable_ToVarBind(const MibVariable& v, SnmpVarBind* b) {
         FreeOldOidValue(b);
         b->value.asnType = ASN_INTEGER;
         b->value.asnValue.number = AsnInteger32(v.number);
-        return 1;
+        return VARBIND_WRITTEN;
     case SNMP_SYNTAX_OCTETS:
     case SNMP_SYNTAX_OPAQUE:
         return PutOctets(b, BYTE(v.syntax), v.octets);
     case SNMP_SYNTAX_NULL:
         FreeOldOidValue(b);
         b->value.asnType = ASN_NULL;
-        return 1;
+        return VARBIND_WRITTEN;
     case SNMP_SYNTAX_OID: {
         FreeOldOidValue(b);
         b->value.asnType = ASN_OBJECTIDENTIFIER;
         AsnObjectIdentifier src = v.oidValue.empty()
                                       ? AsnObjectIdentifier{2, const_cast<UINT*>(kDefaultOid)}
                                       : AsnObjectIdentifier{UINT(v.oidValue.size()), const_cast<UINT*>(v.oidValue.data())};
-        return SnmpUtilOidCpy(&b->value.asnValue.object, &src) == SNMPAPI_NOERROR ? 1 : 0;
+        return SnmpUtilOidCpy(&b->value.asnValue.object, &src) == SNMPAPI_NOERROR ? VARBIND_WRITTEN
+                                                                                  : VARBIND_NO_MEMORY;
     }
     case SNMP_SYNTAX_IPADDR:
         if (v.octets.size() == 4)
@@ -207,16 +212,16 @@ int MibVariable_ToVarBind(const MibVariable& v, SnmpVarBind* b) {
         FreeOldOidValue(b);
         b->value.asnType = ASN_IPADDRESS;
         b->value.asnValue.address = AsnOctetString{kDefaultIpAddress, 4, FALSE};
-        return 1;
+        return VARBIND_WRITTEN;
     case SNMP_SYNTAX_CNTR32:
     case SNMP_SYNTAX_GAUGE32:
     case SNMP_SYNTAX_TIMETICKS:
         FreeOldOidValue(b);
         b->value.asnType = BYTE(v.syntax);
         b->value.asnValue.unsigned32 = v.number;
-        return 1;
+        return VARBIND_WRITTEN;
     default:
-        return 0;   // SNMPv1 has no form for it: the binding keeps its type
+        return VARBIND_NO_FORM;   // the binding keeps its type
     }
 }
 
@@ -231,8 +236,9 @@ void CopyArray(Vec& out, const T* data, size_t length) {
 
 }  // namespace
 
-void MibVariable_FromVarBind(MibVariable& v, const SnmpVarBind* b) {
-    ClearValue(v);
+int MibVariable_CopyVarBind(const MibVariable& v, const SnmpVarBind* b, MibValue* out) {
+    *out = MibValue{};
+    out->syntax = v.defaultSyntax;
     const BYTE t = b->value.asnType;
     try {
         switch (t) {
@@ -240,29 +246,38 @@ void MibVariable_FromVarBind(MibVariable& v, const SnmpVarBind* b) {
         case ASN_COUNTER32:
         case ASN_GAUGE32:
         case ASN_TIMETICKS:
-            v.syntax = t;
-            v.number = b->value.asnValue.unsigned32;
+            out->syntax = t;
+            out->number = b->value.asnValue.unsigned32;
             break;
         case ASN_OCTETSTRING:
         case ASN_SEQUENCE:
         case ASN_IPADDRESS:
         case ASN_OPAQUE:
-            v.syntax = t;
-            CopyArray(v.octets, b->value.asnValue.string.stream, b->value.asnValue.string.length);
+            out->syntax = t;
+            CopyArray(out->octets, b->value.asnValue.string.stream, b->value.asnValue.string.length);
             break;
         case ASN_NULL:
-            v.syntax = SNMP_SYNTAX_NULL;
+            out->syntax = SNMP_SYNTAX_NULL;
             break;
         case ASN_OBJECTIDENTIFIER:
-            v.syntax = SNMP_SYNTAX_OID;
-            CopyArray(v.oidValue, b->value.asnValue.object.ids, b->value.asnValue.object.idLength);
+            out->syntax = SNMP_SYNTAX_OID;
+            CopyArray(out->oidValue, b->value.asnValue.object.ids, b->value.asnValue.object.idLength);
             break;
         default:
             break;   // the default syntax, empty
         }
     } catch (const std::bad_alloc&) {
-        ClearValue(v);
+        return 0;
     }
+    return 1;
+}
+
+void MibVariable_Store(MibVariable& v, MibValue&& value) {
+    ClearValue(v);
+    v.syntax = value.syntax;
+    v.number = value.number;
+    v.octets.swap(value.octets);
+    v.oidValue.swap(value.oidValue);
 }
 
 int MibVariable_WriteVarBindOid(const MibVariable& v, SnmpVarBind* b) {
