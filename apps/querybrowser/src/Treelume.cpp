@@ -187,6 +187,8 @@ QWidget* TFormTL32::BuildQueryPage() {
     auto* resultsLayout = new QVBoxLayout(results);
     MemoBResult = Named(new QPlainTextEdit(results), "MemoBResult");
     MemoBResult->setReadOnly(true);
+    // Nothing is edited here: an undo history would keep every line ever shown.
+    MemoBResult->setUndoRedoEnabled(false);
     MemoBResult->setLineWrapMode(QPlainTextEdit::NoWrap);
     MemoBResult->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     MemoBResult->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -531,11 +533,11 @@ void TFormTL32::FlushResults() {
     if (dropMemo > 0) {
         QTextCursor cursor(doc);
         cursor.beginEditBlock();
-        cursor.movePosition(QTextCursor::Start);
+        // By position: moving block by block lays out every block it passes.
         if (dropMemo >= memoLines) {
             cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
         } else {
-            cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, dropMemo);
+            cursor.setPosition(doc->findBlockByNumber(dropMemo).position(), QTextCursor::KeepAnchor);
         }
         cursor.removeSelectedText();
         cursor.endEditBlock();

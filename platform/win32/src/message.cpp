@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -30,6 +31,13 @@ struct Timer {
     uint64_t dueNs;
 };
 
+// A descriptor the queue's thread reads itself (QvAddQueueSource).
+struct QueueSource {
+    int fd;
+    QVQUEUESOURCEPROC proc;
+    void* context;
+};
+
 struct Queue {
     uint32_t tid = 0;
     unsigned generation = 0;
@@ -48,6 +56,7 @@ struct Queue {
     int epollFd = -1, eventFd = -1, timerFd = -1;
     bool eventSignalled = false;
     uint64_t timerArmedNs = 0;   // what timerFd was last set to (0: disarmed)
+    std::vector<QueueSource> sources;   // in epollFd's set too
 
     ~Queue() {
         if (epollFd >= 0) close(epollFd);
@@ -56,10 +65,10 @@ struct Queue {
     }
 
     // Called with m held after every change.
-    void Changed() {
-        seq.fetch_add(1, std::memory_order_seq_cst);
-        if (seqSleepers.load(std::memory_order_seq_cst) != 0) FutexWakeAll(&seq);
-        if (epollFd < 0) return;
+    void Changed();
+
+    // Keeps the descriptor readable exactly while a message waits.
+    void SignalPending() {
         bool pending = !posted.empty() || !sent.empty() || quit;
         if (pending && !eventSignalled) {
             uint64_t one = 1;
@@ -68,20 +77,32 @@ struct Queue {
             uint64_t v;
             if (read(eventFd, &v, sizeof v) == sizeof v) eventSignalled = false;
         }
-        uint64_t next = 0;
-        for (const auto& t : timers)
-            if (!next || t.dueNs < next) next = t.dueNs;
-        if (next == timerArmedNs) return;
-        timerArmedNs = next;
-        itimerspec its{};
-        if (next) {
-            its.it_value.tv_sec = static_cast<time_t>(next / 1000000000ull);
-            its.it_value.tv_nsec = static_cast<long>(next % 1000000000ull);
-            if (!its.it_value.tv_sec && !its.it_value.tv_nsec) its.it_value.tv_nsec = 1;
-        }
-        timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &its, nullptr);
     }
 };
+
+// The queue whose thread is taking what its own sources posted: its
+// descriptor is brought up to date once at the end, not at every change
+// (a reply posted and taken at once would cost two system calls for none).
+thread_local Queue* t_quietQueue = nullptr;
+
+void Queue::Changed() {
+    seq.fetch_add(1, std::memory_order_seq_cst);
+    if (seqSleepers.load(std::memory_order_seq_cst) != 0) FutexWakeAll(&seq);
+    if (epollFd < 0) return;
+    if (t_quietQueue != this) SignalPending();
+    uint64_t next = 0;
+    for (const auto& t : timers)
+        if (!next || t.dueNs < next) next = t.dueNs;
+    if (next == timerArmedNs) return;
+    timerArmedNs = next;
+    itimerspec its{};
+    if (next) {
+        its.it_value.tv_sec = static_cast<time_t>(next / 1000000000ull);
+        its.it_value.tv_nsec = static_cast<long>(next % 1000000000ull);
+        if (!its.it_value.tv_sec && !its.it_value.tv_nsec) its.it_value.tv_nsec = 1;
+    }
+    timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &its, nullptr);
+}
 
 namespace {
 
@@ -272,36 +293,33 @@ using namespace qvk;
 
 namespace {
 
-// Takes the next message for PeekMessageA; sent messages are run first.
-bool TakeMessage(LPMSG msg, HWND filter, UINT lo, UINT hi, bool remove) {
-    ProcessSentMessages();
-    auto q = CurrentQueue(true);
-    if (!q) return false;
-    std::lock_guard<std::mutex> lock(q->m);
-    for (auto it = q->posted.begin(); it != q->posted.end(); ++it) {
+// Takes the next posted message, quit or due timer.
+bool TakeQueued(Queue& q, LPMSG msg, HWND filter, UINT lo, UINT hi, bool remove) {
+    std::lock_guard<std::mutex> lock(q.m);
+    for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
         if (Matches(*it, filter, lo, hi)) {
             *msg = *it;
             if (remove) {
-                q->posted.erase(it);
-                q->Changed();
+                q.posted.erase(it);
+                q.Changed();
             }
             return true;
         }
     }
-    if (q->quit && (lo == 0 && hi == 0 ? true : (WM_QUIT >= lo && WM_QUIT <= hi))) {
+    if (q.quit && (lo == 0 && hi == 0 ? true : (WM_QUIT >= lo && WM_QUIT <= hi))) {
         MSG m{};
         m.message = WM_QUIT;
-        m.wParam = static_cast<WPARAM>(q->quitCode);
+        m.wParam = static_cast<WPARAM>(q.quitCode);
         m.time = GetTickCount();
         *msg = m;
         if (remove) {
-            q->quit = false;
-            q->Changed();
+            q.quit = false;
+            q.Changed();
         }
         return true;
     }
     uint64_t now = MonotonicNs();
-    for (auto& t : q->timers) {
+    for (auto& t : q.timers) {
         if (t.dueNs > now) continue;
         MSG m{};
         m.hwnd = t.hwnd;
@@ -313,11 +331,58 @@ bool TakeMessage(LPMSG msg, HWND filter, UINT lo, UINT hi, bool remove) {
         *msg = m;
         if (remove) {
             t.dueNs = now + t.periodNs;
-            q->Changed();
+            q.Changed();
         }
         return true;
     }
     return false;
+}
+
+// Calls the procedure of each source that is readable now, outside the
+// queue's lock (it posts). False when none was.
+bool RunReadySources(Queue& q) {
+    int epollFd;
+    {
+        std::lock_guard<std::mutex> lock(q.m);
+        if (q.sources.empty()) return false;
+        epollFd = q.epollFd;
+    }
+    epoll_event ready[8];
+    const int n = epoll_wait(epollFd, ready, 8, 0);
+    bool ran = false;
+    for (int i = 0; i < n; ++i) {
+        std::optional<QueueSource> source;
+        {
+            std::lock_guard<std::mutex> lock(q.m);
+            for (const QueueSource& s : q.sources)
+                if (s.fd == ready[i].data.fd) source = s;
+        }
+        // The queue's own event and timer descriptors are not sources.
+        if (!source) continue;
+        source->proc(source->context);
+        ran = true;
+    }
+    return ran;
+}
+
+// Takes the next message for PeekMessageA; sent messages are run first, and
+// the thread's sources are read when nothing else waits and the caller
+// removes what it finds (a look without taking leaves them to the loop).
+bool TakeMessage(LPMSG msg, HWND filter, UINT lo, UINT hi, bool remove) {
+    ProcessSentMessages();
+    auto q = CurrentQueue(true);
+    if (!q) return false;
+    if (TakeQueued(*q, msg, filter, lo, hi, remove)) return true;
+    if (!remove) return false;
+    t_quietQueue = q.get();
+    const bool ran = RunReadySources(*q);
+    const bool taken = ran && TakeQueued(*q, msg, filter, lo, hi, remove);
+    t_quietQueue = nullptr;
+    if (ran) {
+        std::lock_guard<std::mutex> lock(q->m);
+        q->SignalPending();
+    }
+    return taken;
 }
 
 }  // namespace
@@ -410,6 +475,47 @@ QV_API int QvGetMessageQueueFd(void) {
     q->timerFd = tf;
     q->Changed();
     return ep;
+}
+
+QV_API BOOL QvAddQueueSource(HWND window, int fd, QVQUEUESOURCEPROC proc, void* context) {
+    auto win = WindowOf(window);
+    auto q = win ? win->queue.lock() : nullptr;
+    if (!q) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    if (fd < 0 || !proc) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> lock(q->m);
+    if (q->epollFd < 0 || q->ended) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    if (epoll_ctl(q->epollFd, EPOLL_CTL_ADD, fd, &e) != 0) {
+        SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS : ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    q->sources.push_back({fd, proc, context});
+    return TRUE;
+}
+
+QV_API void QvRemoveQueueSource(int fd) {
+    std::vector<std::shared_ptr<Queue>> queues;
+    {
+        Registry& r = reg();
+        std::lock_guard<std::mutex> lock(r.m);
+        for (auto& [tid, q] : r.queues) queues.push_back(q);
+    }
+    for (auto& q : queues) {
+        std::lock_guard<std::mutex> lock(q->m);
+        if (std::erase_if(q->sources, [&](const QueueSource& s) { return s.fd == fd; }))
+            epoll_ctl(q->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    }
 }
 
 // ---- Classes and windows -------------------------------------------------------

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -164,6 +166,83 @@ TEST_F(Win32Windows, QueueDescriptorIsReadableWhileAMessageWaits) {
     EXPECT_EQ(m.message, WM_TIMER);
     KillTimer(window, 1);
     EXPECT_FALSE(readable(50));
+}
+
+// A source posts what it reads; the test counts where and when it ran.
+struct SourceReader {
+    int fd;
+    HWND window;
+    int calls = 0;
+    DWORD thread = 0;
+
+    static void Read(void* context) {
+        auto* r = static_cast<SourceReader*>(context);
+        ++r->calls;
+        r->thread = GetCurrentThreadId();
+        uint64_t v = 0;
+        if (read(r->fd, &v, sizeof v) != sizeof v) return;
+        PostMessageA(r->window, WM_USER + 5, static_cast<WPARAM>(v), 0);
+        if (v > 1) PostMessageA(r->window, WM_USER + 6, 0, 0);
+    }
+};
+
+TEST_F(Win32Windows, QueueSourcesAreReadOnTheQueuesThreadWhenNothingElseWaits) {
+    const int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(ev, 0);
+    SourceReader reader{ev, window};
+    auto signal = [ev](uint64_t n) { ASSERT_EQ(write(ev, &n, sizeof n), static_cast<ssize_t>(sizeof n)); };
+    // A queue that no outside loop serves takes no source.
+    std::thread([&] {
+        HWND w = CreateWindowExA(0, "QV_TEST_CLASS", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_FALSE(QvAddQueueSource(w, ev, SourceReader::Read, &reader));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+        DestroyWindow(w);
+    }).join();
+    EXPECT_FALSE(QvAddQueueSource(nullptr, ev, SourceReader::Read, &reader));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+
+    const int fd = QvGetMessageQueueFd();
+    ASSERT_GE(fd, 0);
+    auto readable = [fd] {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    };
+    ASSERT_TRUE(QvAddQueueSource(window, ev, SourceReader::Read, &reader));
+    EXPECT_FALSE(QvAddQueueSource(window, ev, SourceReader::Read, &reader));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    MSG m;
+    EXPECT_FALSE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(reader.calls, 0);   // not readable: not called
+
+    std::thread([&] { signal(3); }).join();
+    EXPECT_TRUE(readable());
+    ASSERT_TRUE(PostMessageA(window, WM_USER + 4, 0, 0));
+    ASSERT_TRUE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.message, static_cast<UINT>(WM_USER + 4));   // what waits comes first
+    EXPECT_EQ(reader.calls, 0);
+    ASSERT_TRUE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));   // what the source posts, same call
+    EXPECT_EQ(m.message, static_cast<UINT>(WM_USER + 5));
+    EXPECT_EQ(m.wParam, 3u);
+    EXPECT_EQ(reader.calls, 1);
+    EXPECT_EQ(reader.thread, GetCurrentThreadId());
+    EXPECT_TRUE(readable());   // the second message it posted still waits
+    ASSERT_TRUE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.message, static_cast<UINT>(WM_USER + 6));
+    EXPECT_FALSE(readable());
+    // A look that takes nothing leaves the source to the loop.
+    signal(1);
+    EXPECT_FALSE(PeekMessageA(&m, nullptr, 0, 0, PM_NOREMOVE));
+    EXPECT_EQ(reader.calls, 1);
+    ASSERT_TRUE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.wParam, 1u);
+    EXPECT_FALSE(readable());
+
+    QvRemoveQueueSource(ev);
+    signal(1);
+    EXPECT_FALSE(readable());
+    EXPECT_FALSE(PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(reader.calls, 2);
+    close(ev);
 }
 
 TEST(Win32Messages, QuitEndsGetMessageAndQueuesStayPerThread) {

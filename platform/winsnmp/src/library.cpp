@@ -113,6 +113,7 @@ void CloseSessionLocked(Library& L, HSNMP_SESSION h) {
     owned(L.vbls);
     auto it = L.sessions.find(h);
     if (it != L.sessions.end()) {
+        if (it->second.served) QvRemoveQueueSource(it->second.fd);
         Retire(L, it->second.fd);
         L.sessions.erase(it);
         L.kinds.erase(h);

@@ -112,6 +112,10 @@ struct Session {
     HWND window = nullptr;
     UINT message = 0;
     int fd = -1;                 // requests out, responses in
+    // Read by the window's thread while it serves its queue (a reply then
+    // wakes one thread, not two); the receive thread reads it only before
+    // one of its requests times out or is sent again.
+    bool served = false;
     uint16_t localPort = 0;
     bool registered = false;
     SNMPAPI_STATUS lastError = 0;

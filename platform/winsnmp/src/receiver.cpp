@@ -237,6 +237,17 @@ void ReadSocket(Library& L, int fd, Source src, uint32_t owner, uint16_t localPo
     }
 }
 
+// A served session's replies wait in its socket while its window's thread
+// is busy: they are taken before one of its requests times out or is sent
+// again, as they would have been on arrival.
+void ReadServedBeforeDue(Library& L, Clock::time_point now) {
+    for (auto& [h, s] : L.sessions) {
+        if (!s.served) continue;
+        if (std::any_of(s.outstanding.begin(), s.outstanding.end(), [&](const Outstanding& o) { return o.due <= now; }))
+            ReadSocket(L, s.fd, Source::Session, h, s.localPort);
+    }
+}
+
 void TimeOut(Library& L, Clock::time_point now) {
     for (auto& [h, s] : L.sessions) {
         for (size_t i = 0; i < s.outstanding.size();) {
@@ -280,8 +291,10 @@ int PrepareWatch(Library& L, std::vector<pollfd>& fds, std::vector<Watch>& watch
     watch.push_back({L.wakeFd, Source::Session, 0, 0});
     std::optional<Clock::time_point> next;
     for (auto& [h, s] : L.sessions) {
-        fds.push_back({s.fd, POLLIN, 0});
-        watch.push_back({s.fd, Source::Session, h, s.localPort});
+        if (!s.served) {
+            fds.push_back({s.fd, POLLIN, 0});
+            watch.push_back({s.fd, Source::Session, h, s.localPort});
+        }
         for (auto& o : s.outstanding)
             if (!next || o.due < *next) next = o.due;
     }
@@ -332,6 +345,14 @@ void ReadReady(Library& L, const std::vector<pollfd>& fds, const std::vector<Wat
 
 }  // namespace
 
+void ReadServedSession(void* context) {
+    Library& L = Lib();
+    std::lock_guard<std::mutex> lock(L.mu);
+    const auto h = static_cast<HSNMP_SESSION>(reinterpret_cast<uintptr_t>(context));
+    Session* s = Started(L) ? Find(L.sessions, h) : nullptr;
+    if (s && s->served) ReadSocket(L, s->fd, Source::Session, h, s->localPort);
+}
+
 // One lock per pass: what arrived, the time-outs and the next watch are
 // handled together, so the calls of other threads wait for it once.
 void ReceiveLoop() {
@@ -341,7 +362,9 @@ void ReceiveLoop() {
     std::unique_lock<std::mutex> lock(L.mu);
     for (;;) {
         if (L.stopping) return;
-        TimeOut(L, Clock::now());
+        const Clock::time_point now = Clock::now();
+        ReadServedBeforeDue(L, now);
+        TimeOut(L, now);
         const int timeoutMs = PrepareWatch(L, fds, watch);
         lock.unlock();
         const int r = poll(fds.data(), fds.size(), timeoutMs);

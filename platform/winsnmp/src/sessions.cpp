@@ -61,6 +61,11 @@ HSNMP_SESSION SnmpOpen(HWND window, UINT message) {
     s.message = message;
     s.fd = fd;
     s.localPort = port;
+    // A window whose queue no outside loop serves keeps the receive thread;
+    // the caller's last error is not the layer's business then.
+    const DWORD lastError = GetLastError();
+    s.served = QvAddQueueSource(window, fd, ReadServedSession, reinterpret_cast<void*>(uintptr_t{h})) != FALSE;
+    if (!s.served) SetLastError(lastError);
     Wake(L);
     return h;
 }

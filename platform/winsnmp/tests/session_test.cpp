@@ -6,6 +6,10 @@
 
 #include "snmpber/ber.h"
 
+#include <poll.h>
+
+#include <functional>
+
 using namespace wsnmptest;
 
 namespace {
@@ -39,6 +43,25 @@ protected:
         SnmpFreePdu(pdu);
         SnmpFreeContext(ctx);
         return agent;
+    }
+
+    // Runs `body` on a thread of its own whose queue an outside loop would
+    // serve (its descriptor made), with `session` and `window` of that thread.
+    void OnServedThread(const std::function<void(int queueFd)>& body) {
+        SnmpClose(session);
+        std::thread([&] {
+            HWND own = MakeWindow();
+            const int queueFd = QvGetMessageQueueFd();
+            ASSERT_GE(queueFd, 0);
+            session = SnmpOpen(own, kMsg);
+            ASSERT_NE(session, 0u);
+            std::swap(window, own);
+            body(queueFd);
+            std::swap(window, own);
+            SnmpClose(session);
+            session = 0;
+            DestroyWindow(own);
+        }).join();
     }
 
     static snmpber::Message Reply(const snmpber::Message& req) {
@@ -122,6 +145,57 @@ TEST_F(WinSnmpSession, ResponseMatchedByRequestIdAndPeer) {
 
     ASSERT_TRUE(qvtest::WaitUntil([&] { return QvSnmpGetDroppedCount() >= dropped + 3; }));
     EXPECT_FALSE(NextEvent(window, std::chrono::milliseconds(100)));
+}
+
+TEST_F(WinSnmpSession, ServedSessionTakesItsRepliesOnItsWindowsThread) {
+    OnServedThread([&](int queueFd) {
+        RawPeer agent;
+        SendGetNext(agent.port(), 77, 0, 1000);
+        int from = 0;
+        auto req = agent.receive(&from);
+        ASSERT_TRUE(req);
+        const snmpber::Message m = Parse(*req);
+        const smiUINT32 dropped = QvSnmpGetDroppedCount();
+        snmpber::Message wrongId = Reply(m);
+        wrongId.requestId = 78;
+        agent.sendTo(from, Encode(wrongId));
+        agent.sendTo(from, Encode(Reply(m)));
+        agent.sendTo(from, Encode(Reply(m)));   // a duplicate
+        pollfd p{queueFd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);       // the socket wakes the thread itself
+
+        MSG msg;
+        ASSERT_TRUE(PeekMessageA(&msg, window, kMsg, kMsg, PM_REMOVE));
+        EXPECT_EQ(msg.wParam, 0u);
+        Received r;
+        ASSERT_TRUE(r.take(session));
+        EXPECT_EQ(r.requestId, 77);
+        EXPECT_EQ(r.oid(1), "1.3.6.1.2.1.1.1.0");
+        EXPECT_FALSE(PeekMessageA(&msg, window, kMsg, kMsg, PM_REMOVE));
+        EXPECT_EQ(QvSnmpGetDroppedCount(), dropped + 2);
+    });
+}
+
+TEST_F(WinSnmpSession, ServedSessionsReplyWaitingPastItsDueTimeIsNoTimeOut) {
+    OnServedThread([&](int) {
+        RawPeer agent;
+        SendGetNext(agent.port(), 12, 1, 5);   // due in 50 ms, one retry
+        int from = 0;
+        auto req = agent.receive(&from);
+        ASSERT_TRUE(req);
+        agent.sendTo(from, Encode(Reply(Parse(*req))));
+        // The thread does not look at its queue until something is posted:
+        // the receive thread takes the reply before the request is due.
+        ASSERT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 10000, QS_POSTMESSAGE), WAIT_OBJECT_0);
+        MSG msg;
+        ASSERT_TRUE(PeekMessageA(&msg, window, kMsg, kMsg, PM_REMOVE));
+        EXPECT_EQ(msg.wParam, 0u);
+        Received r;
+        ASSERT_TRUE(r.take(session));
+        EXPECT_EQ(r.requestId, 12);
+        EXPECT_EQ(SnmpCancelMsg(session, 12), SNMPAPI_FAILURE);   // nothing left to time out or resend
+        EXPECT_FALSE(agent.receive(nullptr, std::chrono::milliseconds(0)));
+    });
 }
 
 TEST_F(WinSnmpSession, CancelStopsRetriesAndTimeOut) {

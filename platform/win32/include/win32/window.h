@@ -162,6 +162,25 @@ QV_API void PostQuitMessage(int exitCode);
 // belongs to the queue: do not close it. -1 on failure.
 QV_API int QvGetMessageQueueFd(void);
 
+// A descriptor that the thread owning `window` reads itself, so that what
+// arrives on it reaches the window without passing through another thread.
+// Only a queue served through its descriptor can take one: the descriptor
+// is then also readable while `fd` is, and PeekMessageA with PM_REMOVE,
+// finding no message waiting, calls `proc(context)` on that thread for `fd`
+// when it is readable and looks again (what `proc` posts is taken by the
+// same call). `proc` runs with no lock of the queue held and should read
+// `fd` without blocking.
+// GetMessageA and MsgWaitForMultipleObjects do not watch `fd`: whoever adds
+// one must still read it when the thread does not.
+// FALSE with ERROR_INVALID_WINDOW_HANDLE for an unknown window,
+// ERROR_NOT_SUPPORTED when its queue has no descriptor yet.
+typedef void (*QVQUEUESOURCEPROC)(void* context);
+QV_API BOOL QvAddQueueSource(HWND window, int fd, QVQUEUESOURCEPROC proc, void* context);
+// Takes `fd` off whichever queue holds it, before it is closed. From
+// another thread `proc` may still be running when this returns: its
+// context should be a handle, not memory that is freed next.
+QV_API void QvRemoveQueueSource(int fd);
+
 // Window classes and windows. A class name registered twice fails with
 // ERROR_CLASS_ALREADY_EXISTS; the instance is not part of a class's identity.
 QV_API ATOM RegisterClassA(const WNDCLASSA* wc);
