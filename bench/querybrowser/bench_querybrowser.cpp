@@ -16,6 +16,8 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -61,6 +63,15 @@ bool RunUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     return true;
 }
 
+// CPU time used so far by this process (all its threads) or by its ended
+// children, in microseconds.
+double CpuMicros(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
+    return us(u.ru_utime) + us(u.ru_stime);
+}
+
 // The daemon with the large table, and a main window contacted to it with
 // the table's node selected.
 struct Browser {
@@ -101,17 +112,22 @@ void BM_TreelumeWalk(benchmark::State& state) {
         return;
     }
     qsizetype lines = 0;
+    double cpu = 0;
     for (auto _ : state) {
+        const double before = CpuMicros(RUSAGE_SELF);
         b.form->SpeedButtonClearClick();
         b.form->SpeedButtonQueryClick();
         if (!RunUntil([&] { return b.form->State() == TFormTL32::kFinished; }, std::chrono::seconds(120))) {
             state.SkipWithError("walk did not finish");
             return;
         }
+        cpu += CpuMicros(RUSAGE_SELF) - before;
         lines = b.form->ResultLines().size();
     }
     state.counters["lines"] = double(lines);
     state.counters["requests"] = double(b.form->QueryCount());
+    // The browser's threads, the receive thread among them.
+    state.counters["cpu_us_per_request"] = cpu / double(state.iterations()) / double(b.form->QueryCount());
 }
 BENCHMARK(BM_TreelumeWalk)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -122,6 +138,7 @@ void BM_SnmpwalkV1(benchmark::State& state) {
         return;
     }
     size_t lines = 0;
+    const double before = CpuMicros(RUSAGE_CHILDREN);
     for (auto _ : state) {
         qvtest::RunResult r = qvtest::Run({"snmpwalk", "-m", "", "-On", "-v1", "-c", "private", b.daemon.target,
                                            qvbench::Dotted({1, 3, 6, 1, 4, 1, 32473, 3, 1, 4})},
@@ -133,6 +150,9 @@ void BM_SnmpwalkV1(benchmark::State& state) {
         lines = size_t(std::count(r.out.begin(), r.out.end(), '\n'));
     }
     state.counters["lines"] = double(lines);
+    // Its requests: one per line and the one that ends the walk.
+    state.counters["cpu_us_per_request"] =
+        (CpuMicros(RUSAGE_CHILDREN) - before) / double(state.iterations()) / double(lines + 1);
 }
 BENCHMARK(BM_SnmpwalkV1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QTreeWidget>
 
+#include <memory>
+
 #include <qtbridge/messageboxport.h>
 
 #include <mibkit.h>
@@ -82,18 +84,15 @@ void TFormTL32::CloseSession() { treelume::CloseSession(entity_, CloseStyle::Eve
 bool TFormTL32::SendContactRequest() { return SendGetNext(entity_); }
 
 bool TFormTL32::SendQuery(SnmpEntity& entity, bool show) {
-    QString oidText;
     SendHooks hooks;
-    hooks.pduMade = [&] {
-        ++queryCount_;
-        if (!show) return;
-        char text[200] = {};
-        oidText = SnmpOidToStr(&entity.currentOid, 199, text) != SNMPAPI_FAILURE
-                      ? QString::fromLatin1(text)
-                      : QStringLiteral("*** TOO LARGE ***");
-    };
+    hooks.pduMade = [&] { ++queryCount_; };
+    // The texts are made once the request is out: the OID asked stays the same.
     hooks.sent = [&] {
         if (!show) return;
+        char text[200] = {};
+        const QString oidText = SnmpOidToStr(&entity.currentOid, 199, text) != SNMPAPI_FAILURE
+                                    ? QString::fromLatin1(text)
+                                    : QStringLiteral("*** TOO LARGE ***");
         StatusBar1->SetPanelText(0, "Query " + oidText + " ...");
         StatusBar1->SetPanelText(1, QString::number(queryCount_));
     };
@@ -211,18 +210,25 @@ void TFormTL32::PrintTrap(HSNMP_ENTITY source, HSNMP_VBL list) {
     WriteResult("** TRAP END **");
 }
 
+// A walk that goes on asks for the next binding before it shows this
+// reply's: formatting them then overlaps the agent's answer instead of
+// holding the request back. The lines and their order are the same.
 void TFormTL32::HandleReply(int, int32_t, int errorStatus, HSNMP_VBL list) {
     // An error answer echoes the OID asked: asking again would never end.
     if (errorStatus != SNMP_ERROR_NOERROR && state_ == kBrowsing) {
         SetState(kFinished);
         return;
     }
-    bool stalled = false;
+    enum class Step : uint8_t { Skip, Show, Finish };
     const smiUINT32 count = SnmpCountVbl(list);
-    for (smiUINT32 i = 1; i <= count; ++i) {
-        Binding b;
-        if (SnmpGetVb(list, i, &b.oid, &b.value) != SNMPAPI_SUCCESS) continue;
-        if (i == 1) {
+    std::unique_ptr<Binding[]> bindings(new Binding[count]);
+    std::unique_ptr<Step[]> steps(new Step[count]);
+    bool stalled = false, finishes = false;
+    for (smiUINT32 i = 0; i < count; ++i) {
+        Binding& b = bindings[i];
+        steps[i] = Step::Skip;
+        if (SnmpGetVb(list, i + 1, &b.oid, &b.value) != SNMPAPI_SUCCESS) continue;
+        if (i == 0) {
             smiINT order = 1;
             if (state_ == kBrowsing && SnmpOidCompare(&b.oid, &entity_.currentOid, 0, &order) == SNMPAPI_SUCCESS &&
                 order <= 0)
@@ -231,26 +237,27 @@ void TFormTL32::HandleReply(int, int32_t, int errorStatus, HSNMP_VBL list) {
         }
         if (stalled) continue;
         if (entity_.stopOid.empty()) {
-            FormatVarBind(b.oid, b.value);
+            steps[i] = Step::Show;
             continue;
         }
         smiOID stop = AsOid(entity_.stopOid);
         smiINT order = 0;
         if (SnmpOidCompare(&stop, &b.oid, 0, &order) != SNMPAPI_SUCCESS) continue;
-        if (order < 0) {
-            SetState(kFinished);
-        } else {
-            FormatVarBind(b.oid, b.value);
-        }
+        steps[i] = order < 0 ? Step::Finish : Step::Show;
+        finishes = finishes || order < 0;
+    }
+    const bool next = !stalled && !finishes && state_ == kBrowsing;
+    const bool sent = next && SendQuery(entity_, true);
+    for (smiUINT32 i = 0; i < count; ++i) {
+        if (steps[i] == Step::Show) FormatVarBind(bindings[i].oid, bindings[i].value);
+        if (steps[i] == Step::Finish) SetState(kFinished);
     }
     if (stalled) {
         SetState(kFinished);
-        return;
-    }
-    if (state_ == kContacting) {
+    } else if (state_ == kContacting) {
         SetState(kContacted);
-    } else if (state_ == kBrowsing) {
-        if (!SendQuery(entity_, true)) SetState(kNotResponding);
+    } else if (next && !sent) {
+        SetState(kNotResponding);
     }
 }
 

@@ -338,31 +338,19 @@ bool TakeQueued(Queue& q, LPMSG msg, HWND filter, UINT lo, UINT hi, bool remove)
     return false;
 }
 
-// Calls the procedure of each source that is readable now, outside the
-// queue's lock (it posts). False when none was.
-bool RunReadySources(Queue& q) {
-    int epollFd;
+// Calls the procedure of each source, outside the queue's lock (it posts).
+// Each reads without blocking: asking the kernel which are readable first
+// would cost a call more than the read that finds nothing. False when the
+// queue has none.
+bool RunSources(Queue& q) {
+    std::vector<QueueSource> sources;
     {
         std::lock_guard<std::mutex> lock(q.m);
         if (q.sources.empty()) return false;
-        epollFd = q.epollFd;
+        sources = q.sources;
     }
-    epoll_event ready[8];
-    const int n = epoll_wait(epollFd, ready, 8, 0);
-    bool ran = false;
-    for (int i = 0; i < n; ++i) {
-        std::optional<QueueSource> source;
-        {
-            std::lock_guard<std::mutex> lock(q.m);
-            for (const QueueSource& s : q.sources)
-                if (s.fd == ready[i].data.fd) source = s;
-        }
-        // The queue's own event and timer descriptors are not sources.
-        if (!source) continue;
-        source->proc(source->context);
-        ran = true;
-    }
-    return ran;
+    for (const QueueSource& s : sources) s.proc(s.context);
+    return true;
 }
 
 // Takes the next message for PeekMessageA; sent messages are run first, and
@@ -375,7 +363,7 @@ bool TakeMessage(LPMSG msg, HWND filter, UINT lo, UINT hi, bool remove) {
     if (TakeQueued(*q, msg, filter, lo, hi, remove)) return true;
     if (!remove) return false;
     t_quietQueue = q.get();
-    const bool ran = RunReadySources(*q);
+    const bool ran = RunSources(*q);
     const bool taken = ran && TakeQueued(*q, msg, filter, lo, hi, remove);
     t_quietQueue = nullptr;
     if (ran) {

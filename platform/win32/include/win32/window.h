@@ -166,10 +166,10 @@ QV_API int QvGetMessageQueueFd(void);
 // arrives on it reaches the window without passing through another thread.
 // Only a queue served through its descriptor can take one: the descriptor
 // is then also readable while `fd` is, and PeekMessageA with PM_REMOVE,
-// finding no message waiting, calls `proc(context)` on that thread for `fd`
-// when it is readable and looks again (what `proc` posts is taken by the
-// same call). `proc` runs with no lock of the queue held and should read
-// `fd` without blocking.
+// finding no message waiting, calls `proc(context)` on that thread and
+// looks again (what `proc` posts is taken by the same call). `proc` runs
+// with no lock of the queue held, whether or not `fd` is readable: it reads
+// without blocking and may find nothing.
 // GetMessageA and MsgWaitForMultipleObjects do not watch `fd`: whoever adds
 // one must still read it when the thread does not.
 // FALSE with ERROR_INVALID_WINDOW_HANDLE for an unknown window,
