@@ -18,41 +18,41 @@ Library& Lib() {
     return *lib;
 }
 
-SNMPAPI_STATUS Fail(Library& L, SNMPAPI_STATUS code, HSNMP_SESSION session) {
-    L.lastError = code;
-    if (auto it = L.sessions.find(session); it != L.sessions.end()) it->second.lastError = code;
+SNMPAPI_STATUS Fail(Library& lib, SNMPAPI_STATUS code, HSNMP_SESSION session) {
+    lib.lastError = code;
+    if (auto it = lib.sessions.find(session); it != lib.sessions.end()) it->second.lastError = code;
     return SNMPAPI_FAILURE;
 }
 
-uint32_t NewHandle(Library& L, Kind kind) {
+uint32_t NewHandle(Library& lib, Kind kind) {
     do {
-        ++L.nextHandle;
-    } while (L.nextHandle == 0 || L.kinds.count(L.nextHandle));
-    L.kinds[L.nextHandle] = kind;
-    return L.nextHandle;
+        ++lib.nextHandle;
+    } while (lib.nextHandle == 0 || lib.kinds.count(lib.nextHandle));
+    lib.kinds[lib.nextHandle] = kind;
+    return lib.nextHandle;
 }
 
-void Wake(Library& L) {
-    if (L.wakeFd >= 0) {
+void Wake(Library& lib) {
+    if (lib.wakeFd >= 0) {
         uint64_t one = 1;
-        ssize_t r = write(L.wakeFd, &one, sizeof one);
+        ssize_t r = write(lib.wakeFd, &one, sizeof one);
         (void)r;
     }
 }
 
-void Retire(Library& L, int fd) {
-    if (fd >= 0) L.retired.push_back(fd);
+void Retire(Library& lib, int fd) {
+    if (fd >= 0) lib.retired.push_back(fd);
 }
 
-void Flush(Library& L, std::unique_lock<std::mutex>& lock) {
-    if (L.retired.empty()) return;
-    if (L.receiver.joinable() && !L.stopping) {
-        uint64_t seen = L.passes;
-        Wake(L);
-        L.passed.wait(lock, [&] { return L.passes != seen || L.stopping; });
+void Flush(Library& lib, std::unique_lock<std::mutex>& lock) {
+    if (lib.retired.empty()) return;
+    if (lib.receiver.joinable() && !lib.stopping) {
+        uint64_t seen = lib.passes;
+        Wake(lib);
+        lib.passed.wait(lock, [&] { return lib.passes != seen || lib.stopping; });
     }
-    for (int fd : L.retired) close(fd);
-    L.retired.clear();
+    for (int fd : lib.retired) close(fd);
+    lib.retired.clear();
 }
 
 int OpenUdp(const Address& bindTo, uint16_t* boundPort, SNMPAPI_STATUS* err) {
@@ -75,29 +75,29 @@ int OpenUdp(const Address& bindTo, uint16_t* boundPort, SNMPAPI_STATUS* err) {
     return fd;
 }
 
-bool FreeEntityLocked(Library& L, HSNMP_ENTITY h) {
-    auto it = L.entities.find(h);
-    if (it == L.entities.end()) return false;
+bool FreeEntityLocked(Library& lib, HSNMP_ENTITY h) {
+    auto it = lib.entities.find(h);
+    if (it == lib.entities.end()) return false;
     const bool listening = it->second.listenFd >= 0;
-    Retire(L, it->second.listenFd);
-    L.entities.erase(it);
-    L.kinds.erase(h);
+    Retire(lib, it->second.listenFd);
+    lib.entities.erase(it);
+    lib.kinds.erase(h);
     return listening;
 }
 
-void UpdateTrapSocket(Library& L) {
-    bool wanted = std::any_of(L.sessions.begin(), L.sessions.end(), [](auto& p) { return p.second.registered; });
-    if (!wanted && L.trapFd >= 0) {
-        Retire(L, L.trapFd);
-        L.trapFd = -1;
+void UpdateTrapSocket(Library& lib) {
+    bool wanted = std::any_of(lib.sessions.begin(), lib.sessions.end(), [](auto& p) { return p.second.registered; });
+    if (!wanted && lib.trapFd >= 0) {
+        Retire(lib, lib.trapFd);
+        lib.trapFd = -1;
     }
 }
 
-void CloseSessionLocked(Library& L, HSNMP_SESSION h) {
+void CloseSessionLocked(Library& lib, HSNMP_SESSION h) {
     auto owned = [&](auto& table) {
         for (auto it = table.begin(); it != table.end();) {
             if (it->second.session == h) {
-                L.kinds.erase(it->first);
+                lib.kinds.erase(it->first);
                 it = table.erase(it);
             } else {
                 ++it;
@@ -105,25 +105,25 @@ void CloseSessionLocked(Library& L, HSNMP_SESSION h) {
         }
     };
     std::vector<HSNMP_ENTITY> ents;
-    for (auto& [eh, e] : L.entities)
+    for (auto& [eh, e] : lib.entities)
         if (e.session == h) ents.push_back(eh);
-    for (auto eh : ents) FreeEntityLocked(L, eh);
-    owned(L.contexts);
-    owned(L.pdus);
-    owned(L.vbls);
-    auto it = L.sessions.find(h);
-    if (it != L.sessions.end()) {
+    for (auto eh : ents) FreeEntityLocked(lib, eh);
+    owned(lib.contexts);
+    owned(lib.pdus);
+    owned(lib.vbls);
+    auto it = lib.sessions.find(h);
+    if (it != lib.sessions.end()) {
         if (it->second.served) QvRemoveQueueSource(it->second.fd);
-        Retire(L, it->second.fd);
-        L.sessions.erase(it);
-        L.kinds.erase(h);
+        Retire(lib, it->second.fd);
+        lib.sessions.erase(it);
+        lib.kinds.erase(h);
     }
-    UpdateTrapSocket(L);
+    UpdateTrapSocket(lib);
 }
 
-HSNMP_ENTITY MakeEntity(Library& L, HSNMP_SESSION session, const Address& a, int32_t version, bool portSet) {
-    HSNMP_ENTITY h = NewHandle(L, Kind::Entity);
-    Entity& e = L.entities[h];
+HSNMP_ENTITY MakeEntity(Library& lib, HSNMP_SESSION session, const Address& a, int32_t version, bool portSet) {
+    HSNMP_ENTITY h = NewHandle(lib, Kind::Entity);
+    Entity& e = lib.entities[h];
     e.session = session;
     e.addr = a;
     e.version = version;
@@ -131,9 +131,9 @@ HSNMP_ENTITY MakeEntity(Library& L, HSNMP_SESSION session, const Address& a, int
     return h;
 }
 
-HSNMP_CONTEXT MakeContext(Library& L, HSNMP_SESSION session, std::vector<uint8_t> community) {
-    HSNMP_CONTEXT h = NewHandle(L, Kind::Context);
-    Context& c = L.contexts[h];
+HSNMP_CONTEXT MakeContext(Library& lib, HSNMP_SESSION session, std::vector<uint8_t> community) {
+    HSNMP_CONTEXT h = NewHandle(lib, Kind::Context);
+    Context& c = lib.contexts[h];
     c.session = session;
     c.community = std::move(community);
     return h;

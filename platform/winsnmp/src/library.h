@@ -164,8 +164,8 @@ extern std::atomic<smiUINT32> g_dropped;
 Library& Lib();
 // Records `code` as the library's last error and the session's, if any;
 // answers SNMPAPI_FAILURE.
-SNMPAPI_STATUS Fail(Library& L, SNMPAPI_STATUS code, HSNMP_SESSION session = 0);
-uint32_t NewHandle(Library& L, Kind kind);
+SNMPAPI_STATUS Fail(Library& lib, SNMPAPI_STATUS code, HSNMP_SESSION session = 0);
+uint32_t NewHandle(Library& lib, Kind kind);
 
 template <class T>
 T* Find(std::unordered_map<uint32_t, T>& table, uint32_t h) {
@@ -174,27 +174,27 @@ T* Find(std::unordered_map<uint32_t, T>& table, uint32_t h) {
 }
 
 // Makes the receive thread rebuild what it watches and waits for.
-void Wake(Library& L);
+void Wake(Library& lib);
 // Closes `fd` once the receive thread has left the poll() that may hold it.
-void Retire(Library& L, int fd);
-void Flush(Library& L, std::unique_lock<std::mutex>& lock);
+void Retire(Library& lib, int fd);
+void Flush(Library& lib, std::unique_lock<std::mutex>& lock);
 int OpenUdp(const Address& bindTo, uint16_t* boundPort, SNMPAPI_STATUS* err);
 
 // True when the entity was listening: its socket is retired, and the receive
 // thread must let it go.
-bool FreeEntityLocked(Library& L, HSNMP_ENTITY h);
+bool FreeEntityLocked(Library& lib, HSNMP_ENTITY h);
 // Closes the trap socket when no session is registered any more.
-void UpdateTrapSocket(Library& L);
+void UpdateTrapSocket(Library& lib);
 // Frees the session and everything it owns.
-void CloseSessionLocked(Library& L, HSNMP_SESSION h);
-inline bool Started(Library& L) { return L.started > 0; }
-HSNMP_ENTITY MakeEntity(Library& L, HSNMP_SESSION session, const Address& a, int32_t version, bool portSet);
-HSNMP_CONTEXT MakeContext(Library& L, HSNMP_SESSION session, std::vector<uint8_t> community);
+void CloseSessionLocked(Library& lib, HSNMP_SESSION h);
+inline bool Started(Library& lib) { return lib.started > 0; }
+HSNMP_ENTITY MakeEntity(Library& lib, HSNMP_SESSION session, const Address& a, int32_t version, bool portSet);
+HSNMP_CONTEXT MakeContext(Library& lib, HSNMP_SESSION session, std::vector<uint8_t> community);
 
 }  // namespace qvwinsnmp
 
 // Opens a call: the library under its lock, refused when not started.
 #define QV_LOCK                            \
-    qvwinsnmp::Library& L = qvwinsnmp::Lib();                    \
-    std::unique_lock<std::mutex> lock(L.mu); \
-    if (!Started(L)) return Fail(L, SNMPAPI_NOT_INITIALIZED)
+    qvwinsnmp::Library& lib = qvwinsnmp::Lib();  \
+    std::unique_lock<std::mutex> lock(lib.mu);    \
+    if (!Started(lib)) return Fail(lib, SNMPAPI_NOT_INITIALIZED)

@@ -9,17 +9,17 @@
 using namespace qvwinsnmp;
 
 SNMPAPI_STATUS SnmpGetLastError(HSNMP_SESSION h) {
-    Library& L = Lib();
-    std::lock_guard<std::mutex> lock(L.mu);
-    if (h == 0) return L.lastError;
-    Session* s = Find(L.sessions, h);
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> lock(lib.mu);
+    if (h == 0) return lib.lastError;
+    Session* s = Find(lib.sessions, h);
     return s ? s->lastError : SNMPAPI_SESSION_INVALID;
 }
 
 SNMPAPI_STATUS SnmpFreeDescriptor(smiUINT32 syntax, void* descriptor) {
-    Library& L = Lib();
-    std::lock_guard<std::mutex> lock(L.mu);
-    if (!descriptor) return Fail(L, SNMPAPI_OPERATION_INVALID);
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> lock(lib.mu);
+    if (!descriptor) return Fail(lib, SNMPAPI_OPERATION_INVALID);
     switch (syntax) {
     case SNMP_SYNTAX_BITS:
     case SNMP_SYNTAX_OCTETS:
@@ -40,40 +40,40 @@ SNMPAPI_STATUS SnmpFreeDescriptor(smiUINT32 syntax, void* descriptor) {
         return SNMPAPI_SUCCESS;
     }
     }
-    return Fail(L, SNMPAPI_SYNTAX_INVALID);
+    return Fail(lib, SNMPAPI_SYNTAX_INVALID);
 }
 
 SNMPAPI_STATUS SnmpStrToOid(LPCSTR text, smiLPOID out) {
     QV_LOCK;
-    if (!text || !out) return Fail(L, SNMPAPI_OPERATION_INVALID);
+    if (!text || !out) return Fail(lib, SNMPAPI_OPERATION_INVALID);
     const char* p = text;
     if (*p == '.') ++p;
     std::vector<smiUINT32> ids;
     while (*p) {
-        if (*p < '0' || *p > '9') return Fail(L, SNMPAPI_OID_INVALID);
+        if (*p < '0' || *p > '9') return Fail(lib, SNMPAPI_OID_INVALID);
         uint64_t v = 0;
         while (*p >= '0' && *p <= '9') {
             v = v * 10 + static_cast<unsigned>(*p++ - '0');
-            if (v > 0xFFFFFFFFull) return Fail(L, SNMPAPI_OID_INVALID);
+            if (v > 0xFFFFFFFFull) return Fail(lib, SNMPAPI_OID_INVALID);
         }
-        if (ids.size() >= MAXOBJIDSIZE) return Fail(L, SNMPAPI_OID_INVALID);
+        if (ids.size() >= MAXOBJIDSIZE) return Fail(lib, SNMPAPI_OID_INVALID);
         ids.push_back(static_cast<smiUINT32>(v));
         if (*p == '.') {
             ++p;
-            if (!*p) return Fail(L, SNMPAPI_OID_INVALID);
+            if (!*p) return Fail(lib, SNMPAPI_OID_INVALID);
         } else if (*p) {
-            return Fail(L, SNMPAPI_OID_INVALID);
+            return Fail(lib, SNMPAPI_OID_INVALID);
         }
     }
-    if (ids.empty()) return Fail(L, SNMPAPI_OID_INVALID);
-    if (!CopyOut(ids.data(), ids.size(), out->len, out->ptr)) return Fail(L, SNMPAPI_ALLOC_ERROR);
+    if (ids.empty()) return Fail(lib, SNMPAPI_OID_INVALID);
+    if (!CopyOut(ids.data(), ids.size(), out->len, out->ptr)) return Fail(lib, SNMPAPI_ALLOC_ERROR);
     return out->len;
 }
 
 SNMPAPI_STATUS SnmpOidToStr(smiLPCOID oid, smiUINT32 size, LPSTR out) {
     QV_LOCK;
-    if (!oid || !out || size == 0) return Fail(L, SNMPAPI_SIZE_INVALID);
-    if (oid->len == 0 || !oid->ptr || oid->len > MAXOBJIDSIZE) return Fail(L, SNMPAPI_OID_INVALID);
+    if (!oid || !out || size == 0) return Fail(lib, SNMPAPI_SIZE_INVALID);
+    if (oid->len == 0 || !oid->ptr || oid->len > MAXOBJIDSIZE) return Fail(lib, SNMPAPI_OID_INVALID);
     std::string text;
     for (smiUINT32 i = 0; i < oid->len; ++i) {
         if (i) text += '.';
@@ -82,7 +82,7 @@ SNMPAPI_STATUS SnmpOidToStr(smiLPCOID oid, smiUINT32 size, LPSTR out) {
     if (text.size() + 1 > size) {
         std::memcpy(out, text.data(), size - 1);
         out[size - 1] = '\0';
-        return Fail(L, SNMPAPI_OUTPUT_TRUNCATED);
+        return Fail(lib, SNMPAPI_OUTPUT_TRUNCATED);
     }
     std::memcpy(out, text.c_str(), text.size() + 1);
     return static_cast<SNMPAPI_STATUS>(text.size() + 1);
@@ -90,20 +90,20 @@ SNMPAPI_STATUS SnmpOidToStr(smiLPCOID oid, smiUINT32 size, LPSTR out) {
 
 SNMPAPI_STATUS SnmpOidCopy(smiLPCOID src, smiLPOID dst) {
     QV_LOCK;
-    if (!src || !dst) return Fail(L, SNMPAPI_OPERATION_INVALID);
-    if (src->len > MAXOBJIDSIZE || (src->len && !src->ptr)) return Fail(L, SNMPAPI_OID_INVALID);
+    if (!src || !dst) return Fail(lib, SNMPAPI_OPERATION_INVALID);
+    if (src->len > MAXOBJIDSIZE || (src->len && !src->ptr)) return Fail(lib, SNMPAPI_OID_INVALID);
     smiOID copy{};
-    if (!CopyOut(src->ptr, src->len, copy.len, copy.ptr)) return Fail(L, SNMPAPI_ALLOC_ERROR);
+    if (!CopyOut(src->ptr, src->len, copy.len, copy.ptr)) return Fail(lib, SNMPAPI_ALLOC_ERROR);
     *dst = copy;
     return SNMPAPI_SUCCESS;
 }
 
 SNMPAPI_STATUS SnmpOidCompare(smiLPCOID x, smiLPCOID y, smiUINT32 maxlen, smiLPINT result) {
     QV_LOCK;
-    if (!x || !y || !result) return Fail(L, SNMPAPI_OPERATION_INVALID);
-    if (maxlen > MAXOBJIDSIZE) return Fail(L, SNMPAPI_SIZE_INVALID);
+    if (!x || !y || !result) return Fail(lib, SNMPAPI_OPERATION_INVALID);
+    if (maxlen > MAXOBJIDSIZE) return Fail(lib, SNMPAPI_SIZE_INVALID);
     if ((x->len && !x->ptr) || (y->len && !y->ptr) || x->len > MAXOBJIDSIZE || y->len > MAXOBJIDSIZE)
-        return Fail(L, SNMPAPI_OID_INVALID);
+        return Fail(lib, SNMPAPI_OID_INVALID);
     smiUINT32 lx = x->len, ly = y->len;
     if (maxlen) {
         lx = std::min(lx, maxlen);

@@ -12,32 +12,32 @@ bool ValidPduType(smiINT t) { return t >= SNMP_PDU_GET && t <= SNMP_PDU_REPORT; 
 
 HSNMP_PDU SnmpCreatePdu(HSNMP_SESSION h, smiINT type, smiINT32 reqId, smiINT status, smiINT index, HSNMP_VBL vblH) {
     QV_LOCK;
-    if (!Find(L.sessions, h)) return Fail(L, SNMPAPI_SESSION_INVALID);
-    if (!ValidPduType(type)) return Fail(L, SNMPAPI_PDU_INVALID, h);
-    Vbl* v = vblH ? Find(L.vbls, vblH) : nullptr;
-    if (vblH && !v) return Fail(L, SNMPAPI_VBL_INVALID, h);
+    if (!Find(lib.sessions, h)) return Fail(lib, SNMPAPI_SESSION_INVALID);
+    if (!ValidPduType(type)) return Fail(lib, SNMPAPI_PDU_INVALID, h);
+    Vbl* v = vblH ? Find(lib.vbls, vblH) : nullptr;
+    if (vblH && !v) return Fail(lib, SNMPAPI_VBL_INVALID, h);
     Pdu p;
     p.session = h;
     p.type = type;
     // Request id 0 asks the library for one.
     if (reqId == 0) {
-        reqId = L.nextRequestId++;
-        if (L.nextRequestId <= 0) L.nextRequestId = 1;
+        reqId = lib.nextRequestId++;
+        if (lib.nextRequestId <= 0) lib.nextRequestId = 1;
     }
     p.requestId = reqId;
     p.errorStatus = status;
     p.errorIndex = index;
     if (v) p.bindings = v->bindings;
-    HSNMP_PDU ph = NewHandle(L, Kind::Pdu);
-    L.pdus[ph] = std::move(p);
+    HSNMP_PDU ph = NewHandle(lib, Kind::Pdu);
+    lib.pdus[ph] = std::move(p);
     return ph;
 }
 
 SNMPAPI_STATUS SnmpGetPduData(HSNMP_PDU h, smiLPINT type, smiLPINT32 reqId, smiLPINT status, smiLPINT index,
                               LPHSNMP_VBL vblOut) {
     QV_LOCK;
-    Pdu* p = Find(L.pdus, h);
-    if (!p) return Fail(L, SNMPAPI_PDU_INVALID);
+    Pdu* p = Find(lib.pdus, h);
+    if (!p) return Fail(lib, SNMPAPI_PDU_INVALID);
     if (type) *type = p->type;
     if (reqId) *reqId = p->requestId;
     if (status) *status = p->errorStatus;
@@ -46,8 +46,8 @@ SNMPAPI_STATUS SnmpGetPduData(HSNMP_PDU h, smiLPINT type, smiLPINT32 reqId, smiL
         // A new list for the caller, freed with SnmpFreeVbl.
         HSNMP_SESSION session = p->session;
         std::vector<snmpber::VarBind> copy = p->bindings;
-        HSNMP_VBL vh = NewHandle(L, Kind::Vbl);
-        Vbl& v = L.vbls[vh];
+        HSNMP_VBL vh = NewHandle(lib, Kind::Vbl);
+        Vbl& v = lib.vbls[vh];
         v.session = session;
         v.bindings = std::move(copy);
         *vblOut = vh;
@@ -58,11 +58,11 @@ SNMPAPI_STATUS SnmpGetPduData(HSNMP_PDU h, smiLPINT type, smiLPINT32 reqId, smiL
 SNMPAPI_STATUS SnmpSetPduData(HSNMP_PDU h, smiLPCINT type, smiLPCINT32 reqId, smiLPCINT status, smiLPCINT index,
                               const HSNMP_VBL* vblIn) {
     QV_LOCK;
-    Pdu* p = Find(L.pdus, h);
-    if (!p) return Fail(L, SNMPAPI_PDU_INVALID);
-    if (type && !ValidPduType(*type)) return Fail(L, SNMPAPI_PDU_INVALID, p->session);
+    Pdu* p = Find(lib.pdus, h);
+    if (!p) return Fail(lib, SNMPAPI_PDU_INVALID);
+    if (type && !ValidPduType(*type)) return Fail(lib, SNMPAPI_PDU_INVALID, p->session);
     Vbl* v = nullptr;
-    if (vblIn && !(v = Find(L.vbls, *vblIn))) return Fail(L, SNMPAPI_VBL_INVALID, p->session);
+    if (vblIn && !(v = Find(lib.vbls, *vblIn))) return Fail(lib, SNMPAPI_VBL_INVALID, p->session);
     if (type) p->type = *type;
     if (reqId) p->requestId = *reqId;
     if (status) p->errorStatus = *status;
@@ -73,53 +73,53 @@ SNMPAPI_STATUS SnmpSetPduData(HSNMP_PDU h, smiLPCINT type, smiLPCINT32 reqId, sm
 
 SNMPAPI_STATUS SnmpFreePdu(HSNMP_PDU h) {
     QV_LOCK;
-    if (!L.pdus.erase(h)) return Fail(L, SNMPAPI_PDU_INVALID);
-    L.kinds.erase(h);
+    if (!lib.pdus.erase(h)) return Fail(lib, SNMPAPI_PDU_INVALID);
+    lib.kinds.erase(h);
     return SNMPAPI_SUCCESS;
 }
 
 HSNMP_VBL SnmpCreateVbl(HSNMP_SESSION h, smiLPCOID name, smiLPCVALUE value) {
     QV_LOCK;
-    if (!Find(L.sessions, h)) return Fail(L, SNMPAPI_SESSION_INVALID);
+    if (!Find(lib.sessions, h)) return Fail(lib, SNMPAPI_SESSION_INVALID);
     Vbl v;
     v.session = h;
     if (name) {
         snmpber::VarBind b;
-        if (!OidIn(name, b.oid)) return Fail(L, SNMPAPI_OID_INVALID, h);
-        if (SNMPAPI_STATUS e = ValueIn(value, b.value)) return Fail(L, e, h);
+        if (!OidIn(name, b.oid)) return Fail(lib, SNMPAPI_OID_INVALID, h);
+        if (SNMPAPI_STATUS e = ValueIn(value, b.value)) return Fail(lib, e, h);
         v.bindings.push_back(std::move(b));
     }
-    HSNMP_VBL vh = NewHandle(L, Kind::Vbl);
-    L.vbls[vh] = std::move(v);
+    HSNMP_VBL vh = NewHandle(lib, Kind::Vbl);
+    lib.vbls[vh] = std::move(v);
     return vh;
 }
 
 SNMPAPI_STATUS SnmpFreeVbl(HSNMP_VBL h) {
     QV_LOCK;
-    if (!L.vbls.erase(h)) return Fail(L, SNMPAPI_VBL_INVALID);
-    L.kinds.erase(h);
+    if (!lib.vbls.erase(h)) return Fail(lib, SNMPAPI_VBL_INVALID);
+    lib.kinds.erase(h);
     return SNMPAPI_SUCCESS;
 }
 
 SNMPAPI_STATUS SnmpCountVbl(HSNMP_VBL h) {
     QV_LOCK;
-    Vbl* v = Find(L.vbls, h);
-    if (!v) return Fail(L, SNMPAPI_VBL_INVALID);
+    Vbl* v = Find(lib.vbls, h);
+    if (!v) return Fail(lib, SNMPAPI_VBL_INVALID);
     return static_cast<SNMPAPI_STATUS>(v->bindings.size());
 }
 
 SNMPAPI_STATUS SnmpGetVb(HSNMP_VBL h, smiUINT32 index, smiLPOID name, smiLPVALUE value) {
     QV_LOCK;
-    Vbl* v = Find(L.vbls, h);
-    if (!v) return Fail(L, SNMPAPI_VBL_INVALID);
-    if (index == 0 || index > v->bindings.size()) return Fail(L, SNMPAPI_INDEX_INVALID, v->session);
-    if (!name || !value) return Fail(L, SNMPAPI_OPERATION_INVALID, v->session);
+    Vbl* v = Find(lib.vbls, h);
+    if (!v) return Fail(lib, SNMPAPI_VBL_INVALID);
+    if (index == 0 || index > v->bindings.size()) return Fail(lib, SNMPAPI_INDEX_INVALID, v->session);
+    if (!name || !value) return Fail(lib, SNMPAPI_OPERATION_INVALID, v->session);
     const snmpber::VarBind& b = v->bindings[index - 1];
     smiOID o{};
     smiVALUE val{};
     if (!CopyOut(b.oid.data(), b.oid.size(), o.len, o.ptr) || !ValueOut(b.value, val)) {
         std::free(o.ptr);
-        return Fail(L, SNMPAPI_ALLOC_ERROR, v->session);
+        return Fail(lib, SNMPAPI_ALLOC_ERROR, v->session);
     }
     *name = o;
     *value = val;
@@ -128,12 +128,12 @@ SNMPAPI_STATUS SnmpGetVb(HSNMP_VBL h, smiUINT32 index, smiLPOID name, smiLPVALUE
 
 SNMPAPI_STATUS SnmpSetVb(HSNMP_VBL h, smiUINT32 index, smiLPCOID name, smiLPCVALUE value) {
     QV_LOCK;
-    Vbl* v = Find(L.vbls, h);
-    if (!v) return Fail(L, SNMPAPI_VBL_INVALID);
-    if (index > v->bindings.size()) return Fail(L, SNMPAPI_INDEX_INVALID, v->session);
+    Vbl* v = Find(lib.vbls, h);
+    if (!v) return Fail(lib, SNMPAPI_VBL_INVALID);
+    if (index > v->bindings.size()) return Fail(lib, SNMPAPI_INDEX_INVALID, v->session);
     snmpber::VarBind b;
-    if (!OidIn(name, b.oid)) return Fail(L, SNMPAPI_OID_INVALID, v->session);
-    if (SNMPAPI_STATUS e = ValueIn(value, b.value)) return Fail(L, e, v->session);
+    if (!OidIn(name, b.oid)) return Fail(lib, SNMPAPI_OID_INVALID, v->session);
+    if (SNMPAPI_STATUS e = ValueIn(value, b.value)) return Fail(lib, e, v->session);
     if (index == 0) {
         v->bindings.push_back(std::move(b));
         return static_cast<SNMPAPI_STATUS>(v->bindings.size());

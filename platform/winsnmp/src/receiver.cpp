@@ -70,11 +70,11 @@ void ConfirmInform(int fd, const snmpber::Message& inform, const Address& to) {
 // The trap socket's count of datagrams the kernel dropped for want of
 // buffer room: what grew since the last reading is lost for every session
 // registered now.
-void CountTrapOverflows(Library& L, uint32_t overflows) {
-    uint32_t grown = overflows - L.trapOverflows;
-    L.trapOverflows = overflows;
+void CountTrapOverflows(Library& lib, uint32_t overflows) {
+    uint32_t grown = overflows - lib.trapOverflows;
+    lib.trapOverflows = overflows;
     if (grown == 0) return;
-    for (auto& [h, s] : L.sessions)
+    for (auto& [h, s] : lib.sessions)
         if (s.registered) s.lost += grown;
 }
 
@@ -84,7 +84,7 @@ bool IsNotification(uint8_t t) {
 
 enum class Source { Session, Listener, Trap };
 
-void OnDatagram(Library& L, Source src, uint32_t owner, const uint8_t* data, size_t n, const sockaddr_in& from,
+void OnDatagram(Library& lib, Source src, uint32_t owner, const uint8_t* data, size_t n, const sockaddr_in& from,
                 const Address& local) {
     Incoming in;
     if (snmpber::decode(data, n, in.msg) != snmpber::Error::None) {
@@ -104,7 +104,7 @@ void OnDatagram(Library& L, Source src, uint32_t owner, const uint8_t* data, siz
 
     switch (src) {
     case Source::Session: {
-        Session* s = Find(L.sessions, owner);
+        Session* s = Find(lib.sessions, owner);
         if (!s || (type != snmpber::kResponse && type != snmpber::kReport)) {
             Drop();
             return;
@@ -123,8 +123,8 @@ void OnDatagram(Library& L, Source src, uint32_t owner, const uint8_t* data, siz
         return;
     }
     case Source::Listener: {
-        Entity* e = Find(L.entities, owner);
-        Session* s = e ? Find(L.sessions, e->session) : nullptr;
+        Entity* e = Find(lib.entities, owner);
+        Session* s = e ? Find(lib.sessions, e->session) : nullptr;
         if (!s) {
             Drop();
             return;
@@ -140,7 +140,7 @@ void OnDatagram(Library& L, Source src, uint32_t owner, const uint8_t* data, siz
             return;
         }
         bool any = false, taken = false;
-        for (auto& [h, s] : L.sessions) {
+        for (auto& [h, s] : lib.sessions) {
             if (!s.registered) continue;
             any = true;
             if (Deliver(s, in)) {
@@ -150,7 +150,7 @@ void OnDatagram(Library& L, Source src, uint32_t owner, const uint8_t* data, siz
             }
         }
         if (!any) Drop();
-        if (taken && type == snmpber::kInform) ConfirmInform(L.trapFd, in.msg, in.source);
+        if (taken && type == snmpber::kInform) ConfirmInform(lib.trapFd, in.msg, in.source);
         return;
     }
     }
@@ -220,18 +220,18 @@ unsigned ReceiveBatch(int fd, Batch& b) {
     return static_cast<unsigned>(n);
 }
 
-void ReadSocket(Library& L, int fd, Source src, uint32_t owner, uint16_t localPort) {
+void ReadSocket(Library& lib, int fd, Source src, uint32_t owner, uint16_t localPort) {
     static thread_local std::unique_ptr<Batch> batch = std::make_unique<Batch>();
     for (int round = 0; round < kBatchesPerWake; ++round) {
         const unsigned n = ReceiveBatch(fd, *batch);
         for (unsigned i = 0; i < n; ++i) {
             const Datagram& d = batch->datagrams[i];
-            if (src == Source::Trap && d.overflows) CountTrapOverflows(L, *d.overflows);
+            if (src == Source::Trap && d.overflows) CountTrapOverflows(lib, *d.overflows);
             if (d.size > snmpber::kMaxMessageSize) {
                 Drop();
                 continue;
             }
-            OnDatagram(L, src, owner, batch->Bytes(i), d.size, d.from, Address{d.to.value_or(0), localPort});
+            OnDatagram(lib, src, owner, batch->Bytes(i), d.size, d.from, Address{d.to.value_or(0), localPort});
         }
         if (n < kBatch) return;
     }
@@ -240,16 +240,16 @@ void ReadSocket(Library& L, int fd, Source src, uint32_t owner, uint16_t localPo
 // A served session's replies wait in its socket while its window's thread
 // is busy: they are taken before one of its requests times out or is sent
 // again, as they would have been on arrival.
-void ReadServedBeforeDue(Library& L, Clock::time_point now) {
-    for (auto& [h, s] : L.sessions) {
+void ReadServedBeforeDue(Library& lib, Clock::time_point now) {
+    for (auto& [h, s] : lib.sessions) {
         if (!s.served) continue;
         if (std::any_of(s.outstanding.begin(), s.outstanding.end(), [&](const Outstanding& o) { return o.due <= now; }))
-            ReadSocket(L, s.fd, Source::Session, h, s.localPort);
+            ReadSocket(lib, s.fd, Source::Session, h, s.localPort);
     }
 }
 
-void TimeOut(Library& L, Clock::time_point now) {
-    for (auto& [h, s] : L.sessions) {
+void TimeOut(Library& lib, Clock::time_point now) {
+    for (auto& [h, s] : lib.sessions) {
         for (size_t i = 0; i < s.outstanding.size();) {
             Outstanding& o = s.outstanding[i];
             if (o.due > now) {
@@ -284,13 +284,13 @@ struct Watch {
 // The deadline is kept in Library::armed so that a request due later sends
 // no wake-up; with nothing outstanding the earlier deadline stays armed, so
 // that a walk's next request, sent just after the reply, wakes nothing.
-int PrepareWatch(Library& L, std::vector<pollfd>& fds, std::vector<Watch>& watch) {
+int PrepareWatch(Library& lib, std::vector<pollfd>& fds, std::vector<Watch>& watch) {
     fds.clear();
     watch.clear();
-    fds.push_back({L.wakeFd, POLLIN, 0});
-    watch.push_back({L.wakeFd, Source::Session, 0, 0});
+    fds.push_back({lib.wakeFd, POLLIN, 0});
+    watch.push_back({lib.wakeFd, Source::Session, 0, 0});
     std::optional<Clock::time_point> next;
-    for (auto& [h, s] : L.sessions) {
+    for (auto& [h, s] : lib.sessions) {
         if (!s.served) {
             fds.push_back({s.fd, POLLIN, 0});
             watch.push_back({s.fd, Source::Session, h, s.localPort});
@@ -298,31 +298,31 @@ int PrepareWatch(Library& L, std::vector<pollfd>& fds, std::vector<Watch>& watch
         for (auto& o : s.outstanding)
             if (!next || o.due < *next) next = o.due;
     }
-    for (auto& [h, e] : L.entities) {
+    for (auto& [h, e] : lib.entities) {
         if (e.listenFd < 0) continue;
         fds.push_back({e.listenFd, POLLIN, 0});
         watch.push_back({e.listenFd, Source::Listener, h, e.addr.port});
     }
-    if (L.trapFd >= 0) {
-        fds.push_back({L.trapFd, POLLIN, 0});
-        watch.push_back({L.trapFd, Source::Trap, 0, L.trapPort});
+    if (lib.trapFd >= 0) {
+        fds.push_back({lib.trapFd, POLLIN, 0});
+        watch.push_back({lib.trapFd, Source::Trap, 0, lib.trapPort});
     }
     const Clock::time_point now = Clock::now();
-    if (!next && L.armed != Clock::time_point::max() && L.armed > now) next = L.armed;
+    if (!next && lib.armed != Clock::time_point::max() && lib.armed > now) next = lib.armed;
     if (!next) {
-        L.armed = Clock::time_point::max();
+        lib.armed = Clock::time_point::max();
         return -1;
     }
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
     const int timeoutMs = static_cast<int>(std::clamp<long long>(ms, 0, kMaxPollMs));
-    L.armed = now + std::chrono::milliseconds(timeoutMs);
+    lib.armed = now + std::chrono::milliseconds(timeoutMs);
     return timeoutMs;
 }
 
-void ReadReady(Library& L, const std::vector<pollfd>& fds, const std::vector<Watch>& watch) {
+void ReadReady(Library& lib, const std::vector<pollfd>& fds, const std::vector<Watch>& watch) {
     if (fds[0].revents & POLLIN) {
         uint64_t v;
-        ssize_t n = read(L.wakeFd, &v, sizeof v);
+        ssize_t n = read(lib.wakeFd, &v, sizeof v);
         (void)n;
     }
     for (size_t i = 1; i < fds.size(); ++i) {
@@ -331,49 +331,49 @@ void ReadReady(Library& L, const std::vector<pollfd>& fds, const std::vector<Wat
         // The socket may have been closed by a call since poll began.
         bool live = false;
         if (w.src == Source::Session) {
-            Session* s = Find(L.sessions, w.owner);
+            Session* s = Find(lib.sessions, w.owner);
             live = s && s->fd == w.fd;
         } else if (w.src == Source::Listener) {
-            Entity* e = Find(L.entities, w.owner);
+            Entity* e = Find(lib.entities, w.owner);
             live = e && e->listenFd == w.fd;
         } else {
-            live = L.trapFd == w.fd;
+            live = lib.trapFd == w.fd;
         }
-        if (live) ReadSocket(L, w.fd, w.src, w.owner, w.port);
+        if (live) ReadSocket(lib, w.fd, w.src, w.owner, w.port);
     }
 }
 
 }  // namespace
 
 void ReadServedSession(void* context) {
-    Library& L = Lib();
-    std::lock_guard<std::mutex> lock(L.mu);
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> lock(lib.mu);
     const auto h = static_cast<HSNMP_SESSION>(reinterpret_cast<uintptr_t>(context));
-    Session* s = Started(L) ? Find(L.sessions, h) : nullptr;
-    if (s && s->served) ReadSocket(L, s->fd, Source::Session, h, s->localPort);
+    Session* s = Started(lib) ? Find(lib.sessions, h) : nullptr;
+    if (s && s->served) ReadSocket(lib, s->fd, Source::Session, h, s->localPort);
 }
 
 // One lock per pass: what arrived, the time-outs and the next watch are
 // handled together, so the calls of other threads wait for it once.
 void ReceiveLoop() {
-    Library& L = Lib();
+    Library& lib = Lib();
     std::vector<pollfd> fds;
     std::vector<Watch> watch;
-    std::unique_lock<std::mutex> lock(L.mu);
+    std::unique_lock<std::mutex> lock(lib.mu);
     for (;;) {
-        if (L.stopping) return;
+        if (lib.stopping) return;
         const Clock::time_point now = Clock::now();
-        ReadServedBeforeDue(L, now);
-        TimeOut(L, now);
-        const int timeoutMs = PrepareWatch(L, fds, watch);
+        ReadServedBeforeDue(lib, now);
+        TimeOut(lib, now);
+        const int timeoutMs = PrepareWatch(lib, fds, watch);
         lock.unlock();
         const int r = poll(fds.data(), fds.size(), timeoutMs);
         const int error = errno;
         lock.lock();
-        ++L.passes;
-        L.passed.notify_all();
-        if (L.stopping || (r < 0 && error != EINTR)) return;
-        ReadReady(L, fds, watch);
+        ++lib.passes;
+        lib.passed.notify_all();
+        if (lib.stopping || (r < 0 && error != EINTR)) return;
+        ReadReady(lib, fds, watch);
     }
 }
 

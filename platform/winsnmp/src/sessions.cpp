@@ -22,7 +22,7 @@ bool ExpectsResponse(smiINT t) {
 // Makes the request wait for its response (timed, retransmitted from a
 // copy of `wire`) before it leaves; answers the wait it replaces, the same
 // request to the same peer, for Unawait.
-std::optional<Outstanding> Await(Library& L, Session& s, const Entity& dst, smiINT32 requestId, const Address& to,
+std::optional<Outstanding> Await(Library& lib, Session& s, const Entity& dst, smiINT32 requestId, const Address& to,
                                  int fd, const std::vector<uint8_t>& wire) {
     std::optional<Outstanding> replaced;
     auto same = [&](const Outstanding& o) { return o.requestId == requestId && o.peer == to; };
@@ -32,10 +32,10 @@ std::optional<Outstanding> Await(Library& L, Session& s, const Entity& dst, smiI
         std::erase_if(s.outstanding, same);
     }
     auto interval = std::chrono::milliseconds(std::max<smiUINT32>(dst.timeout, 1) * 10ull);
-    smiUINT32 retries = L.retransmitMode == SNMPAPI_ON ? dst.retry : 0;
+    smiUINT32 retries = lib.retransmitMode == SNMPAPI_ON ? dst.retry : 0;
     const Clock::time_point due = Clock::now() + interval;
     s.outstanding.push_back({requestId, to, fd, wire, interval, retries, due});
-    if (due < L.armed) Wake(L);
+    if (due < lib.armed) Wake(lib);
     return replaced;
 }
 
@@ -50,13 +50,13 @@ void Unawait(Session& s, smiINT32 requestId, const Address& to, std::optional<Ou
 
 HSNMP_SESSION SnmpOpen(HWND window, UINT message) {
     QV_LOCK;
-    if (!window || !IsWindow(window)) return Fail(L, SNMPAPI_HWND_INVALID);
+    if (!window || !IsWindow(window)) return Fail(lib, SNMPAPI_HWND_INVALID);
     SNMPAPI_STATUS err = 0;
     uint16_t port = 0;
     int fd = OpenUdp(Address{}, &port, &err);
-    if (fd < 0) return Fail(L, err);
-    HSNMP_SESSION h = NewHandle(L, Kind::Session);
-    Session& s = L.sessions[h];
+    if (fd < 0) return Fail(lib, err);
+    HSNMP_SESSION h = NewHandle(lib, Kind::Session);
+    Session& s = lib.sessions[h];
     s.window = window;
     s.message = message;
     s.fd = fd;
@@ -66,83 +66,83 @@ HSNMP_SESSION SnmpOpen(HWND window, UINT message) {
     const DWORD lastError = GetLastError();
     s.served = QvAddQueueSource(window, fd, ReadServedSession, reinterpret_cast<void*>(uintptr_t{h})) != FALSE;
     if (!s.served) SetLastError(lastError);
-    Wake(L);
+    Wake(lib);
     return h;
 }
 
 SNMPAPI_STATUS SnmpClose(HSNMP_SESSION h) {
     QV_LOCK;
-    if (!Find(L.sessions, h)) return Fail(L, SNMPAPI_SESSION_INVALID);
-    CloseSessionLocked(L, h);
-    Wake(L);
-    Flush(L, lock);
+    if (!Find(lib.sessions, h)) return Fail(lib, SNMPAPI_SESSION_INVALID);
+    CloseSessionLocked(lib, h);
+    Wake(lib);
+    Flush(lib, lock);
     return SNMPAPI_SUCCESS;
 }
 
 SNMPAPI_STATUS SnmpRegister(HSNMP_SESSION h, HSNMP_ENTITY src, HSNMP_ENTITY dst, HSNMP_CONTEXT ctx,
                             smiLPCOID notification, smiUINT32 state) {
     QV_LOCK;
-    Session* s = Find(L.sessions, h);
-    if (!s) return Fail(L, SNMPAPI_SESSION_INVALID);
+    Session* s = Find(lib.sessions, h);
+    if (!s) return Fail(lib, SNMPAPI_SESSION_INVALID);
     // Filters by entity, context or notification are not offered.
-    if (src || dst || ctx || notification) return Fail(L, SNMPAPI_OPERATION_INVALID, h);
-    if (state > SNMPAPI_ON) return Fail(L, SNMPAPI_MODE_INVALID, h);
-    if (state == SNMPAPI_ON && L.trapFd < 0) {
+    if (src || dst || ctx || notification) return Fail(lib, SNMPAPI_OPERATION_INVALID, h);
+    if (state > SNMPAPI_ON) return Fail(lib, SNMPAPI_MODE_INVALID, h);
+    if (state == SNMPAPI_ON && lib.trapFd < 0) {
         SNMPAPI_STATUS err = 0;
         uint16_t port = qvwinsnmp::TrapPort();
         int fd = OpenUdp(Address{0, port}, nullptr, &err);
-        if (fd < 0) return Fail(L, err, h);
+        if (fd < 0) return Fail(lib, err, h);
         PrepareTrapSocket(fd);
-        L.trapFd = fd;
-        L.trapPort = port;
-        L.trapOverflows = 0;
+        lib.trapFd = fd;
+        lib.trapPort = port;
+        lib.trapOverflows = 0;
     }
     s->registered = state == SNMPAPI_ON;
-    UpdateTrapSocket(L);
-    Wake(L);
-    Flush(L, lock);
+    UpdateTrapSocket(lib);
+    Wake(lib);
+    Flush(lib, lock);
     return SNMPAPI_SUCCESS;
 }
 
 SNMPAPI_STATUS SnmpListen(HSNMP_ENTITY h, SNMPAPI_STATUS state) {
     QV_LOCK;
-    Entity* e = Find(L.entities, h);
-    if (!e) return Fail(L, SNMPAPI_ENTITY_INVALID);
-    if (state > SNMPAPI_ON) return Fail(L, SNMPAPI_MODE_INVALID, e->session);
+    Entity* e = Find(lib.entities, h);
+    if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
+    if (state > SNMPAPI_ON) return Fail(lib, SNMPAPI_MODE_INVALID, e->session);
     if (state == SNMPAPI_ON && e->listenFd < 0) {
         SNMPAPI_STATUS err = 0;
         int fd = OpenUdp(e->addr, nullptr, &err);
-        if (fd < 0) return Fail(L, err, e->session);
+        if (fd < 0) return Fail(lib, err, e->session);
         e->listenFd = fd;
     } else if (state == SNMPAPI_OFF && e->listenFd >= 0) {
-        Retire(L, e->listenFd);
+        Retire(lib, e->listenFd);
         e->listenFd = -1;
     }
-    Wake(L);
-    Flush(L, lock);
+    Wake(lib);
+    Flush(lib, lock);
     return SNMPAPI_SUCCESS;
 }
 
 SNMPAPI_STATUS SnmpSendMsg(HSNMP_SESSION h, HSNMP_ENTITY srcH, HSNMP_ENTITY dstH, HSNMP_CONTEXT ctxH,
                            HSNMP_PDU pduH) {
     QV_LOCK;
-    Session* s = Find(L.sessions, h);
-    if (!s) return Fail(L, SNMPAPI_SESSION_INVALID);
-    Entity* src = srcH ? Find(L.entities, srcH) : nullptr;
-    if (srcH && !src) return Fail(L, SNMPAPI_ENTITY_INVALID, h);
-    Entity* dst = Find(L.entities, dstH);
-    if (!dst) return Fail(L, SNMPAPI_ENTITY_INVALID, h);
-    Context* ctx = Find(L.contexts, ctxH);
-    if (!ctx) return Fail(L, SNMPAPI_CONTEXT_INVALID, h);
-    Pdu* p = Find(L.pdus, pduH);
-    if (!p) return Fail(L, SNMPAPI_PDU_INVALID, h);
+    Session* s = Find(lib.sessions, h);
+    if (!s) return Fail(lib, SNMPAPI_SESSION_INVALID);
+    Entity* src = srcH ? Find(lib.entities, srcH) : nullptr;
+    if (srcH && !src) return Fail(lib, SNMPAPI_ENTITY_INVALID, h);
+    Entity* dst = Find(lib.entities, dstH);
+    if (!dst) return Fail(lib, SNMPAPI_ENTITY_INVALID, h);
+    Context* ctx = Find(lib.contexts, ctxH);
+    if (!ctx) return Fail(lib, SNMPAPI_CONTEXT_INVALID, h);
+    Pdu* p = Find(lib.pdus, pduH);
+    if (!p) return Fail(lib, SNMPAPI_PDU_INVALID, h);
 
     snmpber::Message m;
     m.community = ctx->community;
     const bool trap = p->type == SNMP_PDU_V1TRAP || p->type == SNMP_PDU_TRAP;
     if (p->type == SNMP_PDU_V1TRAP || (p->type == SNMP_PDU_TRAP && dst->version == kVersionV1)) {
         m.version = snmpber::kVersion1;
-        if (!FillV1Trap(*p, m)) return Fail(L, SNMPAPI_PDU_INVALID, h);
+        if (!FillV1Trap(*p, m)) return Fail(lib, SNMPAPI_PDU_INVALID, h);
     } else {
         m.version = dst->version == kVersionV1 ? snmpber::kVersion1 : snmpber::kVersion2c;
         m.requestId = p->requestId;
@@ -157,23 +157,23 @@ SNMPAPI_STATUS SnmpSendMsg(HSNMP_SESSION h, HSNMP_ENTITY srcH, HSNMP_ENTITY dstH
     }
     std::vector<uint8_t> wire;
     snmpber::Error e = snmpber::encode(m, wire);
-    if (e == snmpber::Error::TooLarge) return Fail(L, SNMPAPI_TL_PDU_TOO_BIG, h);
-    if (e != snmpber::Error::None) return Fail(L, SNMPAPI_PDU_INVALID, h);
+    if (e == snmpber::Error::TooLarge) return Fail(lib, SNMPAPI_TL_PDU_TOO_BIG, h);
+    if (e != snmpber::Error::None) return Fail(lib, SNMPAPI_PDU_INVALID, h);
 
     // Replies leave from the socket that the request reached, so that the
     // peer sees them come from the port it asked.
     int fd = s->fd;
     if (src && src->listenFd >= 0)
         fd = src->listenFd;
-    else if (src && L.trapFd >= 0 && src->addr.port == L.trapPort)
-        fd = L.trapFd;
+    else if (src && lib.trapFd >= 0 && src->addr.port == lib.trapPort)
+        fd = lib.trapFd;
 
     Address to = dst->addr;
     if (!dst->portSet && (trap || p->type == SNMP_PDU_INFORM)) to.port = qvwinsnmp::TrapPort();
     const smiINT32 requestId = p->requestId;
     const bool awaited = ExpectsResponse(p->type) && fd == s->fd;
     std::optional<Outstanding> replaced;
-    if (awaited) replaced = Await(L, *s, *dst, requestId, to, fd, wire);
+    if (awaited) replaced = Await(lib, *s, *dst, requestId, to, fd, wire);
 
     // Sent without the lock: on loopback the answer may reach the receive
     // thread before sendto returns, and it should not have to wait for us.
@@ -184,16 +184,16 @@ SNMPAPI_STATUS SnmpSendMsg(HSNMP_SESSION h, HSNMP_ENTITY srcH, HSNMP_ENTITY dstH
     const int error = errno;
     if (sent) return SNMPAPI_SUCCESS;
     lock.lock();
-    if (Session* again = awaited ? Find(L.sessions, h) : nullptr) Unawait(*again, requestId, to, std::move(replaced));
-    return Fail(L, error == EMSGSIZE ? SNMPAPI_TL_PDU_TOO_BIG : SNMPAPI_TL_UNDELIVERABLE, h);
+    if (Session* again = awaited ? Find(lib.sessions, h) : nullptr) Unawait(*again, requestId, to, std::move(replaced));
+    return Fail(lib, error == EMSGSIZE ? SNMPAPI_TL_PDU_TOO_BIG : SNMPAPI_TL_UNDELIVERABLE, h);
 }
 
 SNMPAPI_STATUS SnmpRecvMsg(HSNMP_SESSION h, LPHSNMP_ENTITY srcOut, LPHSNMP_ENTITY dstOut, LPHSNMP_CONTEXT ctxOut,
                            LPHSNMP_PDU pduOut) {
     QV_LOCK;
-    Session* s = Find(L.sessions, h);
-    if (!s) return Fail(L, SNMPAPI_SESSION_INVALID);
-    if (s->queue.empty()) return Fail(L, SNMPAPI_NOOP, h);
+    Session* s = Find(lib.sessions, h);
+    if (!s) return Fail(lib, SNMPAPI_SESSION_INVALID);
+    if (s->queue.empty()) return Fail(lib, SNMPAPI_NOOP, h);
     Incoming in = std::move(s->queue.front());
     s->queue.pop_front();
 
@@ -210,7 +210,7 @@ SNMPAPI_STATUS SnmpRecvMsg(HSNMP_SESSION h, LPHSNMP_ENTITY srcOut, LPHSNMP_ENTIT
         p.trap = std::move(t);
         if (!V1ToV2Bindings(in.msg, p.bindings)) {
             Drop();
-            return Fail(L, SNMPAPI_MESSAGE_INVALID, h);
+            return Fail(lib, SNMPAPI_MESSAGE_INVALID, h);
         }
     } else {
         p.requestId = in.msg.requestId;
@@ -219,12 +219,12 @@ SNMPAPI_STATUS SnmpRecvMsg(HSNMP_SESSION h, LPHSNMP_ENTITY srcOut, LPHSNMP_ENTIT
         p.bindings = std::move(in.msg.bindings);
     }
 
-    HSNMP_ENTITY src = MakeEntity(L, h, in.source, in.version, true);
-    HSNMP_ENTITY dst = in.listener && Find(L.entities, in.listener) ? in.listener
-                                                                     : MakeEntity(L, h, in.local, in.version, true);
-    HSNMP_CONTEXT ctx = MakeContext(L, h, std::move(in.msg.community));
-    HSNMP_PDU pdu = NewHandle(L, Kind::Pdu);
-    L.pdus[pdu] = std::move(p);
+    HSNMP_ENTITY src = MakeEntity(lib, h, in.source, in.version, true);
+    HSNMP_ENTITY dst = in.listener && Find(lib.entities, in.listener) ? in.listener
+                                                                     : MakeEntity(lib, h, in.local, in.version, true);
+    HSNMP_CONTEXT ctx = MakeContext(lib, h, std::move(in.msg.community));
+    HSNMP_PDU pdu = NewHandle(lib, Kind::Pdu);
+    lib.pdus[pdu] = std::move(p);
     // A caller may leave out any output it does not want; what it does not
     // take is not kept.
     auto hand = [&](auto* out, uint32_t handle, auto freeFn) {
@@ -233,26 +233,26 @@ SNMPAPI_STATUS SnmpRecvMsg(HSNMP_SESSION h, LPHSNMP_ENTITY srcOut, LPHSNMP_ENTIT
         else
             freeFn(handle);
     };
-    hand(srcOut, src, [&](uint32_t x) { FreeEntityLocked(L, x); });
+    hand(srcOut, src, [&](uint32_t x) { FreeEntityLocked(lib, x); });
     hand(dstOut, dst, [&](uint32_t x) {
-        if (x != in.listener) FreeEntityLocked(L, x);
+        if (x != in.listener) FreeEntityLocked(lib, x);
     });
     hand(ctxOut, ctx, [&](uint32_t x) {
-        L.contexts.erase(x);
-        L.kinds.erase(x);
+        lib.contexts.erase(x);
+        lib.kinds.erase(x);
     });
     hand(pduOut, pdu, [&](uint32_t x) {
-        L.pdus.erase(x);
-        L.kinds.erase(x);
+        lib.pdus.erase(x);
+        lib.kinds.erase(x);
     });
     return SNMPAPI_SUCCESS;
 }
 
 SNMPAPI_STATUS SnmpCancelMsg(HSNMP_SESSION h, smiINT32 reqId) {
     QV_LOCK;
-    Session* s = Find(L.sessions, h);
-    if (!s) return Fail(L, SNMPAPI_SESSION_INVALID);
+    Session* s = Find(lib.sessions, h);
+    if (!s) return Fail(lib, SNMPAPI_SESSION_INVALID);
     size_t n = std::erase_if(s->outstanding, [&](const Outstanding& o) { return o.requestId == reqId; });
-    if (n == 0) return Fail(L, SNMPAPI_PDU_INVALID, h);
+    if (n == 0) return Fail(lib, SNMPAPI_PDU_INVALID, h);
     return SNMPAPI_SUCCESS;
 }

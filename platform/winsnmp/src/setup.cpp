@@ -12,96 +12,96 @@ using namespace qvwinsnmp;
 
 SNMPAPI_STATUS SnmpStartup(smiLPUINT32 major, smiLPUINT32 minor, smiLPUINT32 level, smiLPUINT32 translate,
                            smiLPUINT32 retransmit) {
-    Library& L = Lib();
-    std::lock_guard<std::mutex> lock(L.mu);
-    if (L.started == 0) {
-        L.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (L.wakeFd < 0) return Fail(L, SNMPAPI_TL_RESOURCE_ERROR);
-        L.stopping = false;
-        L.armed = Clock::time_point::max();
+    Library& lib = Lib();
+    std::lock_guard<std::mutex> lock(lib.mu);
+    if (lib.started == 0) {
+        lib.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (lib.wakeFd < 0) return Fail(lib, SNMPAPI_TL_RESOURCE_ERROR);
+        lib.stopping = false;
+        lib.armed = Clock::time_point::max();
         try {
-            L.receiver = std::thread(ReceiveLoop);
+            lib.receiver = std::thread(ReceiveLoop);
         } catch (...) {
-            close(L.wakeFd);
-            L.wakeFd = -1;
-            return Fail(L, SNMPAPI_ALLOC_ERROR);
+            close(lib.wakeFd);
+            lib.wakeFd = -1;
+            return Fail(lib, SNMPAPI_ALLOC_ERROR);
         }
     }
-    ++L.started;
+    ++lib.started;
     if (major) *major = 2;
     if (minor) *minor = 0;
     if (level) *level = SNMPAPI_V2_SUPPORT;
-    if (translate) *translate = L.translateMode;
-    if (retransmit) *retransmit = L.retransmitMode;
-    L.lastError = 0;
+    if (translate) *translate = lib.translateMode;
+    if (retransmit) *retransmit = lib.retransmitMode;
+    lib.lastError = 0;
     return SNMPAPI_SUCCESS;
 }
 
 SNMPAPI_STATUS SnmpCleanup(void) {
-    Library& L = Lib();
+    Library& lib = Lib();
     std::thread t;
     {
-        std::lock_guard<std::mutex> lock(L.mu);
-        if (!Started(L)) return Fail(L, SNMPAPI_NOT_INITIALIZED);
-        if (--L.started > 0) return SNMPAPI_SUCCESS;
+        std::lock_guard<std::mutex> lock(lib.mu);
+        if (!Started(lib)) return Fail(lib, SNMPAPI_NOT_INITIALIZED);
+        if (--lib.started > 0) return SNMPAPI_SUCCESS;
         std::vector<HSNMP_SESSION> all;
-        for (auto& [h, s] : L.sessions) all.push_back(h);
-        for (auto h : all) CloseSessionLocked(L, h);
-        L.entities.clear();
-        L.contexts.clear();
-        L.pdus.clear();
-        L.vbls.clear();
-        L.kinds.clear();
-        L.stopping = true;
-        Wake(L);
-        t = std::move(L.receiver);
+        for (auto& [h, s] : lib.sessions) all.push_back(h);
+        for (auto h : all) CloseSessionLocked(lib, h);
+        lib.entities.clear();
+        lib.contexts.clear();
+        lib.pdus.clear();
+        lib.vbls.clear();
+        lib.kinds.clear();
+        lib.stopping = true;
+        Wake(lib);
+        t = std::move(lib.receiver);
     }
     if (t.joinable()) t.join();
-    std::lock_guard<std::mutex> lock(L.mu);
-    for (int fd : L.retired) close(fd);
-    L.retired.clear();
-    if (L.started == 0) {
-        close(L.wakeFd);
-        L.wakeFd = -1;
-        L.translateMode = SNMPAPI_TRANSLATED;
-        L.retransmitMode = SNMPAPI_ON;
+    std::lock_guard<std::mutex> lock(lib.mu);
+    for (int fd : lib.retired) close(fd);
+    lib.retired.clear();
+    if (lib.started == 0) {
+        close(lib.wakeFd);
+        lib.wakeFd = -1;
+        lib.translateMode = SNMPAPI_TRANSLATED;
+        lib.retransmitMode = SNMPAPI_ON;
     }
     return SNMPAPI_SUCCESS;
 }
 
 SNMPAPI_STATUS SnmpSetTranslateMode(smiUINT32 mode) {
     QV_LOCK;
-    if (mode > SNMPAPI_UNTRANSLATED_V2) return Fail(L, SNMPAPI_MODE_INVALID);
-    L.translateMode = mode;
+    if (mode > SNMPAPI_UNTRANSLATED_V2) return Fail(lib, SNMPAPI_MODE_INVALID);
+    lib.translateMode = mode;
     return SNMPAPI_SUCCESS;
 }
 
 SNMPAPI_STATUS SnmpSetRetransmitMode(smiUINT32 mode) {
     QV_LOCK;
-    if (mode > SNMPAPI_ON) return Fail(L, SNMPAPI_MODE_INVALID);
-    L.retransmitMode = mode;
+    if (mode > SNMPAPI_ON) return Fail(lib, SNMPAPI_MODE_INVALID);
+    lib.retransmitMode = mode;
     return SNMPAPI_SUCCESS;
 }
 
 SNMPAPI_STATUS SnmpSetTimeout(HSNMP_ENTITY h, smiTIMETICKS timeout) {
     QV_LOCK;
-    Entity* e = Find(L.entities, h);
-    if (!e) return Fail(L, SNMPAPI_ENTITY_INVALID);
+    Entity* e = Find(lib.entities, h);
+    if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
     e->timeout = timeout;
     return SNMPAPI_SUCCESS;
 }
 
 SNMPAPI_STATUS SnmpSetRetry(HSNMP_ENTITY h, smiUINT32 retry) {
     QV_LOCK;
-    Entity* e = Find(L.entities, h);
-    if (!e) return Fail(L, SNMPAPI_ENTITY_INVALID);
+    Entity* e = Find(lib.entities, h);
+    if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
     e->retry = retry;
     return SNMPAPI_SUCCESS;
 }
 
 SNMPAPI_STATUS SnmpGetVendorInfo(smiLPVENDORINFO info) {
     QV_LOCK;
-    if (!info) return Fail(L, SNMPAPI_OPERATION_INVALID);
+    if (!info) return Fail(lib, SNMPAPI_OPERATION_INVALID);
     std::memset(info, 0, sizeof *info);
     std::snprintf(info->vendorName, sizeof info->vendorName, "Quorvix");
     std::snprintf(info->vendorContact, sizeof info->vendorContact, "Quorvix SNMP tool suite");
