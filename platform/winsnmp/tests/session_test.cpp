@@ -64,6 +64,15 @@ protected:
         }).join();
     }
 
+    // The reply to `id`, waiting for the window now, taken into `r`.
+    void TakeWaitingReply(Received& r, smiINT32 id) {
+        MSG msg;
+        ASSERT_TRUE(PeekMessageA(&msg, window, kMsg, kMsg, PM_REMOVE));
+        EXPECT_EQ(msg.wParam, 0u);
+        ASSERT_TRUE(r.take(session));
+        EXPECT_EQ(r.requestId, id);
+    }
+
     static snmpber::Message Reply(const snmpber::Message& req) {
         snmpber::Message r = req;
         r.pduType = snmpber::kResponse;
@@ -164,13 +173,10 @@ TEST_F(WinSnmpSession, ServedSessionTakesItsRepliesOnItsWindowsThread) {
         pollfd p{queueFd, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 10000), 1);       // the socket wakes the thread itself
 
-        MSG msg;
-        ASSERT_TRUE(PeekMessageA(&msg, window, kMsg, kMsg, PM_REMOVE));
-        EXPECT_EQ(msg.wParam, 0u);
         Received r;
-        ASSERT_TRUE(r.take(session));
-        EXPECT_EQ(r.requestId, 77);
+        TakeWaitingReply(r, 77);
         EXPECT_EQ(r.oid(1), "1.3.6.1.2.1.1.1.0");
+        MSG msg;
         EXPECT_FALSE(PeekMessageA(&msg, window, kMsg, kMsg, PM_REMOVE));
         EXPECT_EQ(QvSnmpGetDroppedCount(), dropped + 2);
     });
@@ -187,12 +193,8 @@ TEST_F(WinSnmpSession, ServedSessionsReplyWaitingPastItsDueTimeIsNoTimeOut) {
         // The thread does not look at its queue until something is posted:
         // the receive thread takes the reply before the request is due.
         ASSERT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 10000, QS_POSTMESSAGE), WAIT_OBJECT_0);
-        MSG msg;
-        ASSERT_TRUE(PeekMessageA(&msg, window, kMsg, kMsg, PM_REMOVE));
-        EXPECT_EQ(msg.wParam, 0u);
         Received r;
-        ASSERT_TRUE(r.take(session));
-        EXPECT_EQ(r.requestId, 12);
+        TakeWaitingReply(r, 12);
         EXPECT_EQ(SnmpCancelMsg(session, 12), SNMPAPI_FAILURE);   // nothing left to time out or resend
         EXPECT_FALSE(agent.receive(nullptr, std::chrono::milliseconds(0)));
     });
