@@ -5,7 +5,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -343,11 +342,12 @@ bool TakeQueued(Queue& q, LPMSG msg, HWND filter, UINT lo, UINT hi, bool remove)
 // would cost a call more than the read that finds nothing. False when the
 // queue has none.
 bool RunSources(Queue& q) {
-    std::vector<QueueSource> sources;
+    // Kept per thread: a copy on every empty look would allocate each time.
+    thread_local std::vector<QueueSource> sources;
     {
         std::lock_guard<std::mutex> lock(q.m);
         if (q.sources.empty()) return false;
-        sources = q.sources;
+        sources.assign(q.sources.begin(), q.sources.end());
     }
     for (const QueueSource& s : sources) s.proc(s.context);
     return true;
