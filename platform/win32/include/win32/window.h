@@ -173,12 +173,13 @@ QV_API int QvGetMessageQueueFd(void);
 // GetMessageA and MsgWaitForMultipleObjects do not watch `fd`: whoever adds
 // one must still read it when the thread does not.
 // FALSE with ERROR_INVALID_WINDOW_HANDLE for an unknown window,
-// ERROR_NOT_SUPPORTED when its queue has no descriptor yet.
+// ERROR_NOT_SUPPORTED when its queue has no descriptor yet,
+// ERROR_ALREADY_EXISTS for a descriptor it holds already.
 typedef void (*QVQUEUESOURCEPROC)(void* context);
 QV_API BOOL QvAddQueueSource(HWND window, int fd, QVQUEUESOURCEPROC proc, void* context);
-// Takes `fd` off whichever queue holds it, before it is closed. From
-// another thread `proc` may still be running when this returns: its
-// context should be a handle, not memory that is freed next.
+// Takes `fd` off whichever queue holds it, before it is closed. Called from
+// another thread, `proc` may still be running, or run once more, after this
+// returns: its context should be a handle, not memory that is freed next.
 QV_API void QvRemoveQueueSource(int fd);
 
 // Window classes and windows. A class name registered twice fails with
