@@ -7,22 +7,27 @@
 
 using namespace qvwinsnmp;
 
-SNMPAPI_STATUS SnmpGetEntityPort(HSNMP_ENTITY h, smiLPUINT32 port) {
+namespace {
+
+// One field of an entity, written to `out`.
+template <class Field>
+SNMPAPI_STATUS GetEntityField(HSNMP_ENTITY h, smiLPUINT32 out, Field field) {
     QV_LOCK;
     Entity* e = Find(lib.entities, h);
     if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
-    if (!port) return Fail(lib, SNMPAPI_OPERATION_INVALID, e->session);
-    *port = e->addr.port;
+    if (!out) return Fail(lib, SNMPAPI_OPERATION_INVALID, e->session);
+    *out = field(*e);
     return SNMPAPI_SUCCESS;
 }
 
+}  // namespace
+
+SNMPAPI_STATUS SnmpGetEntityPort(HSNMP_ENTITY h, smiLPUINT32 port) {
+    return GetEntityField(h, port, [](const Entity& e) -> smiUINT32 { return e.addr.port; });
+}
+
 SNMPAPI_STATUS SnmpGetEntityTransport(HSNMP_ENTITY h, smiLPUINT32 transport) {
-    QV_LOCK;
-    Entity* e = Find(lib.entities, h);
-    if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
-    if (!transport) return Fail(lib, SNMPAPI_OPERATION_INVALID, e->session);
-    *transport = SNMPAPI_TRANSPORT_UDP;
-    return SNMPAPI_SUCCESS;
+    return GetEntityField(h, transport, [](const Entity&) -> smiUINT32 { return SNMPAPI_TRANSPORT_UDP; });
 }
 
 SNMPAPI_STATUS SnmpSetTrapFields(HSNMP_PDU h, smiLPCOID enterprise, smiLPCOCTETS agentAddress,
@@ -47,12 +52,7 @@ SNMPAPI_STATUS SnmpSetTrapFields(HSNMP_PDU h, smiLPCOID enterprise, smiLPCOCTETS
 }
 
 SNMPAPI_STATUS QvSnmpGetEntityVersion(HSNMP_ENTITY h, smiLPUINT32 version) {
-    QV_LOCK;
-    Entity* e = Find(lib.entities, h);
-    if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
-    if (!version) return Fail(lib, SNMPAPI_OPERATION_INVALID, e->session);
-    *version = static_cast<smiUINT32>(e->version);
-    return SNMPAPI_SUCCESS;
+    return GetEntityField(h, version, [](const Entity& e) { return static_cast<smiUINT32>(e.version); });
 }
 
 smiUINT32 QvSnmpGetDroppedCount(void) { return g_dropped.load(std::memory_order_relaxed); }
