@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -84,13 +86,51 @@ IsolatedSystem::IsolatedSystem()
       nsEnv_("QUORVIX_OBJECT_NAMESPACE", ns_.c_str()),
       dpEnv_("QUORVIX_DATAPROTECT_DIR", dpDir_.c_str()) {}
 
-static int FreePort(int type) {
+namespace {
+
+bool Bindable(int type, int port) {
+    int s = socket(AF_INET, type, 0);
+    if (s < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// The lowest port the kernel hands out for a bind to port 0.
+int EphemeralLow() {
+    int low = 32768, high = 60999;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+        std::fclose(f);
+    }
+    return low;
+}
+
+// Ports are taken below the kernel's ephemeral range: a port the kernel
+// handed out and took back may be handed to any socket bound to port 0
+// (every client in a parallel test run) before the test binds it. The
+// start is random so that parallel test programs rarely probe the same one.
+int FreePort(int type) {
+    constexpr int kFirst = 10000;
+    const int last = EphemeralLow() - 1;
+    if (last > kFirst) {
+        thread_local std::mt19937 pick(std::random_device{}());
+        const int span = last - kFirst + 1;
+        const int start = std::uniform_int_distribution<int>(0, span - 1)(pick);
+        for (int i = 0; i < std::min(span, 2000); ++i) {
+            const int port = kFirst + (start + i) % span;
+            if (Bindable(type, port)) return port;
+        }
+    }
     int s = socket(AF_INET, type, 0);
     if (s < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
     socklen_t len = sizeof a;
     int port = -1;
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -99,6 +139,8 @@ static int FreePort(int type) {
     close(s);
     return port;
 }
+
+}  // namespace
 
 int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 int FreeTcpPort() { return FreePort(SOCK_STREAM); }

@@ -66,7 +66,8 @@ private:
     ScopedEnv dpEnv_;
 };
 
-// A UDP (or TCP) port on 127.0.0.1 that was free a moment ago.
+// A UDP (or TCP) port on 127.0.0.1 that was free a moment ago, below the
+// ports the kernel hands out for port 0, so that no client takes it first.
 int FreeUdpPort();
 int FreeTcpPort();
 
