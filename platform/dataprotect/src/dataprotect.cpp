@@ -69,10 +69,13 @@ struct CachedKey {
 };
 CachedKey g_cache;
 
+bool FolderUsable(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 bool FolderUsable(const std::string& dir) {
     struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    return ::lstat(dir.c_str(), &st) == 0 && FolderUsable(st);
 }
 
 bool MakeFolder(const std::string& dir) {
@@ -99,12 +102,12 @@ enum class KeyState { Loaded, Missing, Refused };
 
 // Reads the key file. Caller holds g_lock.
 KeyState LoadKey(const std::string& dir, Key& key) {
-    if (!FolderUsable(dir)) {
-        struct stat st;
-        return ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT ? KeyState::Missing : KeyState::Refused;
-    }
-    std::string path = dir + "/" + kKeyFile;
+    // One look at the folder: between two, another process may make it,
+    // and a folder that is there would read as refused.
     struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? KeyState::Missing : KeyState::Refused;
+    if (!FolderUsable(st)) return KeyState::Refused;
+    std::string path = dir + "/" + kKeyFile;
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? KeyState::Missing : KeyState::Refused;
     if (!KeyFileUsable(st)) return KeyState::Refused;
     if (SameFile(st, path)) {
