@@ -168,8 +168,10 @@ void TFormTL32::SpeedButtonAbortClick() {
 
 void TFormTL32::WMSnmpNotify(WPARAM wParam, LPARAM lParam) {
     if (wParam != 0) {
-        // Only the time-out of the request last sent counts.
-        if (wParam == SNMPAPI_TL_TIMEOUT && static_cast<int32_t>(lParam) == entity_.lastRequestId) {
+        // Only the time-out of the request last sent counts, and only while
+        // it is awaited: one queued before Abort belongs to the abandoned walk.
+        const bool awaiting = state_ == kContacting || state_ == kBrowsing;
+        if (awaiting && wParam == SNMPAPI_TL_TIMEOUT && static_cast<int32_t>(lParam) == entity_.lastRequestId) {
             WriteResult("TIMEOUT");
             SetState(kNotResponding);
         }

@@ -5,11 +5,14 @@
 
 #include <QToolButton>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include <testsupport/netsnmp.h>
 
 #include "fakeagent.h"
+#include "snmpsession.h"
 #include "statusbar.h"
 
 namespace treelume {
@@ -68,7 +71,7 @@ TEST_F(FakeAgentTest, WalkEndsWhenTheAnswerCannotAdvance) {
 }
 
 // The reply to an aborted request, arriving after the next walk began, and
-// its time-out, change nothing.
+// its time-out, already queued when Abort was clicked, change nothing.
 TEST_F(FakeAgentTest, LateAnswersOfAnAbortedWalkAreDropped) {
     std::optional<snmpber::Message> held;
     bool holdNext = false;
@@ -91,12 +94,21 @@ TEST_F(FakeAgentTest, LateAnswersOfAnAbortedWalkAreDropped) {
     form().ButtonApplyOptionsClick();
     holdNext = true;
     form().SpeedButtonQueryClick();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return agent_->requests() == 2; }, 5000));
+    // Without running the queue, so that the time-out waits in it.
+    MSG queued{};
+    for (int i = 0; i < 500 && !PeekMessageA(&queued, nullptr, kMainSessionMessage, kMainSessionMessage, PM_NOREMOVE);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(queued.wParam, WPARAM(SNMPAPI_TL_TIMEOUT));
     form().SpeedButtonAbortClick();
-    Settle(400);   // well past the abandoned request's time-out
+    ASSERT_TRUE(QTest::qWaitFor([&] { return agent_->requests() == 2; }, 5000));
+    Settle(100);
     EXPECT_EQ(form().State(), TFormTL32::kAborted);
     EXPECT_FALSE(form().ResultLines().contains("TIMEOUT"));
 
+    // The next walk gets a time-out that a loaded machine cannot miss.
+    form().EditTimeout->setText("5000");
+    form().ButtonApplyOptionsClick();
     form().SpeedButtonQueryClick();
     ASSERT_TRUE(WaitForState(TFormTL32::kFinished)) << form().ResultLines().join('\n').toStdString();
     Settle(100);
