@@ -9,6 +9,7 @@
 #include <QTextBlock>
 
 #include <functional>
+#include <regex>
 #include <string>
 
 #include "browserfixture.h"
@@ -51,12 +52,11 @@ std::string InNamespace(const NetNsSetup& setup, const std::function<std::string
 #define SKIP_IF_REFUSED(text) \
     if ((text).rfind("SKIP ", 0) == 0) GTEST_SKIP() << "network namespaces refused: " << (text).substr(5)
 
-// Reply lines with their time text made one form ("time?ms").
-std::string SameTimes(std::string text) {
-    for (const char* t : {"time<10ms", "time=1ms", "time=2ms", "time=3ms"}) {
-        for (size_t at; (at = text.find(t)) != std::string::npos;) text.replace(at, strlen(t), "time?ms");
-    }
-    return text;
+// Reply lines with their time text ("time<10ms", "time=Nms") made one form
+// ("time?ms"): a loaded machine can take any number of milliseconds.
+std::string SameTimes(const std::string& text) {
+    static const std::regex time("time(<10|=[0-9]+)ms");
+    return std::regex_replace(text, time, "time?ms");
 }
 
 TEST(PingPageTest, RepliesFromLoopback) {
