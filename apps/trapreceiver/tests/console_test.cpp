@@ -312,7 +312,9 @@ TEST_F(Console, FloodWhileUiThreadIsHeld) {
     // The UI thread has not run: at most the session's queue waits for it.
     ASSERT_TRUE(qvtest::WaitUntil([&] { return QvSnmpGetLostCount(console->session()) + 4096 >= kSent; }));
 
-    ASSERT_TRUE(RunUntil([&] { return console->notificationCount() + console->lostCount() == kSent; }));
+    // Shown one by one: a loaded sanitizer build needs far more than the usual bound.
+    ASSERT_TRUE(RunUntil([&] { return console->notificationCount() + console->lostCount() == kSent; },
+                         std::chrono::seconds(90)));
     EXPECT_EQ(console->notificationCount(), 4096);
     EXPECT_EQ(console->lostCount(), kSent - 4096);
     EXPECT_EQ(console->NotifyTreeView->topLevelItemCount(), 100);

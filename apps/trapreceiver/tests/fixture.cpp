@@ -73,7 +73,7 @@ void Pealix::DestroyForms() {
     tray = nullptr;
 }
 
-bool Pealix::RunUntil(const std::function<bool()>& done) {
+bool Pealix::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     if (done()) return true;
     QEventLoop loop;
     QTimer poll;
@@ -81,7 +81,7 @@ bool Pealix::RunUntil(const std::function<bool()>& done) {
         if (done()) loop.quit();
     });
     poll.start(2);
-    QTimer::singleShot(15000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
     loop.exec();
     return done();
 }

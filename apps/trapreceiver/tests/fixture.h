@@ -16,6 +16,7 @@
 
 #include <QApplication>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,8 +76,8 @@ protected:
     void MakeForms(const Settings& settings = {});
     void DestroyForms();
 
-    // Runs the Qt loop until `done` holds or 15 s pass.
-    bool RunUntil(const std::function<bool()>& done);
+    // Runs the Qt loop until `done` holds or `limit` passes.
+    bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
     // Sends a datagram to the trap port from a socket of its own.
     void SendToTrapPort(const std::vector<uint8_t>& datagram);
     // Runs a net-snmp tool: `options`, the trap port's address, `rest`.
