@@ -754,14 +754,22 @@ bool PrepareSet(SnmpVarBind* bindings, UINT count, std::vector<CreatedRow>& crea
 }  // namespace
 
 void AgentServer_SetBindings(SnmpVarBind* bindings, UINT count, AsnInteger32* status, AsnInteger32* index) {
+    // Clients called back may delete rows; those stay in memory until the
+    // Set is over, since the bindings still point into them.
+    StoreAccess access;
     *status = SNMP_ERRORSTATUS_NOERROR;
     *index = 0;
     std::vector<CreatedRow> created;
     std::vector<MibValue> values;
+    // A Set that fails takes back the rows it made: room for that first.
+    bool room = false;
     try {
         created.reserve(count);
         values.resize(count);
+        room = MibStore::Instance().MakeRoomToRetire(count);
     } catch (const std::bad_alloc&) {
+    }
+    if (!room) {
         *status = SNMP_ERRORSTATUS_GENERR;
         *index = 1;
         return;

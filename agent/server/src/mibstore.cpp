@@ -146,11 +146,11 @@ void MibStore::Retire(MibRow* row) {
         delete row;
 }
 
-bool MibStore::MakeRoomToRetire() {
+bool MibStore::MakeRoomToRetire(size_t rows) {
     if (accesses_ == 0)
         return true;
     try {
-        retired_.reserve(retired_.size() + 1);
+        retired_.reserve(retired_.size() + rows);
     } catch (const std::bad_alloc&) {
         return false;
     }

@@ -264,9 +264,9 @@ public:
     void BeginAccess() { ++accesses_; }
     void EndAccess();
     void Retire(MibRow* row);
-    // Room to retire one more row, so that Retire cannot fail; false when
-    // memory runs out.
-    bool MakeRoomToRetire();
+    // Room to retire `rows` more rows, so that Retire cannot fail; false
+    // when memory runs out.
+    bool MakeRoomToRetire(size_t rows = 1);
     // A row already out of its table's lists: its columns and the row
     // leave the store, and the row is retired.
     void DestroyRow(MibRow* row);

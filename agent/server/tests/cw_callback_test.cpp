@@ -123,6 +123,23 @@ TEST_F(CwCallbacks, LeavingFromInsideACallbackSparesTheAccessInProgress) {
     Bindings again({Cat(kEntry, {3, 5})});
     EXPECT_EQ(Query(SNMP_PDU_GET, again).status, SNMP_ERRORSTATUS_NOSUCHNAME);
 
+    // The row goes while its value is being set: the Set completes on it.
+    ASSERT_NE(AddRowThroughWindow(*c, kEntry, {6}, ROW_OPTION_ENABLED), 0u);
+    FillOid(find.instanceOid, {6});
+    ASSERT_EQ(c->Send(CW_GET_TABLE_ENTRY_INSTANCE_HANDLE, find).result, 1u);
+    const DataHandle six = DataHandleOf(*c, Cat(kEntry, {3, 6}));
+    ASSERT_EQ(Subscribe(*c, six, EVT_PRE_SET | EVT_POST_SET | EVT_SET, 4).result, 1u);
+    c->OnCallback(CW_DELETE_TABLE_ENTRY, DeleteTableEntryRequest{me, 0, table, find.instance});
+    Bindings set;
+    set.AddInt(Cat(kEntry, {3, 6}), ASN_INTEGER, 66);
+    auto s6 = Query(SNMP_PDU_SET, set);
+    ASSERT_TRUE(s6.ok);
+    EXPECT_EQ(s6.status, SNMP_ERRORSTATUS_NOERROR);
+    EXPECT_EQ(set.Number(0), 66u);
+    EXPECT_EQ(c->CallbackCommandReply(2, &r, sizeof r).result, 1u);
+    Bindings gone({Cat(kEntry, {3, 6})});
+    EXPECT_EQ(Query(SNMP_PDU_GET, gone).status, SNMP_ERRORSTATUS_NOSUCHNAME);
+
     // Unsubscribing from inside EVT_PRE_GET: no EVT_POST_GET follows.
     const DataHandle number = DataHandleOf(*c, kIntegerRW);
     ASSERT_EQ(Subscribe(*c, number, EVT_PRE_GET | EVT_POST_GET, 2).result, 1u);
