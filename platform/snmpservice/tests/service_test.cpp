@@ -26,23 +26,14 @@ sockaddr_in Loopback(const char* ip = "127.0.0.1", uint16_t port = 40000) {
 
 // A UDP socket on 127.0.0.1 that collects what is sent to it.
 struct Receiver {
-    int fd = -1;
-    uint16_t port = 0;
-    Receiver() {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = Loopback("127.0.0.1", 0);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Receiver() { close(fd); }
+    LoopbackSocket sock;
+    const uint16_t port = sock.port();
     bool Next(Message& m, int waitMs = 5000) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{sock.fd(), POLLIN, 0};
         if (poll(&p, 1, waitMs) != 1)
             return false;
         uint8_t buf[65536];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ssize_t n = recv(sock.fd(), buf, sizeof buf, 0);
         return n > 0 && snmpber::decode(buf, size_t(n), m) == snmpber::Error::None;
     }
 };

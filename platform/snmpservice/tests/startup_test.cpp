@@ -158,34 +158,6 @@ private:
     std::set<pid_t> before_;
 };
 
-// A UDP port on 127.0.0.1 held by this process.
-class TakenPort {
-public:
-    TakenPort() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                 getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-        port_ = ntohs(a.sin_port);
-    }
-    ~TakenPort() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    TakenPort(const TakenPort&) = delete;
-    TakenPort& operator=(const TakenPort&) = delete;
-    bool bound() const { return bound_; }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    bool bound_ = false;
-};
-
 std::vector<std::string> DetachedArgs(int port) {
     return {qvtest::BinPath("snmpsvc"), "-a", "127.0.0.1", "-p", std::to_string(port)};
 }
@@ -193,7 +165,7 @@ std::vector<std::string> DetachedArgs(int port) {
 TEST(SnmpSvcStart, ADetachedStartExitsWithTheOutcome) {
     qvtest::IsolatedSystem sys;
     SetRegistryNumber(kParams + "\\ValidCommunities", "public", 4);
-    const TakenPort taken;
+    const LoopbackSocket taken;
     ASSERT_TRUE(taken.bound());
     const int busyPort = taken.port();
     const std::string sbin = qvtest::BinPath("snmpsvc");
@@ -257,7 +229,7 @@ TEST(SnmpSvcStart, LinesCarryTheirPriorityIntoTheJournalOnly) {
     qvtest::TempDir dir;
     const std::string log = dir.file("stderr");
     // The port is taken: an info, a warning and an error, then the end.
-    const TakenPort taken;
+    const LoopbackSocket taken;
     ASSERT_TRUE(taken.bound());
     const int port = taken.port();
     std::string daemon;
