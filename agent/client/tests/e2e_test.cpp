@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <cstring>
 #include <map>
@@ -279,6 +280,46 @@ TEST_F(VendracliDaemon, EnumerationsAndBadHandles) {
     ASSERT_EQ(WsvdDisconnectAgent(second), 1);
     EXPECT_EQ(WsvdGetDataHandle(second, subtree_, &o), 0u);
     EXPECT_EQ(WsvdGetLastError(), 309u);
+}
+
+// The daemon takes new communities on SIGHUP while this application stays
+// connected to the agent server, which is neither stopped nor loaded again.
+TEST_F(VendracliDaemon, SighupReloadsTheCommunitiesWhileTheApplicationStaysConnected) {
+    Ids oid = TestOid({1, 2, 2});
+    smiOID o = Oid(oid);
+    const DataHandle data = WsvdGetDataHandle(agent_, subtree_, &o);
+    ASSERT_NE(data, 0u) << WsvdGetLastError();
+    const auto publish = [&](const std::string& text) {
+        smiVALUE v{};
+        v.syntax = SNMP_SYNTAX_OCTETS;
+        v.value.string = smiOCTETS{smiUINT32(text.size()), (smiBYTE*)text.data()};
+        return WsvdSetData(agent_, subtree_, data, &v);
+    };
+    const auto read = [&](const std::string& community) {
+        return qvtest::RunManagerTool("snmpget", daemon_.endpoint(), {kRW + ".2.0"}, tmp_.path(),
+                                      {.community = community, .timeoutSeconds = 2});
+    };
+    ASSERT_EQ(publish("before"), 1) << WsvdGetLastError();
+    EXPECT_NE(read("public").out.find("STRING: \"before\""), std::string::npos);
+
+    const std::string communities = std::string(qvtest::AgentDaemon::kParametersKey) + "\\ValidCommunities";
+    qvtest::SetRegistryNumber(communities, "fresh", 4);
+    {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, communities.c_str(), 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+        EXPECT_EQ(RegDeleteValueA(key, "public"), ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    kill(daemon_.child().pid(), SIGHUP);
+    ASSERT_TRUE(daemon_.child().waitForOutput("settings reloaded: changed: communities (now 2)"))
+        << daemon_.child().err();
+
+    EXPECT_NE(read("fresh").out.find("STRING: \"before\""), std::string::npos);
+    ASSERT_EQ(publish("after"), 1) << WsvdGetLastError();
+    EXPECT_NE(read("fresh").out.find("STRING: \"after\""), std::string::npos);
+    EXPECT_NE(read("public").exitCode, 0);
+    EXPECT_TRUE(daemon_.child().waitForOutput("dropped: unknown community")) << daemon_.child().err();
+    EXPECT_EQ(qvtest::CountOf(daemon_.child().err(), " loaded from "), 1u) << daemon_.child().err();
 }
 
 // With the Client Group setting only that group's members (and root) may

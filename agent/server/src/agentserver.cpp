@@ -421,8 +421,15 @@ int AgentServer_Start(AgentServer& s) {
 
     s.mutex = CreateMutexA(&s.securityAttributes, TRUE, CW_MUTEX_NAME);
     if (!s.mutex) {
-        ReportStartupProblem("cannot create the mutex %s: %s", CW_MUTEX_NAME,
-                             SystemErrorText(LONG(GetLastError())).c_str());
+        const std::string reason = SystemErrorText(LONG(GetLastError()));
+        // The first object made is where a group that cannot be applied shows.
+        if (!s.clientGroup.empty())
+            ReportStartupProblem("value \"%s\" under HKEY_LOCAL_MACHINE\\%s: the named objects cannot be given to "
+                                 "group \"%s\" (%s); that needs the service to be a member of the group or to "
+                                 "hold CAP_CHOWN",
+                                 CLIENT_GROUP_VALUE, SERVER_SETTINGS_KEY, s.clientGroup.c_str(), reason.c_str());
+        else
+            ReportStartupProblem("cannot create the mutex %s: %s", CW_MUTEX_NAME, reason.c_str());
         return 0;
     }
 

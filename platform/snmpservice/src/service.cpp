@@ -42,7 +42,13 @@ uint32_t UptimeTicks(DWORD reference) {
 
 }  // namespace
 
-Service::Service(Settings settings) : settings_(std::move(settings)) {}
+Service::Service(Settings settings)
+    : settings_(std::move(settings)), live_(std::make_shared<const Settings>(settings_)) {}
+
+std::shared_ptr<const Settings> Service::Live() const {
+    std::lock_guard<std::mutex> lock(liveMutex_);
+    return live_;
+}
 
 bool Service::Drain(Clock::time_point deadline) {
     return !pool_ || pool_->Drain(deadline);
@@ -89,8 +95,7 @@ bool Service::Start() {
         agents_.push_back(std::move(agent));
     }
 
-    if (settings_.communities.empty())
-        Log(LogLevel::Warning, "no community is configured: no request will be answered");
+    WarnAboutAccess(settings_);
 
     sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock_ < 0) {
@@ -354,7 +359,7 @@ bool Service::HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in
 }
 
 bool Service::Admit(const uint8_t* data, size_t size, const sockaddr_in& from, Message& rq) const {
-    if (!settings_.ManagerPermitted(from.sin_addr)) {
+    if (!Live()->ManagerPermitted(from.sin_addr)) {
         Log(LogLevel::Debug, "request from %s: manager not permitted", AddrText(from).c_str());
         return false;
     }
@@ -379,7 +384,8 @@ bool Service::Admit(const uint8_t* data, size_t size, const sockaddr_in& from, M
 
 bool Service::Authorize(const Message& rq, const sockaddr_in& from) {
     const std::string community(rq.community.begin(), rq.community.end());
-    const Community* c = settings_.FindCommunity(community);
+    const auto live = Live();
+    const Community* c = live->FindCommunity(community);
     if (!c || c->access == Access::None) {
         AuthenticationFailure(from, "unknown community");
         return false;
@@ -479,7 +485,7 @@ bool Service::SetAnswerFits(const snmpber::Message& rsp, const std::vector<snmpb
 
 void Service::AuthenticationFailure(const sockaddr_in& from, const char* why) {
     Log(LogLevel::Info, "request from %s dropped: %s", AddrText(from).c_str(), why);
-    if (!settings_.authenticationTraps)
+    if (!Live()->authenticationTraps)
         return;
     TrapRecord t;
     t.enterprise = kServiceEnterprise;
@@ -490,7 +496,8 @@ void Service::AuthenticationFailure(const sockaddr_in& from, const char* why) {
 }
 
 void Service::SendTrap(const TrapRecord& trap) {
-    for (const auto& d : settings_.trapDestinations) {
+    const auto live = Live();
+    for (const auto& d : live->trapDestinations) {
         Message m;
         m.community.assign(d.community.begin(), d.community.end());
         if (d.v2c) {

@@ -36,6 +36,13 @@ public:
     // Waits until no start-up or trap call is inside an agent.
     bool Drain(Clock::time_point deadline);
 
+    // Takes the settings a running service can change without dropping an
+    // agent or a request: communities, permitted managers, trap destinations
+    // and authentication traps. The listening address and everything else
+    // stay as started (a change is logged as waiting for a restart). Logs
+    // what changed. Safe while requests are served.
+    void Reload(const Settings& fresh);
+
     uint16_t port() const { return port_; }
     size_t agentCount() const { return agents_.size(); }
     Router& router() { return router_; }
@@ -106,7 +113,12 @@ private:
     void TrapLoop();
     void AuthenticationFailure(const sockaddr_in& from, const char* why);
 
-    Settings settings_;
+    // The reloadable settings as requests see them now.
+    std::shared_ptr<const Settings> Live() const;
+
+    Settings settings_;                          // as started
+    mutable std::mutex liveMutex_;
+    std::shared_ptr<const Settings> live_;       // guarded by liveMutex_
     std::unique_ptr<CallPool> pool_;
     std::vector<std::unique_ptr<ExtensionAgent>> agents_;
     std::vector<std::unique_ptr<AgentAdapter>> adapters_;

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace snmpsvc {
@@ -42,6 +43,21 @@ bool Settings::ManagerPermitted(const in_addr& addr) const {
             return true;
     }
     return false;
+}
+
+bool Settings::OpenToEveryone() const {
+    const bool readWrite = std::any_of(communities.begin(), communities.end(),
+                                       [](const Community& c) { return c.access == Access::ReadWrite; });
+    return readWrite && permittedManagers.empty() && !anyManagerUnresolved && bindAddress == "0.0.0.0";
+}
+
+void WarnAboutAccess(const Settings& s) {
+    if (s.communities.empty())
+        Log(LogLevel::Warning, "no community is configured: no request will be answered");
+    if (s.OpenToEveryone())
+        Log(LogLevel::Warning,
+            "a read-write community is served to any manager on all interfaces: set BindAddress or "
+            "PermittedManagers, or make the community read-only (4)");
 }
 
 bool ResolveHostPort(const std::string& text, uint16_t defaultPort, sockaddr_in& out) {
@@ -98,6 +114,7 @@ constexpr uint32_t kMaxWorkerThreads = 64;
 constexpr uint32_t kMaxAgentRequestLimit = 64;     // no more than the request threads
 constexpr uint32_t kMaxAgentRequestWaitMs = 60000;
 constexpr uint16_t kTrapPort = 162;
+constexpr const char* kVersionValue = "Version";
 
 struct RegValue {
     std::string name;
@@ -118,12 +135,6 @@ struct RegValue {
         if (n)
             v = *n;
         return n.has_value();
-    }
-    bool dword(uint32_t& v) const {
-        if (type != REG_DWORD || data.size() < 4)
-            return false;
-        std::memcpy(&v, data.data(), 4);
-        return true;
     }
 };
 
@@ -183,7 +194,7 @@ void ReadExtensionAgent(const RegValue& v, Settings& s) {
 
 void ReadCommunity(const RegValue& v, Settings& s) {
     uint32_t right = 0;
-    if (!v.dword(right)) {
+    if (!v.number(right)) {
         Log(LogLevel::Warning, "community value is not a number: skipped");
         return;
     }
@@ -211,11 +222,11 @@ void ReadTrapCommunity(HKEY traps, const std::string& community, Settings& s) {
     bool v2c = false;
     ForEachSetting(ck.get(), [&](const RegValue& v) {
         uint32_t n = 0;
-        if (v.name == "Version" && v.dword(n))
+        if (v.name == kVersionValue && v.number(n))
             v2c = n == 2;
     });
     ForEachSetting(ck.get(), [&](const RegValue& v) {
-        if (!v.isText())
+        if (!v.isText() || v.name == kVersionValue)   // a Version typed as text is no destination
             return;
         TrapDestination d;
         d.community = community;
@@ -236,15 +247,25 @@ void ReadSubkeyValues(HKEY params, const char* name, Settings& s, Read read) {
         ForEachSetting(key.get(), [&](const RegValue& v) { read(v, s); });
 }
 
+void LogCannotOpenSettings(LONG error) {
+    Log(LogLevel::Error, "cannot open HKEY_LOCAL_MACHINE\\%s: %s", kParametersKey, SystemErrorText(error).c_str());
+}
+
 }  // namespace
+
+LONG CheckSettingsReadable() {
+    const Key params(HKEY_LOCAL_MACHINE, kParametersKey);
+    if (params.error() != ERROR_SUCCESS && params.error() != ERROR_FILE_NOT_FOUND)
+        LogCannotOpenSettings(params.error());
+    return params.error();
+}
 
 bool LoadSettingsFromRegistry(Settings& s, LONG* error) {
     Key params(HKEY_LOCAL_MACHINE, kParametersKey);
     if (error)
         *error = params.error();
     if (!params) {
-        Log(LogLevel::Error, "cannot open HKEY_LOCAL_MACHINE\\%s: %s", kParametersKey,
-            SystemErrorText(params.error()).c_str());
+        LogCannotOpenSettings(params.error());
         return false;
     }
     ReadParameters(params.get(), s);

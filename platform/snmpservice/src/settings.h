@@ -57,6 +57,8 @@ struct Settings {
 
     const Community* FindCommunity(const std::string& name) const;
     bool ManagerPermitted(const in_addr& addr) const;
+    // A read-write community served to any manager on every interface.
+    bool OpenToEveryone() const;
 };
 
 // Reads `kParametersKey`; problems are logged and the item skipped.
@@ -64,6 +66,15 @@ struct Settings {
 // the registry's code: ERROR_FILE_NOT_FOUND when the hive or the key does
 // not exist, another code when the hive cannot be read (corrupt, no access).
 bool LoadSettingsFromRegistry(Settings& out, LONG* error = nullptr);
+
+// Opens `kParametersKey` once: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND when the
+// hive or the key does not exist, another code (logged) when the hive cannot
+// be read. Lets a start say so before anything else touches the hive.
+LONG CheckSettingsReadable();
+
+// Warns of settings that serve nobody (no community) or everybody (a
+// read-write community to any manager on every interface).
+void WarnAboutAccess(const Settings& settings);
 
 // The system's text for an error code of the registry or the kernel layer.
 std::string SystemErrorText(LONG code);

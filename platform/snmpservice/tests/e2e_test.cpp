@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace snmpsvc::test {
@@ -121,6 +122,23 @@ TEST_F(SnmpSvcDaemon, SetWithReadWriteCommunityOnly) {
     EXPECT_NE((r.out + r.err).find("notWritable"), std::string::npos) << r.out << r.err;
     r = Tool("snmpset", {"-v", "1", "-c", "private", Target(), kA + ".2.0", "s", "x"});
     EXPECT_NE((r.out + r.err).find("badValue"), std::string::npos) << r.out << r.err;
+}
+
+// A HUP with a hive that cannot be read says so and keeps the last good
+// settings.
+TEST_F(SnmpSvcDaemon, SighupWithABrokenHiveKeepsServing) {
+    Start();
+    // A new file in the hive's place, as an editor or a restore leaves it.
+    const std::string hive = sys_.registryDir() + "/machine.db";
+    qvtest::WriteFile(hive + ".new", std::string(8192, 'x'));
+    ASSERT_EQ(rename((hive + ".new").c_str(), hive.c_str()), 0);
+    kill(daemon_->pid(), SIGHUP);
+    ASSERT_TRUE(daemon_->waitForOutput("the settings cannot be re-read: serving with the previous ones"))
+        << daemon_->err();
+    EXPECT_NE(daemon_->err().find("The structure of a registry file is corrupt.\n"), std::string::npos)
+        << daemon_->err();
+    const auto r = Tool("snmpget", {"-v", "2c", "-c", "public", Target(), kA + ".1.0"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST_F(SnmpSvcDaemon, HeldUpAgentIsAnsweredAtTheBoundAndOthersServed) {

@@ -26,23 +26,14 @@ sockaddr_in Loopback(const char* ip = "127.0.0.1", uint16_t port = 40000) {
 
 // A UDP socket on 127.0.0.1 that collects what is sent to it.
 struct Receiver {
-    int fd = -1;
-    uint16_t port = 0;
-    Receiver() {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = Loopback("127.0.0.1", 0);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Receiver() { close(fd); }
+    LoopbackSocket sock;
+    const uint16_t port = sock.port();
     bool Next(Message& m, int waitMs = 5000) {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{sock.fd(), POLLIN, 0};
         if (poll(&p, 1, waitMs) != 1)
             return false;
         uint8_t buf[65536];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ssize_t n = recv(sock.fd(), buf, sizeof buf, 0);
         return n > 0 && snmpber::decode(buf, size_t(n), m) == snmpber::Error::None;
     }
 };
@@ -127,6 +118,58 @@ TEST(SnmpSvcService, OnlyPermittedManagersAndRequestPdusAreAnswered) {
     for (uint8_t pdu : {snmpber::kResponse, snmpber::kTrapV2, snmpber::kInform, snmpber::kReport})
         EXPECT_FALSE(svc.Ask(Encode(snmpber::kVersion2c, "public", pdu, {Null(A({1, 0}))}), reply,
                              Loopback("127.0.0.2")));
+}
+
+// A reload swaps who may ask while the agents, and what they hold, stay.
+TEST(SnmpSvcService, ReloadChangesCommunitiesAndManagersButNotTheAgents) {
+    Svc svc;
+    Message reply;
+    ASSERT_TRUE(svc.Ask(Encode(snmpber::kVersion2c, "private", snmpber::kSet, {VarBind{A({2, 0}), Value::Int(41)}}),
+                        reply));
+    Settings fresh = BaseSettings();
+    fresh.communities = {{"fresh", Access::ReadOnly}};
+    in_addr allowed{};
+    inet_pton(AF_INET, "127.0.0.2", &allowed);
+    fresh.permittedManagers = {allowed};
+    fresh.workerThreads = 9;   // not reloadable: ignored
+    svc.service.Reload(fresh);
+
+    const auto get = [](const std::string& community) {
+        return Encode(snmpber::kVersion2c, community, snmpber::kGet, {Null(A({2, 0}))});
+    };
+    EXPECT_FALSE(svc.Ask(get("public"), reply, Loopback("127.0.0.2")));
+    EXPECT_FALSE(svc.Ask(get("fresh"), reply, Loopback("127.0.0.1")));
+    ASSERT_TRUE(svc.Ask(get("fresh"), reply, Loopback("127.0.0.2")));
+    ASSERT_EQ(reply.bindings.size(), 1u);
+    EXPECT_EQ(reply.bindings[0].value, Value::Int(41));
+    EXPECT_EQ(svc.service.agentCount(), 2u);
+}
+
+TEST(SnmpSvcSettings, ARwCommunityToEveryManagerOnEveryInterfaceIsOpenToEveryone) {
+    in_addr one{};
+    inet_pton(AF_INET, "127.0.0.1", &one);
+    struct Case {
+        const char* name;
+        Access access;
+        const char* bind;
+        std::vector<in_addr> managers;
+        bool unresolved;
+        bool open;
+    } cases[] = {
+        {"read-write, everyone, everywhere", Access::ReadWrite, "0.0.0.0", {}, false, true},
+        {"read-only", Access::ReadOnly, "0.0.0.0", {}, false, false},
+        {"one interface", Access::ReadWrite, "127.0.0.1", {}, false, false},
+        {"permitted managers", Access::ReadWrite, "0.0.0.0", {one}, false, false},
+        {"no manager resolved", Access::ReadWrite, "0.0.0.0", {}, true, false},
+    };
+    for (const auto& c : cases) {
+        Settings s;
+        s.communities = {{"ro", Access::ReadOnly}, {"c", c.access}};
+        s.bindAddress = c.bind;
+        s.permittedManagers = c.managers;
+        s.anyManagerUnresolved = c.unresolved;
+        EXPECT_EQ(s.OpenToEveryone(), c.open) << c.name;
+    }
 }
 
 TEST(SnmpSvcService, MalformedDatagramsAreDroppedAndServiceGoesOn) {
@@ -284,31 +327,36 @@ TEST(SnmpSvcSettings, ReadFromTheServiceKey) {
     SetRegistryText(kParams + "\\ExtensionAgents", "3", "SOFTWARE\\T\\Absent");
     SetRegistryNumber(kParams + "\\ValidCommunities", "ro", 4);
     SetRegistryNumber(kParams + "\\ValidCommunities", "rw", 8);
-    SetRegistryText(kParams + "\\ValidCommunities", "text", "8");   // not a number: skipped
+    // A number reads the same as REG_DWORD or as decimal text.
+    SetRegistryText(kParams + "\\ValidCommunities", "typed", "8");
+    SetRegistryText(kParams + "\\ValidCommunities", "word", "eight");   // not a number: skipped
     SetRegistryText(kParams + "\\PermittedManagers", "1", "127.0.0.9");
     SetRegistryText(kParams + "\\PermittedManagers", "2", "localhost");
     SetRegistryText(kParams + "\\TrapConfiguration\\one", "1", "127.0.0.1");
     SetRegistryText(kParams + "\\TrapConfiguration\\one", "2", "127.0.0.2:2162");
     SetRegistryText(kParams + "\\TrapConfiguration\\two", "1", "localhost:3162");
     SetRegistryNumber(kParams + "\\TrapConfiguration\\two", "Version", 2);
+    SetRegistryText(kParams + "\\TrapConfiguration\\three", "1", "127.0.0.3");
+    SetRegistryText(kParams + "\\TrapConfiguration\\three", "Version", "2");
     Settings s;
     ASSERT_TRUE(LoadSettingsFromRegistry(s));
     EXPECT_EQ(s.port, 1161);
     EXPECT_TRUE(s.authenticationTraps);
     ASSERT_EQ(s.agents.size(), 1u);
     EXPECT_EQ(s.agents[0].pathname, "/opt/agent.so");
-    ASSERT_EQ(s.communities.size(), 2u);
+    ASSERT_EQ(s.communities.size(), 3u);
     EXPECT_EQ(s.FindCommunity("ro")->access, Access::ReadOnly);
     EXPECT_EQ(s.FindCommunity("rw")->access, Access::ReadWrite);
-    EXPECT_EQ(s.FindCommunity("text"), nullptr);
+    EXPECT_EQ(s.FindCommunity("typed")->access, Access::ReadWrite);
+    EXPECT_EQ(s.FindCommunity("word"), nullptr);
     EXPECT_TRUE(s.ManagerPermitted(Loopback("127.0.0.9").sin_addr));
     EXPECT_TRUE(s.ManagerPermitted(Loopback("127.0.0.1").sin_addr));
     EXPECT_FALSE(s.ManagerPermitted(Loopback("127.0.0.3").sin_addr));
-    ASSERT_EQ(s.trapDestinations.size(), 3u);
+    ASSERT_EQ(s.trapDestinations.size(), 4u);
     int v2 = 0;
     for (const auto& d : s.trapDestinations) {
         v2 += d.v2c;
-        EXPECT_EQ(d.v2c, d.community == "two");
+        EXPECT_EQ(d.v2c, d.community == "two" || d.community == "three");
         if (d.host == "127.0.0.2:2162") {
             EXPECT_EQ(ntohs(d.address.sin_port), 2162);
         }
@@ -316,7 +364,7 @@ TEST(SnmpSvcSettings, ReadFromTheServiceKey) {
             EXPECT_EQ(ntohs(d.address.sin_port), 162);
         }
     }
-    EXPECT_EQ(v2, 1);
+    EXPECT_EQ(v2, 2);
 
     // Without the key there are no settings; with an unresolvable manager
     // only the resolvable ones are let in.
