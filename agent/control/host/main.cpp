@@ -258,15 +258,24 @@ private:
     qvole::CEventSink* sink_ = nullptr;
     IUnknown* object_ = nullptr;
 
-    std::mutex lock_;  // variables, counts, handlers, failed_
+    std::mutex lock_;  // variables, counts, handlers, failed_, closing_, handling_
     std::condition_variable fired_;
+    std::condition_variable handled_;  // an event's handlers ended
+    bool closing_ = false;             // Release runs: events are no longer handled
+    int handling_ = 0;                 // events whose handlers run
     std::map<std::string, Variant> variables_;
     std::map<std::string, long> pending_;  // events fired and not yet waited for, by folded name
     std::multimap<std::string, Handler> handlers_;
     bool failed_ = false;
 };
 
+// Handlers of events already firing end first: they call through driver_.
 void Host::Release() {
+    {
+        std::unique_lock<std::mutex> lk(lock_);
+        closing_ = true;
+        handled_.wait(lk, [this] { return handling_ == 0; });
+    }
     if (sink_) {
         sink_->Unadvise();
         sink_->Release();
@@ -275,6 +284,8 @@ void Host::Release() {
     driver_.Release();
     if (object_) object_->Release();  // the control's end runs its Cleanup
     object_ = nullptr;
+    std::lock_guard<std::mutex> lk(lock_);
+    closing_ = false;
 }
 
 bool Host::Create(const std::string& what) {
@@ -312,6 +323,11 @@ bool Host::Create(const std::string& what) {
 }
 
 void Host::OnEvent(const MemberDesc& event, VARIANT* args, UINT count) {
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        if (closing_) return;
+        ++handling_;
+    }
     std::string line = "event " + event.name;
     for (UINT i = 0; i < count; ++i) line += " " + Show(args[i]);
     if (event.id == DISPID_ERROREVENT && count >= 7 && args[6].pboolVal) *args[6].pboolVal = VARIANT_TRUE;
@@ -328,11 +344,14 @@ void Host::OnEvent(const MemberDesc& event, VARIANT* args, UINT count) {
     fired_.notify_all();
     // Inside the callback: a PreresolveCallback handler refreshes the value
     // before SNMP reads it.
-    for (const Call& c : calls)
-        if (!Invoke(c)) {
-            std::lock_guard<std::mutex> lk(lock_);
-            failed_ = true;
-        }
+    bool ok = true;
+    for (const Call& c : calls) ok = Invoke(c) && ok;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        failed_ = failed_ || !ok;
+        --handling_;
+    }
+    handled_.notify_all();
 }
 
 bool Host::ParseCall(const std::vector<Token>& tokens, size_t from, Call& call) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -427,6 +428,39 @@ TEST_F(HostedAgent, ScriptPublishesARowAndRefreshesAValueOnAGet) {
     EXPECT_NE(Tool("snmpget", "public", {kEntry + ".2.4"}).out.find("four"), std::string::npos);
     EXPECT_NE(host.out().find("\nevent PreresolveCallback \"" + kFrequency + "\""), std::string::npos)
         << host.out();
+}
+
+// Scripts end, each destroying its control and with it the connection,
+// while other clients come and go (the other scripts among them): the
+// server's system events keep arriving on the client library's worker
+// thread during each teardown.
+TEST_F(HostedAgent, ScriptsEndCleanlyWhileOtherClientsComeAndGo) {
+    const std::string script = "create " + std::string(kProgId) +
+                               "\n"
+                               "set Subtree \"" + kRoot + "\"\n"
+                               "set Module \"QUORVIX-QVBEEP-MIB\"\n"
+                               "call InitAgent \"racer\"\n"
+                               "call GetDataHandle &h \"" + kFrequency + "\"\n"
+                               "call RegisterCallback &h 64\n";
+    std::atomic<bool> done{false};
+    std::thread churn([&done] {
+        for (int i = 0; i < 100000 && !done; ++i)
+            qvtest::Run({qvtest::BinPath("vendraset"), "-c"}, {}, std::chrono::seconds(30));
+    });
+    for (int round = 0; round < 8; ++round) {
+        std::vector<std::unique_ptr<qvtest::Child>> hosts;
+        for (int i = 0; i < 3; ++i) {
+            hosts.push_back(std::make_unique<qvtest::Child>(std::vector<std::string>{qvtest::BinPath("vendraxhost")}));
+            hosts.back()->write(script);
+        }
+        for (auto& host : hosts)
+            EXPECT_TRUE(host->waitForOutput("\nevent SystemCallback ")) << host->out() << host->err();
+        for (auto& host : hosts) host->closeInput();
+        for (auto& host : hosts) EXPECT_EQ(host->wait(), 0) << "round " << round << ": " << host->err();
+        if (HasFailure()) break;
+    }
+    done = true;
+    churn.join();
 }
 
 TEST_F(HostedAgent, SendV1TrapReachesTheTrapReceiverWithItsBindings) {
