@@ -17,6 +17,7 @@
 // 1 at a failed create, dispatch error or wait time-out.
 #include <ole/container.h>
 #include <ole/dispatch.h>
+#include <ole/factory.h>
 #include <ole/interfaces.h>
 #include <ole/oletypes.h>
 
@@ -545,8 +546,9 @@ int Register(bool add, const char* library) {
     }
     const HRESULT hr = fn();
     if (hr != S_OK) {
+        const std::string refused = QvGetRegisterErrorText();
         Fail(std::string(name) + " of " + library + " failed: " + Hex(hr) +
-             (hr == SELFREG_E_CLASS ? " (the registry refused a class key)" : ""));
+             (refused.empty() ? "" : " (the registry refused " + refused + ")"));
         return 1;
     }
     return 0;

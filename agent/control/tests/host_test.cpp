@@ -238,13 +238,23 @@ TEST_F(Registered, RegistrationWritesTheClassesAndUnregisteringLeavesNothing) {
     for (const char* gone : {"5C1A7E2", "VDFRAMEWORKX"})
         EXPECT_EQ(all.out.find(gone), std::string::npos) << gone << "\n" << all.out;
 
-    // A read-only class root: the registration is refused.
-    ASSERT_EQ(Reg({"add", "HKCR\\CLSID"}).exitCode, 0);
-    ASSERT_EQ(Reg({"protect", "HKCR\\CLSID"}).exitCode, 0);
-    r = Host({"register", qvtest::LibPath("libvendrax.so")});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("0x80040201"), std::string::npos) << r.err;
-    Reg({"unprotect", "HKCR\\CLSID"});
+    // A read-only key on the way: the registration is refused, naming the
+    // first key the registry refused and the registry's reason.
+    const std::string progId = std::string("HKCR\\") + kProgId;
+    const struct {
+        std::string readOnly, refused;
+    } cases[] = {{"HKCR\\CLSID", control}, {progId, progId}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(Reg({"add", c.readOnly}).exitCode, 0);
+        ASSERT_EQ(Reg({"protect", c.readOnly}).exitCode, 0);
+        r = Host({"register", qvtest::LibPath("libvendrax.so")});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("failed: 0x80040201 (the registry refused " + c.refused + ": Access is denied.)"),
+                  std::string::npos)
+            << c.readOnly << "\n" << r.err;
+        Reg({"unprotect", c.readOnly});
+        Host({"unregister", qvtest::LibPath("libvendrax.so")});
+    }
 }
 
 TEST(HostCommandLine, RegistrationOfALibraryWithoutExportsFails) {
