@@ -13,8 +13,9 @@
 // bytes:01:ff (array of VT_UI1), longs:1.3.6 (array of VT_I4), empty, null.
 // Results, by-reference variables and events print one per line, each on a
 // line of its own ("\n" first, as the control's traces do).
-// Exit: 0 at the end of input or quit, 2 at a line that does not parse,
-// 1 at a failed create, dispatch error or wait time-out.
+// Exit: 0 at the end of input or quit (and for --help, which prints the
+// usage with these commands), 2 at a usage error or a line that does not
+// parse, 1 at a failed create, dispatch error or wait time-out.
 #include <ole/container.h>
 #include <ole/dispatch.h>
 #include <ole/factory.h>
@@ -554,16 +555,44 @@ int Register(bool add, const char* library) {
     return 0;
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: vendraxhost register|unregister LIBRARY\n"
-                 "       vendraxhost [-f SCRIPT]   (commands from standard input without -f)\n");
+constexpr const char* kSynopsis =
+    "usage: vendraxhost register|unregister LIBRARY\n"
+    "       vendraxhost [-f SCRIPT]   (commands from standard input without -f)\n"
+    "       vendraxhost --help\n";
+
+constexpr const char* kCommands =
+    "\n"
+    "Script commands, one a line, each run when read (# starts a comment line):\n"
+    "  create PROGID|{CLSID}              make the object and connect to its events\n"
+    "  set NAME VALUE                     write a property\n"
+    "  get NAME                           print a property\n"
+    "  call METHOD ARG...                 call a method; ARG is a literal or &name,\n"
+    "                                     a by-reference variable\n"
+    "  on EVENT [OID] call METHOD ARG...  call a method whenever the event fires\n"
+    "                                     (with OID: only for that OID)\n"
+    "  wait EVENT [COUNT] [SECONDS]       wait for COUNT events (1), at most SECONDS (10)\n"
+    "  quit                               end the script\n"
+    "\n"
+    "Literals: 42, i2:42, ui1:42, true, false, \"text\" (\\\" and \\\\), bytes:01:ff,\n"
+    "longs:1.3.6, empty, null.\n"
+    "Exit status: 0 at the end of the script or quit, 1 when a command fails,\n"
+    "2 for a usage error or a script line that does not parse.\n";
+
+// The whole usage for --help; the synopsis and a pointer to it for a
+// command line that does not parse.
+int Usage(bool help) {
+    if (help) {
+        std::printf("%s%s", kSynopsis, kCommands);
+        return 0;
+    }
+    std::fprintf(stderr, "%s(vendraxhost --help lists the script commands)\n", kSynopsis);
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return Usage(true);
     if (argc == 3 && (std::strcmp(argv[1], "register") == 0 || std::strcmp(argv[1], "unregister") == 0))
         return Register(argv[1][0] == 'r', argv[2]);
     int code = 0;
@@ -579,7 +608,7 @@ int main(int argc, char** argv) {
         Host host;
         code = host.Run(file);
     } else {
-        return Usage();
+        return Usage(false);
     }
     std::fflush(stdout);
     std::printf("\n");

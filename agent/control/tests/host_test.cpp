@@ -257,6 +257,25 @@ TEST_F(Registered, RegistrationWritesTheClassesAndUnregisteringLeavesNothing) {
     }
 }
 
+TEST(HostCommandLine, HelpListsTheScriptCommandsAndUsageErrorsGiveTwo) {
+    const auto help = Host({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.err, "");
+    for (const char* command : {"usage: vendraxhost register|unregister LIBRARY", "create PROGID|{CLSID}",
+                                "set NAME VALUE", "get NAME", "call METHOD ARG...", "on EVENT [OID] call METHOD",
+                                "wait EVENT [COUNT] [SECONDS]", "quit"})
+        EXPECT_NE(help.out.find(command), std::string::npos) << command << "\n" << help.out;
+
+    const std::vector<std::string> misuses[] = {{"--bogus"}, {"--help", "extra"}, {"-f"}, {"register"},
+                                                {"unregister", "a", "b"}};
+    for (const auto& args : misuses) {
+        const auto r = Host(args);
+        EXPECT_EQ(r.exitCode, 2) << args[0];
+        EXPECT_EQ(r.err.rfind("usage: vendraxhost", 0), 0u) << args[0] << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << args[0];
+    }
+}
+
 TEST(HostCommandLine, RegistrationOfALibraryWithoutExportsFails) {
     qvtest::IsolatedSystem sys;
     auto r = Host({"register", qvtest::LibPath("libqvole.so")});
