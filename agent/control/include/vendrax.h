@@ -21,7 +21,7 @@
 //   A control's end first stops its events: later callbacks find nothing
 //   of it, and its destructor waits for an event still firing on it on
 //   another thread, so no handler may wait for the thread that releases
-//   the control's last reference.
+//   the control's last reference, nor release that reference itself.
 #pragma once
 
 #include <vendracli.h>
