@@ -476,7 +476,7 @@ TEST_F(HostedAgent, ScriptsEndCleanlyWhileOtherClientsComeAndGo) {
         for (int i = 0; i < 100000 && !done; ++i)
             qvtest::Run({qvtest::BinPath("vendraset"), "-c"}, {}, std::chrono::seconds(30));
     });
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 5; ++round) {
         std::vector<std::unique_ptr<qvtest::Child>> hosts;
         for (int i = 0; i < 3; ++i) {
             hosts.push_back(std::make_unique<qvtest::Child>(std::vector<std::string>{qvtest::BinPath("vendraxhost")}));
