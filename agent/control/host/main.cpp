@@ -13,10 +13,12 @@
 // bytes:01:ff (array of VT_UI1), longs:1.3.6 (array of VT_I4), empty, null.
 // Results, by-reference variables and events print one per line, each on a
 // line of its own ("\n" first, as the control's traces do).
-// Exit: 0 at the end of input or quit, 2 at a line that does not parse,
-// 1 at a failed create, dispatch error or wait time-out.
+// Exit: 0 at the end of input or quit (and for --help, which prints the
+// usage with these commands), 2 at a usage error or a line that does not
+// parse, 1 at a failed create, dispatch error or wait time-out.
 #include <ole/container.h>
 #include <ole/dispatch.h>
+#include <ole/factory.h>
 #include <ole/interfaces.h>
 #include <ole/oletypes.h>
 
@@ -258,15 +260,24 @@ private:
     qvole::CEventSink* sink_ = nullptr;
     IUnknown* object_ = nullptr;
 
-    std::mutex lock_;  // variables, counts, handlers, failed_
+    std::mutex lock_;  // variables, counts, handlers, failed_, closing_, handling_
     std::condition_variable fired_;
+    std::condition_variable handled_;  // an event's handlers ended
+    bool closing_ = false;             // Release runs: events are no longer handled
+    int handling_ = 0;                 // events whose handlers run
     std::map<std::string, Variant> variables_;
     std::map<std::string, long> pending_;  // events fired and not yet waited for, by folded name
     std::multimap<std::string, Handler> handlers_;
     bool failed_ = false;
 };
 
+// Handlers of events already firing end first: they call through driver_.
 void Host::Release() {
+    {
+        std::unique_lock<std::mutex> lk(lock_);
+        closing_ = true;
+        handled_.wait(lk, [this] { return handling_ == 0; });
+    }
     if (sink_) {
         sink_->Unadvise();
         sink_->Release();
@@ -275,6 +286,8 @@ void Host::Release() {
     driver_.Release();
     if (object_) object_->Release();  // the control's end runs its Cleanup
     object_ = nullptr;
+    std::lock_guard<std::mutex> lk(lock_);
+    closing_ = false;
 }
 
 bool Host::Create(const std::string& what) {
@@ -312,6 +325,11 @@ bool Host::Create(const std::string& what) {
 }
 
 void Host::OnEvent(const MemberDesc& event, VARIANT* args, UINT count) {
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        if (closing_) return;
+        ++handling_;
+    }
     std::string line = "event " + event.name;
     for (UINT i = 0; i < count; ++i) line += " " + Show(args[i]);
     if (event.id == DISPID_ERROREVENT && count >= 7 && args[6].pboolVal) *args[6].pboolVal = VARIANT_TRUE;
@@ -328,11 +346,14 @@ void Host::OnEvent(const MemberDesc& event, VARIANT* args, UINT count) {
     fired_.notify_all();
     // Inside the callback: a PreresolveCallback handler refreshes the value
     // before SNMP reads it.
-    for (const Call& c : calls)
-        if (!Invoke(c)) {
-            std::lock_guard<std::mutex> lk(lock_);
-            failed_ = true;
-        }
+    bool ok = true;
+    for (const Call& c : calls) ok = Invoke(c) && ok;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        failed_ = failed_ || !ok;
+        --handling_;
+    }
+    handled_.notify_all();
 }
 
 bool Host::ParseCall(const std::vector<Token>& tokens, size_t from, Call& call) {
@@ -526,23 +547,52 @@ int Register(bool add, const char* library) {
     }
     const HRESULT hr = fn();
     if (hr != S_OK) {
+        const std::string refused = QvGetRegisterErrorText();
         Fail(std::string(name) + " of " + library + " failed: " + Hex(hr) +
-             (hr == SELFREG_E_CLASS ? " (the registry refused a class key)" : ""));
+             (refused.empty() ? "" : " (the registry refused " + refused + ")"));
         return 1;
     }
     return 0;
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: vendraxhost register|unregister LIBRARY\n"
-                 "       vendraxhost [-f SCRIPT]   (commands from standard input without -f)\n");
+constexpr const char* kSynopsis =
+    "usage: vendraxhost register|unregister LIBRARY\n"
+    "       vendraxhost [-f SCRIPT]   (commands from standard input without -f)\n"
+    "       vendraxhost --help\n";
+
+constexpr const char* kCommands =
+    "\n"
+    "Script commands, one a line, each run when read (# starts a comment line):\n"
+    "  create PROGID|{CLSID}              make the object and connect to its events\n"
+    "  set NAME VALUE                     write a property\n"
+    "  get NAME                           print a property\n"
+    "  call METHOD ARG...                 call a method; ARG is a literal or &name,\n"
+    "                                     a by-reference variable\n"
+    "  on EVENT [OID] call METHOD ARG...  call a method whenever the event fires\n"
+    "                                     (with OID: only for that OID)\n"
+    "  wait EVENT [COUNT] [SECONDS]       wait for COUNT events (1), at most SECONDS (10)\n"
+    "  quit                               end the script\n"
+    "\n"
+    "Literals: 42, i2:42, ui1:42, true, false, \"text\" (\\\" and \\\\), bytes:01:ff,\n"
+    "longs:1.3.6, empty, null.\n"
+    "Exit status: 0 at the end of the script or quit, 1 when a command fails,\n"
+    "2 for a usage error or a script line that does not parse.\n";
+
+// The whole usage for --help; the synopsis and a pointer to it for a
+// command line that does not parse.
+int Usage(bool help) {
+    if (help) {
+        std::printf("%s%s", kSynopsis, kCommands);
+        return 0;
+    }
+    std::fprintf(stderr, "%s(vendraxhost --help lists the script commands)\n", kSynopsis);
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return Usage(true);
     if (argc == 3 && (std::strcmp(argv[1], "register") == 0 || std::strcmp(argv[1], "unregister") == 0))
         return Register(argv[1][0] == 'r', argv[2]);
     int code = 0;
@@ -558,7 +608,7 @@ int main(int argc, char** argv) {
         Host host;
         code = host.Run(file);
     } else {
-        return Usage();
+        return Usage(false);
     }
     std::fflush(stdout);
     std::printf("\n");

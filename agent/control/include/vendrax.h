@@ -18,6 +18,10 @@
 //   calls AgentCallback on its worker thread, where C callbacks and events
 //   run. A handler may call members meanwhile (for instance SetValue from a
 //   PreresolveCallback handler); Cleanup from inside a callback is refused.
+//   A control's end first stops its events: later callbacks find nothing
+//   of it, and its destructor waits for an event still firing on it on
+//   another thread, so no handler may wait for the thread that releases
+//   the control's last reference, nor release that reference itself.
 #pragma once
 
 #include <vendracli.h>
@@ -208,8 +212,9 @@ public:
     // Subscribes only.
     int RegisterCallback(DWORD handle, DWORD flags);
     // The client library's callback. Routes to the registration of `data`,
-    // else the first one; 0 without any. C callbacks answer for
-    // themselves; events answer 1.
+    // else the first one; 0 without any, or when it names a control that
+    // ForgetControl stopped. C callbacks answer for themselves; events
+    // answer 1.
     static LONG AgentCallback(AgentHandle agent, TableEntryInstanceHandle instance, DWORD data, UINT message,
                               DWORD flag, DWORD cookie);
 
@@ -249,8 +254,11 @@ public:
 
     // The control whose Error events this object fires.
     CVDFrameworkXCtrl* Control() const { return m_pControl; }
-    // Stops every event to `control`: clears the table classes' statics
-    // that name it and this object's link to it.
+    // Stops every event to `control`: the callback registrations naming it
+    // deliver nothing from now on, an event already firing on it on
+    // another thread is waited for (one firing on the calling thread is
+    // not), then the table classes' statics that name it and this object's
+    // link to it are cleared. The control's destructor calls it first.
     void ForgetControl(CVDFrameworkXCtrl* control);
 
     // Trace "\n<ERROR> <description>" of the client library's last code and,

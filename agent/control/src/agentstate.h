@@ -1,15 +1,18 @@
 // The class-wide state of CSnmpAgent: the OID-text cache, the callback
-// registrations and the table records, with the lock that guards the first
-// two between the host's thread and the client library's worker thread.
-// The lock is never held while a C callback, an event or a client-library
-// call runs.
+// registrations, the event deliveries in flight and the table records, with
+// the lock that guards the first three between the host's thread and the
+// client library's worker thread. The lock is never held while a C
+// callback, an event or a client-library call runs.
 #pragma once
 
 #include <vendrax.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vendrax {
@@ -24,6 +27,9 @@ struct AgentState {
     std::unordered_map<std::string, DataHandle> byText;
     std::unordered_map<DataHandle, const char*> textOf;
     std::vector<CSnmpCallback*> callbacks;
+    // Events firing right now: the control and the thread firing on it.
+    std::vector<std::pair<const CVDFrameworkXCtrl*, std::thread::id>> deliveries;
+    std::condition_variable delivered;  // a delivery ended
     std::vector<CSnmpTable*> tables;
 
     HWND window = nullptr;

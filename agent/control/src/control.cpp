@@ -265,8 +265,8 @@ COleObjectModule& Module() {
 CVDFrameworkXCtrl::CVDFrameworkXCtrl()
     : COleControl(&Coclass(), &Library(), Dispatch(), Events()), m_agent(std::make_unique<CSnmpAgent>()) {}
 
-// Events stop before anything else goes: the agent's end runs Cleanup,
-// which drops the callback registrations naming this control.
+// Events stop, and an event still firing on another thread ends, before
+// anything else goes; then the agent's end runs Cleanup.
 CVDFrameworkXCtrl::~CVDFrameworkXCtrl() {
     m_agent->ForgetControl(this);
     m_agent.reset();

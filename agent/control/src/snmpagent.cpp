@@ -6,9 +6,11 @@
 #include <mibkit.h>
 #include <notifywindow.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace vendrax {
 
@@ -24,6 +26,41 @@ struct CallbackScope {
     CallbackScope() { t_inCallback = true; }
     ~CallbackScope() { t_inCallback = false; }
 };
+
+// An event delivery to a control, in flight from its making (under the
+// state's lock, while the registration still names the control) to its
+// end, so that the control's teardown can wait for it.
+class Delivery {
+public:
+    explicit Delivery(CVDFrameworkXCtrl* control) : control_(control) {
+        State().deliveries.emplace_back(control, std::this_thread::get_id());
+    }
+    ~Delivery() {
+        AgentState& s = State();
+        {
+            std::lock_guard<std::mutex> lk(s.lock);
+            const auto it = std::find(s.deliveries.begin(), s.deliveries.end(),
+                                      std::make_pair(static_cast<const CVDFrameworkXCtrl*>(control_),
+                                                     std::this_thread::get_id()));
+            if (it != s.deliveries.end()) s.deliveries.erase(it);
+        }
+        s.delivered.notify_all();
+    }
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+    CVDFrameworkXCtrl* control() const { return control_; }
+
+private:
+    CVDFrameworkXCtrl* control_;
+};
+
+// Whether an event fires on `control` on a thread other than the caller's.
+bool FiringElsewhere(const AgentState& s, const CVDFrameworkXCtrl* control) {
+    const std::thread::id self = std::this_thread::get_id();
+    return std::any_of(s.deliveries.begin(), s.deliveries.end(),
+                       [&](const auto& d) { return d.first == control && d.second != self; });
+}
 
 // Which event a callback flag fires, and whether its last argument is the
 // row instead of the cookie.
@@ -372,6 +409,7 @@ LONG CSnmpAgent::AgentCallback(AgentHandle agent, TableEntryInstanceHandle insta
     AgentState& s = State();
     CSnmpCallback route;
     std::string oid;
+    std::optional<Delivery> delivery;
     {
         std::lock_guard<std::mutex> lk(s.lock);
         if (s.callbacks.empty()) return 0;
@@ -384,7 +422,7 @@ LONG CSnmpAgent::AgentCallback(AgentHandle agent, TableEntryInstanceHandle insta
         route = *found;
         if (!route.m_pfnCallback) {
             if (!route.m_pControl) return 0;
-            route.m_pControl->AddRef();  // the host may release it while the event runs
+            delivery.emplace(route.m_pControl);  // the control's teardown waits for it
             const auto it = s.textOf.find(data);
             if (it != s.textOf.end()) oid = it->second;
         }
@@ -393,10 +431,22 @@ LONG CSnmpAgent::AgentCallback(AgentHandle agent, TableEntryInstanceHandle insta
     if (route.m_pfnCallback) return route.m_pfnCallback(agent, instance, data, message, flag, cookie);
     bool lastIsInstance = false;
     const DISPID event = EventOfFlag(flag, lastIsInstance);
-    route.m_pControl->FireCallbackEvent(event, oid, LONG(data), LONG(message), LONG(flag),
-                                        LONG(lastIsInstance ? instance : cookie));
-    route.m_pControl->Release();
+    delivery->control()->FireCallbackEvent(event, oid, LONG(data), LONG(message), LONG(flag),
+                                           LONG(lastIsInstance ? instance : cookie));
     return 1;
+}
+
+void CSnmpAgent::ForgetControl(CVDFrameworkXCtrl* control) {
+    AgentState& s = State();
+    {
+        std::unique_lock<std::mutex> lk(s.lock);
+        for (CSnmpCallback* c : s.callbacks)
+            if (c->m_pControl == control) c->m_pControl = nullptr;
+        s.delivered.wait(lk, [&] { return !FiringElsewhere(s, control); });
+    }
+    if (CSnmpTable::m_pParent == control) CSnmpTable::m_pParent = nullptr;
+    if (CTableEntryInstance::m_pParent == control) CTableEntryInstance::m_pParent = nullptr;
+    if (m_pControl == control) m_pControl = nullptr;
 }
 
 // ---- Enumeration and errors

@@ -241,9 +241,3 @@ CString CSnmpAgent::EnumTableEntry(const char* entryOid, long index) {
     table->m_Instances.push_back(row);
     return text;
 }
-
-void CSnmpAgent::ForgetControl(CVDFrameworkXCtrl* control) {
-    if (CSnmpTable::m_pParent == control) CSnmpTable::m_pParent = nullptr;
-    if (CTableEntryInstance::m_pParent == control) CTableEntryInstance::m_pParent = nullptr;
-    if (m_pControl == control) m_pControl = nullptr;
-}

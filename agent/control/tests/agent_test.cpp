@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -119,6 +120,17 @@ TEST_F(AgentAlone, MembersBeforeStartupFailWithoutCrashing) {
 
 // ---- Against the fake server
 
+// A callback round's record for the agent the fake server connects (0x101).
+CallbackRecord Cb(uint32_t event, uint32_t data, uint32_t cookie = 77, uint32_t instance = 0) {
+    CallbackRecord r{};
+    r.agent = 0x101;
+    r.instance = instance;
+    r.data = data;
+    r.event = event;
+    r.cookie = cookie;
+    return r;
+}
+
 class AgentFake : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -173,16 +185,6 @@ protected:
         for (const auto& c : server_->Commands()) n += c.command == command;
         return n;
     }
-    static CallbackRecord Cb(uint32_t event, uint32_t data, uint32_t cookie = 77, uint32_t instance = 0) {
-        CallbackRecord r{};
-        r.agent = 0x101;
-        r.instance = instance;
-        r.data = data;
-        r.event = event;
-        r.cookie = cookie;
-        return r;
-    }
-
     qvtest::IsolatedSystem sys_;
     qvtest::ScopedEnv mibPath_{"QUORVIX_MIB_PATH", QV_TEST_MIB_PATH};
     EventLog log_;
@@ -328,6 +330,45 @@ TEST_F(AgentFake, CleanupInsideACallbackIsRefusedAndAfterwardsNothingIsDelivered
     log_.clear();
     EXPECT_EQ(CSnmpAgent::AgentCallback(0x101, 0, scalar, 0, EVT_PRE_GET, 0), 0);
     EXPECT_TRUE(log_.events().empty());
+}
+
+// A host lets its control go while the server keeps sending system events
+// (clients coming and going): each callback either fires on the live
+// control or finds nothing, and the control ends once, on the host's
+// thread, where its end also ends the connection.
+TEST(ControlTeardown, ReleasedWhileTheServerCallsBackEndsOnceOnTheHostsThread) {
+    qvtest::IsolatedSystem sys;
+    qvtest::ScopedEnv mibPath("QUORVIX_MIB_PATH", QV_TEST_MIB_PATH);
+    for (int run = 0; run < 40; ++run) {
+        SCOPED_TRACE(run);
+        qvtest::FakeServer server;
+        CVDFrameworkXCtrl* control = CVDFrameworkXCtrl::Create();
+        control->m_Subtree = kRoot;
+        control->m_Module = "QUORVIX-TEST-MIB";
+        qvole::CEventSink* sink = qvole::CEventSink::Create();
+        std::atomic<int> fired{0};
+        ASSERT_TRUE(sink->BindTo(control->GetUnknown()));
+        sink->On("SystemCallback", [&fired](VARIANT*, UINT) { ++fired; });
+        ASSERT_EQ(sink->Advise(control->GetUnknown()), S_OK);
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(control->InitAgent("teardown"), TRUE) << ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(control->Agent().RegisterCallback(0x300, EVT_PRE_GET, nullptr, control), 1);
+
+        std::atomic<bool> released{false};
+        std::thread clients([&] {
+            for (int i = 0; i < 1000 && !released; ++i) server.Callback(Cb(EVT_SYSTEM, 0x77, SYS_CLIENT_CONNECTED), 100);
+        });
+        for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_GT(fired, 0);
+        sink->Unadvise();
+        sink->Release();
+        control->Release();
+        released = true;
+        clients.join();
+        const std::string trace = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(trace.ends_with("\nNormal exit.")) << "the connection ends on this thread: " << trace;
+        EXPECT_EQ(qvole::COleControl::LiveObjects(), 0);
+    }
 }
 
 TEST_F(AgentFake, SubscriptionFailureFiresErrorAndKeepsTheRegistration) {

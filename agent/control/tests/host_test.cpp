@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -237,13 +238,42 @@ TEST_F(Registered, RegistrationWritesTheClassesAndUnregisteringLeavesNothing) {
     for (const char* gone : {"5C1A7E2", "VDFRAMEWORKX"})
         EXPECT_EQ(all.out.find(gone), std::string::npos) << gone << "\n" << all.out;
 
-    // A read-only class root: the registration is refused.
-    ASSERT_EQ(Reg({"add", "HKCR\\CLSID"}).exitCode, 0);
-    ASSERT_EQ(Reg({"protect", "HKCR\\CLSID"}).exitCode, 0);
-    r = Host({"register", qvtest::LibPath("libvendrax.so")});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("0x80040201"), std::string::npos) << r.err;
-    Reg({"unprotect", "HKCR\\CLSID"});
+    // A read-only key on the way: the registration is refused, naming the
+    // first key the registry refused and the registry's reason.
+    const std::string progId = std::string("HKCR\\") + kProgId;
+    const struct {
+        std::string readOnly, refused;
+    } cases[] = {{"HKCR\\CLSID", control}, {progId, progId}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(Reg({"add", c.readOnly}).exitCode, 0);
+        ASSERT_EQ(Reg({"protect", c.readOnly}).exitCode, 0);
+        r = Host({"register", qvtest::LibPath("libvendrax.so")});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("failed: 0x80040201 (the registry refused " + c.refused + ": Access is denied.)"),
+                  std::string::npos)
+            << c.readOnly << "\n" << r.err;
+        Reg({"unprotect", c.readOnly});
+        Host({"unregister", qvtest::LibPath("libvendrax.so")});
+    }
+}
+
+TEST(HostCommandLine, HelpListsTheScriptCommandsAndUsageErrorsGiveTwo) {
+    const auto help = Host({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.err, "");
+    for (const char* command : {"usage: vendraxhost register|unregister LIBRARY", "create PROGID|{CLSID}",
+                                "set NAME VALUE", "get NAME", "call METHOD ARG...", "on EVENT [OID] call METHOD",
+                                "wait EVENT [COUNT] [SECONDS]", "quit"})
+        EXPECT_NE(help.out.find(command), std::string::npos) << command << "\n" << help.out;
+
+    const std::vector<std::string> misuses[] = {{"--bogus"}, {"--help", "extra"}, {"-f"}, {"register"},
+                                                {"unregister", "a", "b"}};
+    for (const auto& args : misuses) {
+        const auto r = Host(args);
+        EXPECT_EQ(r.exitCode, 2) << args[0];
+        EXPECT_EQ(r.err.rfind("usage: vendraxhost", 0), 0u) << args[0] << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << args[0];
+    }
 }
 
 TEST(HostCommandLine, RegistrationOfALibraryWithoutExportsFails) {
@@ -427,6 +457,39 @@ TEST_F(HostedAgent, ScriptPublishesARowAndRefreshesAValueOnAGet) {
     EXPECT_NE(Tool("snmpget", "public", {kEntry + ".2.4"}).out.find("four"), std::string::npos);
     EXPECT_NE(host.out().find("\nevent PreresolveCallback \"" + kFrequency + "\""), std::string::npos)
         << host.out();
+}
+
+// Scripts end, each destroying its control and with it the connection,
+// while other clients come and go (the other scripts among them): the
+// server's system events keep arriving on the client library's worker
+// thread during each teardown.
+TEST_F(HostedAgent, ScriptsEndCleanlyWhileOtherClientsComeAndGo) {
+    const std::string script = "create " + std::string(kProgId) +
+                               "\n"
+                               "set Subtree \"" + kRoot + "\"\n"
+                               "set Module \"QUORVIX-QVBEEP-MIB\"\n"
+                               "call InitAgent \"racer\"\n"
+                               "call GetDataHandle &h \"" + kFrequency + "\"\n"
+                               "call RegisterCallback &h 64\n";
+    std::atomic<bool> done{false};
+    std::thread churn([&done] {
+        for (int i = 0; i < 100000 && !done; ++i)
+            qvtest::Run({qvtest::BinPath("vendraset"), "-c"}, {}, std::chrono::seconds(30));
+    });
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::unique_ptr<qvtest::Child>> hosts;
+        for (int i = 0; i < 3; ++i) {
+            hosts.push_back(std::make_unique<qvtest::Child>(std::vector<std::string>{qvtest::BinPath("vendraxhost")}));
+            hosts.back()->write(script);
+        }
+        for (auto& host : hosts)
+            EXPECT_TRUE(host->waitForOutput("\nevent SystemCallback ")) << host->out() << host->err();
+        for (auto& host : hosts) host->closeInput();
+        for (auto& host : hosts) EXPECT_EQ(host->wait(), 0) << "round " << round << ": " << host->err();
+        if (HasFailure()) break;
+    }
+    done = true;
+    churn.join();
 }
 
 TEST_F(HostedAgent, SendV1TrapReachesTheTrapReceiverWithItsBindings) {

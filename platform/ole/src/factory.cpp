@@ -9,6 +9,34 @@
 #include <cstdlib>
 #include <string>
 
+namespace {
+
+thread_local std::string t_registerError;
+
+// The registry's text for its answer, without the line end.
+std::string RegistryErrorText(LONG code) {
+    char text[256] = "";
+    if (!FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(code),
+                        MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, nullptr))
+        return "error " + std::to_string(code);
+    std::string out = text;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// Keeps the first key of a registration call that the registry refused.
+bool Refused(const std::string& path, LONG code) {
+    if (t_registerError.empty()) t_registerError = "HKCR\\" + path + ": " + RegistryErrorText(code);
+    return false;
+}
+
+// Starts a registration call: no key refused yet.
+void ResetRefusal() { t_registerError.clear(); }
+
+}  // namespace
+
+const char* QvGetRegisterErrorText(void) { return t_registerError.c_str(); }
+
 namespace qvole {
 
 namespace {
@@ -16,20 +44,18 @@ namespace {
 // Writes the (default) or named text value of HKEY_CLASSES_ROOT\path.
 bool SetText(const std::string& path, const char* name, const std::string& text) {
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
-        ERROR_SUCCESS)
-        return false;
-    const LONG rc = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                                   DWORD(text.size() + 1));
+    LONG rc = RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) return Refused(path, rc);
+    rc = RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), DWORD(text.size() + 1));
     RegCloseKey(key);
-    return rc == ERROR_SUCCESS;
+    return rc == ERROR_SUCCESS || Refused(path, rc);
 }
 
 bool MakeKey(const std::string& path) {
     HKEY key = nullptr;
-    if (RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
-        ERROR_SUCCESS)
-        return false;
+    const LONG rc =
+        RegCreateKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) return Refused(path, rc);
     RegCloseKey(key);
     return true;
 }
@@ -37,7 +63,7 @@ bool MakeKey(const std::string& path) {
 // Deletes HKEY_CLASSES_ROOT\path with its subkeys; true when it is gone.
 bool DeleteTree(const std::string& path) {
     const LONG rc = qvregistry::DeleteTree(HKEY_CLASSES_ROOT, path);
-    return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
+    return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND || Refused(path, rc);
 }
 
 // Deletes the key when it has neither values nor subkeys.
@@ -136,6 +162,7 @@ HRESULT COleObjectModule::CanUnloadNow(long liveObjects) const {
 std::string COleObjectModule::Path() const { return ModulePath(address_); }
 
 HRESULT COleObjectModule::RegisterServer() const {
+    ResetRefusal();
     const std::string path = Path();
     if (path.empty()) return SELFREG_E_CLASS;
     bool ok = true;
@@ -144,6 +171,7 @@ HRESULT COleObjectModule::RegisterServer() const {
 }
 
 HRESULT COleObjectModule::UnregisterServer() const {
+    ResetRefusal();
     bool ok = true;
     for (const COleObjectFactory* f : factories_) {
         ok = DeleteTree("CLSID\\" + GuidText(f->info().clsid)) && ok;
@@ -153,6 +181,7 @@ HRESULT COleObjectModule::UnregisterServer() const {
 }
 
 HRESULT COleObjectModule::RegisterTypeLib() const {
+    ResetRefusal();
     if (!typeLib_) return SELFREG_E_TYPELIB;
     const std::string path = Path();
     const std::string libid = GuidText(typeLib_->libid);
@@ -170,6 +199,7 @@ HRESULT COleObjectModule::RegisterTypeLib() const {
 }
 
 HRESULT COleObjectModule::UnregisterTypeLib() const {
+    ResetRefusal();
     if (!typeLib_) return SELFREG_E_TYPELIB;
     const std::string lib = "TypeLib\\" + GuidText(typeLib_->libid);
     bool ok = DeleteTree(lib + "\\" + Version(typeLib_->major, typeLib_->minor));

@@ -79,6 +79,8 @@ public:
     HRESULT CanUnloadNow(long liveObjects) const;
 
     // SELFREG_E_CLASS when a key could not be written; S_OK otherwise.
+    // Each of the four keeps the first key the registry refused
+    // (QvGetRegisterErrorText).
     HRESULT RegisterServer() const;
     HRESULT UnregisterServer() const;
     // The type library's TypeLib and Interface keys.
@@ -97,3 +99,11 @@ private:
 QV_EXPORT std::string ModulePath(const void* address);
 
 }  // namespace qvole
+
+// The first key that this thread's last registration call of a module
+// (RegisterServer, UnregisterServer, RegisterTypeLib, UnregisterTypeLib)
+// could not write or delete, and the registry's text for its answer:
+// "HKCR\CLSID\{...}: Access is denied."; "" when that call had every key
+// it wrote or deleted. A self-registering library's host reads it after the
+// library's DllRegisterServer or DllUnregisterServer failed.
+QV_API const char* QvGetRegisterErrorText(void);
