@@ -209,16 +209,24 @@ TEST_F(Installed, EveryHeaderCompilesWithThePackagesFlags) {
     ASSERT_EQ(cflags.exitCode, 0) << cflags.err;
     std::string includes = cflags.out;
     includes.erase(includes.find_last_not_of(" \n") + 1);
-    size_t headers = 0;
+    // One source file a header, compiled eight at a time.
+    const std::string sources = dir_.file("headers");
+    std::filesystem::create_directory(sources);
+    std::map<std::string, std::string> headerOf;
     for (const auto& e : std::filesystem::recursive_directory_iterator(at("include/quorvix"))) {
         if (e.is_directory()) continue;
-        ++headers;
         const std::string header = e.path().lexically_relative(at("include/quorvix")).string();
-        auto r = Shell(std::string(QV_CXX_COMPILER) + " -std=c++20 -fsyntax-only -x c++ " + includes + " - <<'EOF'\n#include <" +
-                       header + ">\nEOF\n");
-        EXPECT_EQ(r.exitCode, 0) << header << "\n" << r.err;
+        const std::string source = sources + "/h" + std::to_string(headerOf.size()) + ".cpp";
+        qvtest::WriteFile(source, "#include <" + header + ">\n");
+        headerOf[source] = header;
     }
-    EXPECT_GT(headers, 0u);
+    ASSERT_FALSE(headerOf.empty());
+    auto r = Shell("ls " + sources + "/*.cpp | xargs -P 8 -I{} sh -c '" + QV_CXX_COMPILER +
+                   " -std=c++20 -fsyntax-only " + includes + " {} 2>{}.err || echo {}'");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream failed(r.out);
+    for (std::string source; std::getline(failed, source);)
+        ADD_FAILURE() << headerOf[source] << " does not compile on its own:\n" << qvtest::ReadFile(source + ".err");
 }
 
 TEST_F(Installed, ACProgramBuildsAgainstAnInstalledHeaderAndLibrary) {
