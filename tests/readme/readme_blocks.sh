@@ -74,13 +74,15 @@ check() {
 
 # Each block runs with errexit, as one failing command of it should stop a
 # reader too; the ERR trap names the block before the script ends.
+exec 3>&2
 daemon=
 i=0
 for name in "${names[@]}"; do
   code=$(block "$name")
   i=$((i + 1))
   out="$work/block-$i.out"
-  trap 'echo "--- $name"; cat "$out"; fail "a command of the $name failed"' ERR
+  # The trap runs inside the block's redirections: it reports on fd 3.
+  trap '{ echo "--- $name"; cat "$out"; fail "a command of the $name failed"; } 2>&3 >&3' ERR
   if [ "$name" = "daemon block" ]; then
     eval "$code" >"$out" 2>daemon.err
     daemon=$!
