@@ -97,7 +97,9 @@ endfunction()
 
 # qv_install(<target>... [SBIN])
 # Installs product targets under CMAKE_INSTALL_PREFIX: programs to bin (to
-# sbin with SBIN), shared libraries and loadable modules to lib. Their run
+# sbin with SBIN), shared libraries and loadable modules to lib. Every
+# target that makes an installed file is listed in the global property
+# QV_INSTALLED_TARGETS, for the test of the installed tree. Their run
 # paths find the installed libraries relative to themselves, so the tree
 # works wherever it is installed (cmake --install --prefix DIR).
 function(qv_install)
@@ -107,6 +109,7 @@ function(qv_install)
     set(bindir ${CMAKE_INSTALL_SBINDIR})
   endif()
   file(RELATIVE_PATH tolib /${bindir} /${CMAKE_INSTALL_LIBDIR})
+  set_property(GLOBAL APPEND PROPERTY QV_INSTALLED_TARGETS ${A_UNPARSED_ARGUMENTS})
   foreach(target IN LISTS A_UNPARSED_ARGUMENTS)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE")
@@ -114,9 +117,100 @@ function(qv_install)
       install(TARGETS ${target} RUNTIME DESTINATION ${bindir})
     elseif(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
       set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+      if(type STREQUAL "SHARED_LIBRARY")
+        # libNAME.so.MAJOR is what programs record; libNAME.so stays as the
+        # link for building and for the names in the registry.
+        set_target_properties(${target} PROPERTIES
+          VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+      endif()
       install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
     else()
       message(FATAL_ERROR "qv_install: ${target} is a ${type}: only programs and shared libraries are installed")
     endif()
   endforeach()
+endfunction()
+
+# qv_publish(<library> DESCRIPTION <text> HEADERS <file-or-folder>...
+#            [REQUIRES <package>...])
+# What applications build against an installed library with: its public
+# headers under include/quorvix (each keeps its path below the "include"
+# folder it comes from; a folder gives every header in it) and <library>.pc,
+# which finds them wherever the tree is installed. REQUIRES names the
+# packages whose headers or libraries the library's headers need.
+function(qv_publish name)
+  cmake_parse_arguments(A "" "DESCRIPTION" "HEADERS;REQUIRES" ${ARGN})
+  foreach(item IN LISTS A_HEADERS)
+    get_filename_component(item ${item} ABSOLUTE)
+    if(IS_DIRECTORY ${item})
+      file(GLOB_RECURSE found LIST_DIRECTORIES false ${item}/*.h)
+    else()
+      set(found ${item})
+    endif()
+    foreach(header IN LISTS found)
+      if(NOT header MATCHES "/include/(.+)$")
+        message(FATAL_ERROR "qv_publish: ${header} is not below an include folder")
+      endif()
+      get_filename_component(subdir ${CMAKE_MATCH_1} DIRECTORY)
+      install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorvix/${subdir})
+    endforeach()
+  endforeach()
+  file(RELATIVE_PATH QV_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  string(REGEX REPLACE "/$" "" QV_PC_TO_PREFIX "${QV_PC_TO_PREFIX}")
+  set(QV_PC_NAME ${name})
+  set(QV_PC_DESCRIPTION "${A_DESCRIPTION}")
+  list(JOIN A_REQUIRES " " QV_PC_REQUIRES)
+  get_target_property(QV_PC_LIBNAME ${name} OUTPUT_NAME)
+  if(NOT QV_PC_LIBNAME)
+    set(QV_PC_LIBNAME ${name})
+  endif()
+  set(pc ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc)
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/library.pc.in ${pc} @ONLY)
+  install(FILES ${pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
+# qv_man_page(<source>.<section>.scd)
+# A manual page kept as scdoc text, built into roff and installed to
+# share/man/man<section>.
+function(qv_man_page source)
+  find_program(QV_SCDOC scdoc REQUIRED)
+  get_filename_component(page ${source} NAME_WLE)
+  if(NOT page MATCHES "\\.([1-8])$")
+    message(FATAL_ERROR "qv_man_page: ${source} does not end in .<section>.scd")
+  endif()
+  set(section ${CMAKE_MATCH_1})
+  set(in ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+  set(out ${CMAKE_BINARY_DIR}/man/${page})
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
+  add_custom_command(OUTPUT ${out}
+    COMMAND sh -c "\"$0\" < \"$1\" > \"$2\"" ${QV_SCDOC} ${in} ${out}
+    DEPENDS ${in}
+    COMMENT "Manual page ${page}"
+    VERBATIM)
+  add_custom_target(man_${page} ALL DEPENDS ${out})
+  set_property(GLOBAL APPEND PROPERTY QV_INSTALLED_TARGETS man_${page})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endfunction()
+
+# qv_desktop_entry(<program> ICON_WRITER <target> SIZE <pixels>)
+# The program's desktop entry, quorvix-<program>.desktop beside the call
+# (program name in lower case), and its icon quorvix-<program>.png of SIZE
+# pixels in the hicolor theme, drawn at build time by ICON_WRITER (a main
+# that calls qtbridge::WriteIconFile with the program's own drawing).
+function(qv_desktop_entry program)
+  cmake_parse_arguments(A "" "ICON_WRITER;SIZE" "" ${ARGN})
+  string(TOLOWER ${program} id)
+  set(id quorvix-${id})
+  set(icon ${CMAKE_BINARY_DIR}/icons/${id}.png)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/icons)
+  set_target_properties(${A_ICON_WRITER} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  add_custom_command(OUTPUT ${icon}
+    COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0
+            $<TARGET_FILE:${A_ICON_WRITER}> ${icon} ${A_SIZE}
+    DEPENDS ${A_ICON_WRITER}
+    COMMENT "Icon of ${program}"
+    VERBATIM)
+  add_custom_target(${id}-icon ALL DEPENDS ${icon})
+  set_property(GLOBAL APPEND PROPERTY QV_INSTALLED_TARGETS ${id}-icon)
+  install(FILES ${icon} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${A_SIZE}x${A_SIZE}/apps)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/${id}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 endfunction()

@@ -13,6 +13,7 @@ packages=(
   qt6-base-dev
   snmp snmpd snmptrapd
   clang
+  scdoc groff-base desktop-file-utils
 )
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 

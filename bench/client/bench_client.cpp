@@ -11,6 +11,7 @@
 #include <winreg.h>
 
 #include <benchmark/benchmark.h>
+#include <benchrun.h>
 
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -235,17 +236,17 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    setenv("QV_BUILD_DIR", QV_BENCH_BUILD_DIR, 0);
     setenv("QUORVIX_MIB_PATH", QV_BENCH_MIB_PATH, 0);
     benchmark::Initialize(&argc, argv);
     SideBySide reporter;
+    int status = 0;
     {
         Agent agent;
         g_agent = &agent;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
+        status = qvbench::RunBenchmarks(&reporter);
         g_agent = nullptr;
     }
     reporter.PrintTable();
     benchmark::Shutdown();
-    return 0;
+    return status;
 }

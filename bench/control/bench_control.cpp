@@ -15,6 +15,7 @@
 #include <testsupport/testsupport.h>
 
 #include <benchmark/benchmark.h>
+#include <benchrun.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -279,7 +280,6 @@ void BM_SetTableValueByNameThroughInvoke(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setenv("QV_BUILD_DIR", QV_BENCH_BUILD_DIR, 0);
     setenv("QUORVIX_MIB_PATH", QV_BENCH_MIB_PATH, 0);
     benchmark::Initialize(&argc, argv);
     benchmark::RegisterBenchmark("BM_InvokeGetByName", BM_InvokeGetByName);
@@ -295,10 +295,10 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("BM_SetTableValueByNameThroughInvoke", BM_SetTableValueByNameThroughInvoke)
             ->UseRealTime();
     }
-    benchmark::RunSpecifiedBenchmarks();
+    const int status = qvbench::RunBenchmarks();
     g_cachePhase.reset();
     g_daemonPhase.reset();
     g_tablePhase.reset();
     benchmark::Shutdown();
-    return 0;
+    return status;
 }

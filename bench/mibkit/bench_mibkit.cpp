@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <benchrun.h>
 
 #include "mibkit.h"
 
@@ -100,4 +101,4 @@ BENCHMARK(BM_MapStrToNode);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QV_BENCHMARK_MAIN()

@@ -5,6 +5,7 @@
 // appended alone and when appended with the other lines of its pump pass;
 // and a discovery of 127.0.0.0 to 127.0.0.255 with three agents in it.
 #include <benchmark/benchmark.h>
+#include <benchrun.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -262,4 +263,4 @@ BENCHMARK(BM_Discover256)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManu
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QV_BENCHMARK_MAIN()

@@ -5,6 +5,7 @@
 #include <testsupport/testsupport.h>
 
 #include <benchmark/benchmark.h>
+#include <benchrun.h>
 
 #include <string>
 
@@ -122,4 +123,4 @@ BENCHMARK(BM_EnumValues)->Arg(100);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QV_BENCHMARK_MAIN()

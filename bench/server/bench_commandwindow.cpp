@@ -11,6 +11,7 @@
 #include <testsupport/testsupport.h>
 
 #include <benchmark/benchmark.h>
+#include <benchrun.h>
 
 #include <algorithm>
 #include <csignal>
@@ -31,7 +32,6 @@ struct Server {
     bool ok = false;
     Server() {
         setenv("QUORVIX_MIB_PATH", QV_BENCH_CW_MIB_PATH, 0);
-        setenv("QV_BUILD_DIR", QV_BENCH_CW_BUILD_DIR, 0);
         signal(SIGPIPE, SIG_IGN);
         const std::string key = "SOFTWARE\\QuorvixBench\\Subtree";
         qvtest::SetRegistryText(SUBTREE_LIST_KEY, "test", key);
@@ -200,4 +200,4 @@ BENCHMARK(BM_GetWithPreGetCallback)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QV_BENCHMARK_MAIN()

@@ -15,6 +15,7 @@
 #include <winreg.h>
 
 #include <benchmark/benchmark.h>
+#include <benchrun.h>
 
 #include <csignal>
 #include <cstdio>
@@ -161,4 +162,4 @@ BENCHMARK(BM_DaemonBulkWalk)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecon
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QV_BENCHMARK_MAIN()

@@ -38,7 +38,7 @@ std::string Dotted(const Ids& o) {
 }
 
 Daemon::Daemon(bool smallTable, bool largeTable) {
-    const std::string build = QV_BENCH_BUILD_DIR;
+    const std::string build = qvtest::BuildDir();
     setenv("QUORVIX_MIB_PATH", QV_BENCH_MIB_PATH, 0);
     sys = std::make_unique<qvtest::IsolatedSystem>();
     WriteSubtreeList();

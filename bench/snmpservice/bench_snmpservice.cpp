@@ -8,6 +8,7 @@
 #include <winreg.h>
 
 #include <benchmark/benchmark.h>
+#include <benchrun.h>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -22,7 +23,6 @@
 
 namespace {
 
-const std::string kBuild = QV_BENCH_BUILD_DIR;
 const std::string kParams = "SYSTEM\\CurrentControlSet\\Services\\SNMP\\Parameters";
 const snmpber::Oid kSvcRoot = {1, 3, 6, 1, 4, 1, 32473, 99};
 const snmpber::Oid kSnmpdRoot = {1, 3, 6, 1, 2, 1, 1};
@@ -43,12 +43,12 @@ struct World {
     World() {
         svc = {qvtest::FreeUdpPort(), kSvcRoot};
         qvtest::SetRegistryText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixBench\\A");
-        qvtest::SetRegistryText("SOFTWARE\\QuorvixBench\\A", "Pathname", kBuild + "/lib/libsnmpsvc_testagent_a.so");
+        qvtest::SetRegistryText("SOFTWARE\\QuorvixBench\\A", "Pathname", qvtest::BuildDir() + "/lib/libsnmpsvc_testagent_a.so");
         qvtest::SetRegistryText(kParams + "\\ExtensionAgents", "2", "SOFTWARE\\QuorvixBench\\B");
-        qvtest::SetRegistryText("SOFTWARE\\QuorvixBench\\B", "Pathname", kBuild + "/lib/libsnmpsvc_testagent_b.so");
+        qvtest::SetRegistryText("SOFTWARE\\QuorvixBench\\B", "Pathname", qvtest::BuildDir() + "/lib/libsnmpsvc_testagent_b.so");
         qvtest::SetRegistryNumber(kParams + "\\ValidCommunities", "public", 4);
         svcDaemon = std::make_unique<qvtest::Child>(std::vector<std::string>{
-            kBuild + "/bin/snmpsvc", "-f", "-a", "127.0.0.1", "-p", std::to_string(svc.port)});
+            qvtest::BuildDir() + "/bin/snmpsvc", "-f", "-a", "127.0.0.1", "-p", std::to_string(svc.port)});
         snmpd = {snmpdAgent.port(), kSnmpdRoot};
         ok = svcDaemon->waitForOutput("listening on") && snmpdAgent.started();
         if (!ok)
@@ -181,8 +181,8 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     SideBySide reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const int status = qvbench::RunBenchmarks(&reporter);
     reporter.PrintTable();
     benchmark::Shutdown();
-    return 0;
+    return status;
 }

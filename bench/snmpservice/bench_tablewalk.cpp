@@ -352,7 +352,6 @@ void Scale() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    setenv("QV_BUILD_DIR", QV_BENCH_BUILD_DIR, 0);
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc > 1 && std::string(argv[1]) == "--scale") {

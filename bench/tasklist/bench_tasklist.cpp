@@ -9,6 +9,7 @@
 #include <tlhelp32.h>
 
 #include <benchmark/benchmark.h>
+#include <benchrun.h>
 
 #include <QApplication>
 
@@ -157,8 +158,8 @@ int main(int argc, char** argv) {
     QApplication app(qargc, argv);
     int bargc = static_cast<int>(rest.size());
     benchmark::Initialize(&bargc, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
+    const int status = qvbench::RunBenchmarks();
     benchmark::Shutdown();
     EndChildren();
-    return 0;
+    return status;
 }

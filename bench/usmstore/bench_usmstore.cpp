@@ -5,6 +5,7 @@
 #include <testsupport/testsupport.h>
 
 #include <benchmark/benchmark.h>
+#include <benchrun.h>
 
 #include <string>
 
@@ -116,4 +117,4 @@ BENCHMARK(BM_Update)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QV_BENCHMARK_MAIN()

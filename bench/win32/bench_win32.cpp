@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <benchmark/benchmark.h>
+#include <benchrun.h>
 
 #include <algorithm>
 #include <chrono>
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    const int status = qvbench::RunBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return status;
 }

@@ -4,6 +4,7 @@
 #include <winsnmp.h>
 
 #include <benchmark/benchmark.h>
+#include <benchrun.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -155,4 +156,4 @@ BENCHMARK(BM_GetNextRoundTrip)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QV_BENCHMARK_MAIN()

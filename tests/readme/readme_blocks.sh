@@ -1,25 +1,39 @@
 #!/usr/bin/env bash
-# Runs the README's daemon block exactly as printed, then its vendraset
-# examples, and checks what they show. It runs in a network namespace of
-# its own, so that the block's port is free, with a fresh registry folder,
-# object namespace and net-snmp state; the build folder and the sources'
-# MIB modules are linked where the block expects them.
+# Runs the README's shell blocks marked "test: NAME", all of them, in the
+# order they stand, in one shell and one registry, exactly as printed, and
+# checks what they show. Every shell block carries a marker: "test: NAME"
+# or "not run by readme_blocks: WHY", so that none is left out unseen.
+# It runs in a network namespace of its own, so that the blocks' port is
+# free, with a fresh registry folder, object namespace and net-snmp state;
+# the build folder and the sources' MIB modules are linked where the blocks
+# expect them from the repository root. PATH is the caller's: the blocks
+# put the build's programs on it themselves.
 # Usage: readme_blocks.sh SOURCE_DIR BUILD_DIR   (exit 77: skipped)
 set -euo pipefail
 src=$1
 build=$2
 
-# The fenced block after the README's marker comment "test: NAME".
-block() {
-  awk -v tag="<!-- test: $1 " '
-    index($0, tag) == 1 { found = 1; next }
-    found && !inside && /^```sh$/ { inside = 1; next }
-    inside && /^```$/ { exit }
-    inside { print }' "$src/README.md"
+# The marked shell blocks, each as "NAME<TAB>line" lines; a shell block
+# without a marker fails.
+blocks() {
+  awk '
+    /^<!-- test: / { name = $0; sub(/^<!-- test: /, "", name); sub(/ *-->$/, "", name); marked = 1; next }
+    /^<!-- not run by readme_blocks: / { name = ""; marked = 1; next }
+    !inside && /^```sh$/ {
+      if (!marked) { print "unmarked block at line " NR > "/dev/stderr"; bad = 1 }
+      inside = 1; next
+    }
+    inside && /^```$/ { inside = 0; marked = 0; name = ""; next }
+    inside && name != "" { print name "\t" $0; next }
+    !inside && NF { marked = 0 }
+    END { exit bad }' "$src/README.md"
 }
-daemon_block=$(block "daemon block")
-vendraset_block=$(block "vendraset block")
-[ -n "$daemon_block" ] && [ -n "$vendraset_block" ] || { echo "readme: a marked block is missing" >&2; exit 1; }
+listing=$(blocks) || { echo "readme: every shell block needs a marker" >&2; exit 1; }
+mapfile -t names < <(printf '%s\n' "$listing" | cut -f1 | uniq)
+for want in "path block" "registry block" "daemon block" "vendraset block"; do
+  printf '%s\n' "${names[@]}" | grep -qx "$want" || { echo "readme: the block \"$want\" is missing" >&2; exit 1; }
+done
+block() { printf '%s\n' "$listing" | awk -F'\t' -v n="$1" '$1 == n { sub(/^[^\t]*\t/, ""); print }'; }
 
 if [ "${QV_README_NETNS:-}" != 1 ]; then
   if ! unshare -n true 2>/dev/null; then
@@ -44,20 +58,45 @@ export QUORVIX_OBJECT_NAMESPACE=readme-$$
 export SNMP_PERSISTENT_DIR=$work/net-snmp SNMPCONFPATH=/nonexistent MIBS= MIBDIRS=/nonexistent
 cd "$work"
 
-fail() { echo "readme: $*" >&2; echo "--- daemon:" >&2; cat daemon.err >&2; exit 1; }
+fail() { echo "readme: $*" >&2; [ -f daemon.err ] && { echo "--- daemon:" >&2; cat daemon.err >&2; }; exit 1; }
+# What a block must show, beyond ending with status 0.
+check() {
+  case $1 in
+    "registry block")
+      grep -q '^"beep"=.*Subtrees.*Beep"$' "$2" || fail "the subtree list does not name the Beep key" ;;
+    "daemon block")
+      grep -q '32473\.99\.1\.1\.0 = INTEGER: 0$' "$2" || fail "the walk does not show speakerFrequency" ;;
+    "vendraset block")
+      grep -q 'succesfully added and enabled' "$2" || fail "vendraset did not add the row"
+      grep -q '\.\.\. OK$' "$2" || fail "vendraset did not set the value" ;;
+  esac
+}
 
-eval "$daemon_block" >walk.out 2>daemon.err || fail "the daemon block failed: $(cat walk.out)"
-daemon=$!
-cat walk.out
-grep -q '32473\.99\.1\.1\.0 = INTEGER: 0$' walk.out || fail "the walk does not show speakerFrequency"
+# Each block runs with errexit, as one failing command of it should stop a
+# reader too; the ERR trap names the block before the script ends.
+exec 3>&2
+daemon=
+i=0
+for name in "${names[@]}"; do
+  code=$(block "$name")
+  i=$((i + 1))
+  out="$work/block-$i.out"
+  # The trap runs inside the block's redirections: it reports on fd 3.
+  trap '{ echo "--- $name"; cat "$out"; fail "a command of the $name failed"; } 2>&3 >&3' ERR
+  if [ "$name" = "daemon block" ]; then
+    eval "$code" >"$out" 2>daemon.err
+    daemon=$!
+  else
+    eval "$code" >"$out" 2>&1
+  fi
+  trap - ERR
+  echo "--- $name"; cat "$out"
+  check "$name" "$out"
+done
 
-PATH=$build/bin:$PATH eval "$vendraset_block" >vendraset.out 2>&1 || fail "the vendraset block failed: $(cat vendraset.out)"
-cat vendraset.out
-grep -q 'succesfully added and enabled' vendraset.out || fail "vendraset did not add the row"
-grep -q '\.\.\. OK$' vendraset.out || fail "vendraset did not set the value"
-
+[ -n "$daemon" ] || fail "no daemon was started"
 kill -TERM "$daemon"
 status=0
 wait "$daemon" || status=$?
 [ "$status" -eq 0 ] || fail "the daemon ended with status $status"
-echo "readme: both blocks worked"
+echo "readme: ${#names[@]} blocks worked, in order"

@@ -23,21 +23,6 @@ constexpr int kWidth = 306;
 constexpr int kHeight = 171;
 constexpr int kPicture = 36;
 
-// The three lights of the lamp, one above the other, on the panel's colour.
-QPixmap Picture(const QColor& background) {
-    TSemaphore lamp(nullptr);
-    QPixmap picture(kPicture, kPicture);
-    picture.fill(background);
-    QPainter painter(&picture);
-    const int x = (kPicture - lamp.LightWidth()) / 2;
-    int y = (kPicture - 3 * (lamp.LightHeight() - 1)) / 2;
-    for (auto light : {TSemaphore::Red, TSemaphore::Yellow, TSemaphore::Green}) {
-        painter.drawImage(x, y, lamp.LightPicture(light, true, background));
-        y += lamp.LightHeight() - 2;
-    }
-    return picture;
-}
-
 QLabel* ProductName(QWidget* parent) {
     auto* label = new QLabel(QStringLiteral("Quorvix Treelume"), parent);
     QFont font = label->font();
@@ -60,6 +45,21 @@ QWidget* Page(QWidget* parent, QLabel* heading, const QStringList& lines) {
 
 }  // namespace
 
+// The three lights of the lamp, one above the other, on the panel's colour.
+QPixmap ProgramPicture(const QColor& background) {
+    TSemaphore lamp(nullptr);
+    QPixmap picture(kPicture, kPicture);
+    picture.fill(background);
+    QPainter painter(&picture);
+    const int x = (kPicture - lamp.LightWidth()) / 2;
+    int y = (kPicture - 3 * (lamp.LightHeight() - 1)) / 2;
+    for (auto light : {TSemaphore::Red, TSemaphore::Yellow, TSemaphore::Green}) {
+        painter.drawImage(x, y, lamp.LightPicture(light, true, background));
+        y += lamp.LightHeight() - 2;
+    }
+    return picture;
+}
+
 TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("AboutBox"));
     setWindowTitle(QStringLiteral("About Quorvix Treelume"));
@@ -74,7 +74,7 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
     panelLayout->setContentsMargins(4, 4, 4, 4);
     auto* picture = new QLabel(panel);
     picture->setObjectName(QStringLiteral("ProgramIcon"));
-    picture->setPixmap(Picture(palette().color(QPalette::Window)));
+    picture->setPixmap(ProgramPicture(palette().color(QPalette::Window)));
     picture->setFixedSize(kPicture, kPicture);
     panelLayout->addWidget(picture, 0, Qt::AlignTop);
 

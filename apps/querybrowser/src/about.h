@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPixmap>
 
 class QPushButton;
 class QTabWidget;
@@ -21,5 +22,9 @@ public:
 };
 
 extern TAboutBox* AboutBox;
+
+// The program's picture, the lamp's three lights, on `background`; also
+// the program's icon.
+QPixmap ProgramPicture(const QColor& background);
 
 }  // namespace treelume

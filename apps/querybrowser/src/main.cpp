@@ -1,3 +1,8 @@
 #include "programstart.h"
 
-int main(int argc, char** argv) { return treelume::ProgramStart(argc, argv); }
+#include <qtbridge/displaycheck.h>
+
+int main(int argc, char** argv) {
+    if (!qtbridge::DisplayAvailable("Treelume", argc, argv)) return 1;
+    return treelume::ProgramStart(argc, argv);
+}

@@ -2,12 +2,15 @@
 #include "About.h"
 #include "TaskoryUnit.h"
 
+#include <qtbridge/displaycheck.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QThread>
 
 int main(int argc, char** argv) {
+    if (!qtbridge::DisplayAvailable("Taskory", argc, argv)) return 1;
     QApplication app(argc, argv);
     QApplication::setApplicationName(TMainForm::kTitle);
     QApplication::setWindowIcon(QIcon(AppIconPixmap()));

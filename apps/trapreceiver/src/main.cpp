@@ -6,6 +6,7 @@
 #include "ports.h"
 #include "tray.h"
 
+#include <qtbridge/displaycheck.h>
 #include <qtbridge/win32queuepump.h>
 
 #include <QApplication>
@@ -46,6 +47,7 @@ void RouteSignalsToExit(TTrayHandler& tray) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!qtbridge::DisplayAvailable("pealix", argc, argv)) return 1;
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName("QV-WinSNMP TRAP Notification Console");
     QApplication::setQuitOnLastWindowClosed(false);
