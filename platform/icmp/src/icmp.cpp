@@ -154,6 +154,24 @@ std::optional<Answer> ReadPingError(Echo& e, bool& tooBig) {
     return std::nullopt;
 }
 
+// Empties the socket's error queue. A local "message too big" stays queued
+// after the send that caused it has already failed with EMSGSIZE, and would
+// otherwise answer the next echo; reports of earlier echoes are no answer
+// to this one either. Bounded: the queue is limited by the receive buffer.
+void DrainErrors(const Echo& e) {
+    uint8_t buf[576];
+    uint8_t control[512];
+    for (int i = 0; i < 1024; ++i) {
+        iovec iov{buf, sizeof buf};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (recvmsg(e.fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    }
+}
+
 // One packet of a raw socket (IP header first): our echo's reply or an
 // ICMP error quoting our echo. Our own requests seen on loopback are not.
 std::optional<Answer> ReadRaw(Echo& e, const std::vector<uint8_t>& sent) {
@@ -210,6 +228,7 @@ DWORD SendEcho(Echo& e, IPAddr destination, const uint8_t* data, WORD size, cons
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = destination;
+    if (!e.raw) DrainErrors(e);
     auto start = Clock::now();
     if (sendto(e.fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
         SetLastError(errno == EMSGSIZE ? IP_PACKET_TOO_BIG : IP_GENERAL_FAILURE);
