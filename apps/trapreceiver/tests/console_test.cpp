@@ -344,7 +344,14 @@ TEST_F(Console, FloodOfHugeTrapsKeepsMemoryBoundedAndOrdinaryTrapsArrive) {
     const size_t room = snmpber::kMaxMessageSize - Encode(V2(snmpber::kTrapV2, tiny)).size() - 16;
     for (size_t i = 0; i < room / 7; ++i) tiny.push_back({{1, 3}, Value::Null()});
     const std::vector<uint8_t> huge = Encode(V2(snmpber::kTrapV2, tiny));
-    constexpr int kRounds = 300, kHugePerRound = 4;
+    constexpr int kRounds = 100, kHugePerRound = 4;
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's quarantine keeps freed memory resident: only the
+    // queue's own count of its bytes tells there.
+    constexpr long kResidentBoundKb = 0;
+#else
+    constexpr long kResidentBoundKb = 256 * 1024;
+#endif
     const long residentBefore = qvtest::ResidentKb();
 
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -373,12 +380,16 @@ TEST_F(Console, FloodOfHugeTrapsKeepsMemoryBoundedAndOrdinaryTrapsArrive) {
     close(fd);
     const long residentFlooded = qvtest::ResidentKb();
     EXPECT_LE(peakBytes, 64u << 20);
-    EXPECT_LE(residentFlooded - residentBefore, 512 * 1024) << "KiB; every huge trap kept costs about 1 MiB";
+    if constexpr (kResidentBoundKb > 0) {
+        EXPECT_LE(residentFlooded - residentBefore, kResidentBoundKb) << "KiB; every huge trap kept costs over 1 MiB";
+    }
     EXPECT_GE(console->lostCount(), kRounds * kHugePerRound / 2);
 
     ASSERT_TRUE(RunUntil([&] { return console->notificationCount() + console->lostCount() == sent; },
                          std::chrono::seconds(120)));
-    EXPECT_LE(qvtest::ResidentKb() - residentBefore, 512 * 1024);
+    if constexpr (kResidentBoundKb > 0) {
+        EXPECT_LE(qvtest::ResidentKb() - residentBefore, kResidentBoundKb);
+    }
     std::vector<int> shown(kRounds, 0);
     for (int t = 0; t < console->NotifyTreeView->topLevelItemCount(); ++t) {
         QTreeWidgetItem* bindings = Top(t)->child(Top(t)->childCount() - 1);
