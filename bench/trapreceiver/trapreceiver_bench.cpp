@@ -95,15 +95,6 @@ Template Encoded(bool v1) {
     return t;
 }
 
-long ResidentKb() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 double Percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -186,13 +177,13 @@ public:
             tick_.restart();
         });
         lagTimer_.start(10);
-        QObject::connect(&memory_, &QTimer::timeout, [this] { rssKb_.push_back(ResidentKb()); });
+        QObject::connect(&memory_, &QTimer::timeout, [this] { rssKb_.push_back(qvtest::ResidentKb()); });
         memory_.start(seconds * 1000 / 5);
     }
 
     void Report(Result& r) const {
         r.rssKb = rssKb_;
-        r.rssKb.push_back(ResidentKb());
+        r.rssKb.push_back(qvtest::ResidentKb());
         r.delayP50 = Percentile(delays_, 0.50);
         r.delayP99 = Percentile(delays_, 0.99);
         r.lagP99 = Percentile(lags_, 0.99);

@@ -598,9 +598,13 @@ void TNotificationConsole::AddBindings(Notification& n) {
         AddNotificationNode("None.", true, 4, 5, 2);
         return;
     }
-    // One notification never takes more than its share of the tree's nodes.
+    // One notification never takes more than its share of the tree's nodes,
+    // nor lists more than its first thousand bindings: a datagram holds up to
+    // 9,000 tiny ones, and a flood of such traps listed in full would keep
+    // the console from the others and crowd them out of the tree.
+    constexpr int64_t kBindingsShown = 1000;
     const int64_t room = std::max<int64_t>(1, int64_t{maximum_} * kNodesPerNotification - SubtreeSize(levels_[1]) - 1);
-    const int64_t shown = std::min(range, room);
+    const int64_t shown = std::min({range, room, kBindingsShown});
     for (int64_t i = 1; i <= shown; ++i) {
         Binding b(n.vbl, static_cast<smiUINT32>(first + i - 1));
         std::string name, syntax, value;

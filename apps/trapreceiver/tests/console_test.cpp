@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 using pealixtest::Pealix;
 
 namespace {
@@ -256,8 +258,9 @@ TEST_F(Console, DatagramsOfEveryShape) {
     ASSERT_TRUE(Received(1));
     QTreeWidgetItem* bindings = Top(0)->child(Top(0)->childCount() - 1);
     EXPECT_EQ(bindings->text(0), "Bindings (3002)");
-    EXPECT_EQ(bindings->childCount(), 3002);
-    EXPECT_EQ(bindings->child(3001)->text(0), "Binding #3002: quorvix.9.2999 *** (null) null");
+    ASSERT_EQ(bindings->childCount(), 1001) << "the first thousand, and a line for the rest";
+    EXPECT_EQ(bindings->child(999)->text(0), "Binding #1000: quorvix.9.997 *** (null) null");
+    EXPECT_EQ(bindings->child(1000)->text(0), "(2002 more bindings not shown)");
 }
 
 // One notification takes at most its share of the bounded tree; the oldest
@@ -329,6 +332,71 @@ TEST_F(Console, FloodWhileUiThreadIsHeld) {
     ASSERT_TRUE(Received(1));
     ASSERT_TRUE(RunUntil([&] { return console->StatusBar1->currentMessage() == "1 SNMP notifications received."; }));
     EXPECT_FALSE(trayHandler->TimerAlert->isActive() && tray->IconTrail().empty());
+}
+
+// A flood of datagram-sized traps of tiny bindings, each a few times its
+// size once decoded, while the UI thread is held: the receiver's memory
+// stays bounded, and every ordinary trap sent between them is shown once
+// the console catches up.
+TEST_F(Console, FloodOfHugeTrapsKeepsMemoryBoundedAndOrdinaryTrapsArrive) {
+    MakeForms({{"Open console on notification", "0"}});
+    std::vector<snmpber::VarBind> tiny = {UpTime(), TrapOid()};
+    const size_t room = snmpber::kMaxMessageSize - Encode(V2(snmpber::kTrapV2, tiny)).size() - 16;
+    for (size_t i = 0; i < room / 7; ++i) tiny.push_back({{1, 3}, Value::Null()});
+    const std::vector<uint8_t> huge = Encode(V2(snmpber::kTrapV2, tiny));
+    constexpr int kRounds = 100, kHugePerRound = 4;
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's quarantine keeps freed memory resident: only the
+    // queue's own count of its bytes tells there.
+    constexpr long kResidentBoundKb = 0;
+#else
+    constexpr long kResidentBoundKb = 256 * 1024;
+#endif
+    const long residentBefore = qvtest::ResidentKb();
+
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(trapPort));
+    auto send = [&](const std::vector<uint8_t>& d) {
+        sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    };
+    smiUINT32 queued = 0, bytes = 0, peakBytes = 0;
+    int sent = 0;
+    // Each round waits until the library has taken what was sent, so that
+    // the kernel's buffer never drops an ordinary trap.
+    auto settled = [&] {
+        if (!QvSnmpGetQueued(console->session(), &queued, &bytes)) return false;
+        peakBytes = std::max(peakBytes, bytes);
+        return static_cast<int64_t>(queued) + console->lostCount() == sent;
+    };
+    for (int r = 0; r < kRounds; ++r) {
+        for (int i = 0; i < kHugePerRound; ++i, ++sent) send(huge);
+        send(Encode(V2(snmpber::kTrapV2, {UpTime(), TrapOid(), {{1, 3, 6, 1, 2, 1, 1, 5, 0}, Value::Int(r)}})));
+        ++sent;
+        ASSERT_TRUE(qvtest::WaitUntil(settled)) << "round " << r;
+    }
+    close(fd);
+    const long residentFlooded = qvtest::ResidentKb();
+    EXPECT_LE(peakBytes, 64u << 20);
+    if constexpr (kResidentBoundKb > 0) {
+        EXPECT_LE(residentFlooded - residentBefore, kResidentBoundKb) << "KiB; every huge trap kept costs over 1 MiB";
+    }
+    EXPECT_GE(console->lostCount(), kRounds * kHugePerRound / 2);
+
+    ASSERT_TRUE(RunUntil([&] { return console->notificationCount() + console->lostCount() == sent; },
+                         std::chrono::seconds(120)));
+    if constexpr (kResidentBoundKb > 0) {
+        EXPECT_LE(qvtest::ResidentKb() - residentBefore, kResidentBoundKb);
+    }
+    std::vector<int> shown(kRounds, 0);
+    for (int t = 0; t < console->NotifyTreeView->topLevelItemCount(); ++t) {
+        QTreeWidgetItem* bindings = Top(t)->child(Top(t)->childCount() - 1);
+        const QString text = bindings->childCount() > 2 ? bindings->child(2)->text(0) : QString();
+        if (text.startsWith("Binding #3: sysName.0 *** (int32) ")) ++shown[text.mid(34).toInt() % kRounds];
+    }
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), 1), kRounds) << "every ordinary trap is shown once";
 }
 
 TEST_F(Console, TrapPortTakenIsReported) {

@@ -119,6 +119,17 @@ std::optional<Answer> ReadPing(Echo& e, const std::vector<uint8_t>& sent) {
     return a;
 }
 
+// One report of the socket's error queue, without waiting: its data into
+// `iov`, its control messages into `control`, both described by `msg`.
+ssize_t ReceiveError(const Echo& e, iovec& iov, msghdr& msg, void* control, size_t controlSize) {
+    msg = msghdr{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = controlSize;
+    return recvmsg(e.fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+}
+
 // One report of a ping socket's error queue about this request: an ICMP
 // error becomes a reply from its sender; a local "message too big" the
 // too-big status (the caller answers no reply).
@@ -127,11 +138,7 @@ std::optional<Answer> ReadPingError(Echo& e, bool& tooBig) {
     uint8_t control[512];
     iovec iov{buf, sizeof buf};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(e.fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    ssize_t n = ReceiveError(e, iov, msg, control, sizeof control);
     if (n < 0) return std::nullopt;
     if (n >= static_cast<ssize_t>(kHeaderSize) && !IsOurs(e, buf, static_cast<size_t>(n), ICMP_ECHO))
         return std::nullopt;
@@ -152,6 +159,20 @@ std::optional<Answer> ReadPingError(Echo& e, bool& tooBig) {
         return a;
     }
     return std::nullopt;
+}
+
+// Empties the socket's error queue. A local "message too big" stays queued
+// after the send that caused it has already failed with EMSGSIZE, and would
+// otherwise answer the next echo; reports of earlier echoes are no answer
+// to this one either. Bounded: the queue is limited by the receive buffer.
+void DrainErrors(const Echo& e) {
+    uint8_t buf[576];
+    uint8_t control[512];
+    for (int i = 0; i < 1024; ++i) {
+        iovec iov{buf, sizeof buf};
+        msghdr msg{};
+        if (ReceiveError(e, iov, msg, control, sizeof control) < 0) return;
+    }
 }
 
 // One packet of a raw socket (IP header first): our echo's reply or an
@@ -210,6 +231,7 @@ DWORD SendEcho(Echo& e, IPAddr destination, const uint8_t* data, WORD size, cons
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = destination;
+    if (!e.raw) DrainErrors(e);
     auto start = Clock::now();
     if (sendto(e.fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
         SetLastError(errno == EMSGSIZE ? IP_PACKET_TOO_BIG : IP_GENERAL_FAILURE);

@@ -79,6 +79,8 @@ TEST(IcmpEcho, SilentHostTimesOut) {
     }
 }
 
+// Each echo on one handle gets its own answer: a too-big one leaves
+// nothing behind for the small or fragmentable ones after it.
 TEST(IcmpEcho, DontFragmentAboveTheMtuIsTooBig) {
     for (const Way& way : kWays) {
         SCOPED_TRACE(way.name);
@@ -86,10 +88,15 @@ TEST(IcmpEcho, DontFragmentAboveTheMtuIsTooBig) {
         s.pingSockets = way.pingSockets;
         s.loMtu = 1000;
         std::string out = InNamespace(s, [](HANDLE h) {
-            return Echo(h, 1400, IP_FLAG_DF, 500) + "; " + Echo(h, 1400, 0, 1000);
+            return Echo(h, 1400, 0, 1000) + "; " + Echo(h, 1400, IP_FLAG_DF, 500) + "; " +
+                   Echo(h, 32, IP_FLAG_DF, 1000) + "; " + Echo(h, 1400, IP_FLAG_DF, 500) + "; " +
+                   Echo(h, 1400, 0, 1000) + "; " + Echo(h, 1400, IP_FLAG_DF, 500);
         });
         SKIP_IF_REFUSED(out);
-        EXPECT_EQ(out, "none error=11009; reply 127.0.0.1 status=0 bytes=1400 ttl=64 data=ok");
+        EXPECT_EQ(out,
+                  "reply 127.0.0.1 status=0 bytes=1400 ttl=64 data=ok; none error=11009; "
+                  "reply 127.0.0.1 status=0 bytes=32 ttl=64 data=ok; none error=11009; "
+                  "reply 127.0.0.1 status=0 bytes=1400 ttl=64 data=ok; none error=11009");
     }
 }
 

@@ -317,17 +317,23 @@ bool ParseHexPrefix(const std::string& text, DWORD& type, std::string& bytes, st
     return true;
 }
 
-// Bytes as two hexadecimal digits each, separated by commas.
+// Bytes as two hexadecimal digits each, separated by commas. One pass:
+// the list is trimmed, so a comma is the last thing in it exactly when
+// nothing follows it.
 bool ParseHexBytes(const std::string& list, std::string& data, std::string& error) {
     const std::string bytes = Trim(list);
+    const size_t n = bytes.size();
+    auto skipBlanks = [&](size_t& i) {
+        while (i < n && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
+    };
+    data.reserve(n / 3 + 1);
     size_t i = 0;
-    while (i < bytes.size()) {
-        while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
-        if (i + 1 >= bytes.size() + 0 && i < bytes.size()) {
+    while (i < n) {
+        skipBlanks(i);
+        if (i + 1 >= n) {
             error = "a byte needs two hexadecimal digits";
             return false;
         }
-        if (i >= bytes.size()) break;
         int hi = HexDigit(bytes[i]), lo = HexDigit(bytes[i + 1]);
         if (hi < 0 || lo < 0) {
             error = "bad hexadecimal byte \"" + bytes.substr(i, 2) + "\"";
@@ -335,17 +341,15 @@ bool ParseHexBytes(const std::string& list, std::string& data, std::string& erro
         }
         data += static_cast<char>(hi << 4 | lo);
         i += 2;
-        while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t')) ++i;
-        if (i < bytes.size()) {
-            if (bytes[i] != ',') {
-                error = "bytes must be separated by commas";
-                return false;
-            }
-            ++i;
-            if (Trim(bytes.substr(i)).empty()) {
-                error = "a comma without a byte after it";
-                return false;
-            }
+        skipBlanks(i);
+        if (i == n) break;
+        if (bytes[i] != ',') {
+            error = "bytes must be separated by commas";
+            return false;
+        }
+        if (++i == n) {
+            error = "a comma without a byte after it";
+            return false;
         }
     }
     return true;

@@ -188,7 +188,16 @@ QV_API smiUINT32 QvSnmpGetDroppedCount(void);                                   
 // 4,096 unread PDUs, or its window thread's message queue full), plus the
 // trap socket's buffer overflows while the session was registered. 0 for
 // an unknown session.
+//
+// The queue also holds at most 64 MiB of decoded PDUs (QvSnmpGetQueued);
+// a PDU that decodes to more than 64 KiB is only taken while the queue holds
+// at most 32 MiB with it, so that huge notifications leave room for ordinary
+// ones. What finds no room counts here.
 QV_API smiUINT32 QvSnmpGetLostCount(HSNMP_SESSION session);                                 // 1304
+// SNMPAPI_SUCCESS, the number of the session's unread PDUs and the memory
+// they hold in bytes, as the allocator hands it out; either output may be
+// null. SNMPAPI_FAILURE for an unknown session.
+QV_API SNMPAPI_STATUS QvSnmpGetQueued(HSNMP_SESSION session, smiLPUINT32 pdus, smiLPUINT32 bytes);  // 1305
 
 // Frees the descriptors a value handed out by the library owns (octets of
 // the string-like kinds, BITS included, and OIDs); other kinds own none.

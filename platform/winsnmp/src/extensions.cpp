@@ -63,3 +63,12 @@ smiUINT32 QvSnmpGetLostCount(HSNMP_SESSION h) {
     Session* s = Find(lib.sessions, h);
     return s ? s->lost : 0;
 }
+
+SNMPAPI_STATUS QvSnmpGetQueued(HSNMP_SESSION h, smiLPUINT32 pdus, smiLPUINT32 bytes) {
+    QV_LOCK;
+    Session* s = Find(lib.sessions, h);
+    if (!s) return Fail(lib, SNMPAPI_SESSION_INVALID);
+    if (pdus) *pdus = static_cast<smiUINT32>(s->queue.size());
+    if (bytes) *bytes = static_cast<smiUINT32>(s->queuedBytes);
+    return SNMPAPI_SUCCESS;
+}

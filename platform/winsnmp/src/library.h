@@ -29,6 +29,11 @@ using Clock = std::chrono::steady_clock;
 constexpr smiUINT32 kDefaultTimeout = 300;   // hundredths of a second
 constexpr smiUINT32 kDefaultRetry = 3;
 constexpr size_t kMaxQueued = 4096;          // per session, unread PDUs
+// Per session, the memory the unread PDUs hold once decoded. A PDU of more
+// than kLargeQueuedBytes may fill only half of it, so that a flood of huge
+// notifications leaves room for ordinary ones.
+constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
+constexpr size_t kLargeQueuedBytes = size_t{64} << 10;
 constexpr int32_t kVersionV1 = SNMPAPI_VERSION_V1;
 constexpr int32_t kVersionV2c = SNMPAPI_VERSION_V2C;
 
@@ -96,6 +101,7 @@ struct Incoming {
     HSNMP_ENTITY listener = 0;   // the listening entity it reached, if any
     Address local;
     snmpber::Message msg;
+    size_t bytes = 0;            // what it holds, counted in Session::queuedBytes
 };
 
 struct Outstanding {
@@ -122,6 +128,7 @@ struct Session {
     smiUINT32 lost = 0;          // notifications that found no room
 
     std::deque<Incoming> queue;
+    size_t queuedBytes = 0;      // sum of the queue's Incoming::bytes
     std::vector<Outstanding> outstanding;
 };
 

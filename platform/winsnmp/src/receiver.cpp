@@ -36,14 +36,39 @@ void PrepareTrapSocket(int fd) {
 
 namespace {
 
+// What a block of `n` bytes costs the allocator: its header, rounded up
+// to 16 bytes, never less than 32.
+size_t Block(size_t n) { return n ? std::max<size_t>(32, (n + 8 + 15) / 16 * 16) : 0; }
+
+template <class T>
+size_t Held(const std::vector<T>& v) {
+    return Block(v.capacity() * sizeof(T));
+}
+
+// The memory a decoded PDU holds, its place in the queue included.
+size_t HeldBytes(const Incoming& in) {
+    const snmpber::Message& m = in.msg;
+    size_t n = sizeof(Incoming) + Held(m.community) + Held(m.enterprise) + Held(m.bindings);
+    for (const snmpber::VarBind& b : m.bindings) n += Held(b.oid) + Held(b.value.bytes) + Held(b.value.oid);
+    return n;
+}
+
+// Whether a PDU of `bytes` fits the session's queue.
+bool HasRoom(const Session& s, size_t bytes) {
+    const size_t limit = bytes > kLargeQueuedBytes ? kMaxQueuedBytes / 2 : kMaxQueuedBytes;
+    return s.queue.size() < kMaxQueued && s.queuedBytes + bytes <= limit;
+}
+
 // False when the session's queue or its thread's queue had no room.
 bool Deliver(Session& s, Incoming in) {
-    if (s.queue.size() >= kMaxQueued) {
+    if (!HasRoom(s, in.bytes)) {
         Drop();
         return false;
     }
+    s.queuedBytes += in.bytes;
     s.queue.push_back(std::move(in));
     if (!PostMessageA(s.window, s.message, 0, 0)) {
+        s.queuedBytes -= s.queue.back().bytes;
         s.queue.pop_back();
         Drop();
         return false;
@@ -84,24 +109,31 @@ bool IsNotification(uint8_t t) {
 
 enum class Source { Session, Listener, Trap };
 
-void OnDatagram(Library& lib, Source src, uint32_t owner, const uint8_t* data, size_t n, const sockaddr_in& from,
-                const Address& local) {
+// A datagram as the PDU it holds, with what it costs in the queue; none,
+// and counted as dropped, when it is not one. Touches nothing of the
+// library's, so that the receive thread decodes without its lock.
+std::optional<Incoming> Decode(const uint8_t* data, size_t n, const sockaddr_in& from, const Address& local) {
     Incoming in;
     if (snmpber::decode(data, n, in.msg) != snmpber::Error::None) {
         Drop();
-        return;
+        return std::nullopt;
     }
     in.source.ip = from.sin_addr.s_addr;
     in.source.port = ntohs(from.sin_port);
     in.version = in.msg.version == snmpber::kVersion1 ? kVersionV1 : kVersionV2c;
     in.local = local;
-    const uint8_t type = in.msg.pduType;
+    in.bytes = HeldBytes(in);
     std::vector<snmpber::VarBind> probe;
-    if (type == snmpber::kTrapV1 && !V1ToV2Bindings(in.msg, probe)) {
+    if (in.msg.pduType == snmpber::kTrapV1 && !V1ToV2Bindings(in.msg, probe)) {
         Drop();
-        return;
+        return std::nullopt;
     }
+    return in;
+}
 
+// Hands a decoded PDU to the session it is for.
+void Route(Library& lib, Source src, uint32_t owner, Incoming in) {
+    const uint8_t type = in.msg.pduType;
     switch (src) {
     case Source::Session: {
         Session* s = Find(lib.sessions, owner);
@@ -220,20 +252,30 @@ unsigned ReceiveBatch(int fd, Batch& b) {
     return static_cast<unsigned>(n);
 }
 
-void ReadSocket(Library& lib, int fd, Source src, uint32_t owner, uint16_t localPort) {
+// Reads up to kBatchesPerWake batches of `fd`. With `unlocked`, the lock
+// it holds is let go while a batch is read and decoded (a socket retired
+// meanwhile stays open until the receive thread's next pass), so that a
+// flood of large PDUs does not keep every other call waiting.
+void ReadSocket(Library& lib, int fd, Source src, uint32_t owner, uint16_t localPort,
+                std::unique_lock<std::mutex>* unlocked = nullptr) {
     static thread_local std::unique_ptr<Batch> batch = std::make_unique<Batch>();
+    std::optional<Incoming> decoded[kBatch];
     for (int round = 0; round < kBatchesPerWake; ++round) {
+        if (unlocked) unlocked->unlock();
         const unsigned n = ReceiveBatch(fd, *batch);
         for (unsigned i = 0; i < n; ++i) {
             const Datagram& d = batch->datagrams[i];
-            if (src == Source::Trap && d.overflows) CountTrapOverflows(lib, *d.overflows);
-            if (d.size > snmpber::kMaxMessageSize) {
-                Drop();
-                continue;
-            }
-            OnDatagram(lib, src, owner, batch->Bytes(i), d.size, d.from, Address{d.to.value_or(0), localPort});
+            decoded[i].reset();
+            if (d.size > snmpber::kMaxMessageSize) Drop();
+            else decoded[i] = Decode(batch->Bytes(i), d.size, d.from, Address{d.to.value_or(0), localPort});
         }
-        if (n < kBatch) return;
+        if (unlocked) unlocked->lock();
+        for (unsigned i = 0; i < n; ++i) {
+            const Datagram& d = batch->datagrams[i];
+            if (src == Source::Trap && d.overflows) CountTrapOverflows(lib, *d.overflows);
+            if (decoded[i]) Route(lib, src, owner, std::move(*decoded[i]));
+        }
+        if (n < kBatch || (unlocked && lib.stopping)) return;
     }
 }
 
@@ -319,7 +361,8 @@ int PrepareWatch(Library& lib, std::vector<pollfd>& fds, std::vector<Watch>& wat
     return timeoutMs;
 }
 
-void ReadReady(Library& lib, const std::vector<pollfd>& fds, const std::vector<Watch>& watch) {
+void ReadReady(Library& lib, const std::vector<pollfd>& fds, const std::vector<Watch>& watch,
+               std::unique_lock<std::mutex>& lock) {
     if (fds[0].revents & POLLIN) {
         uint64_t v;
         ssize_t n = read(lib.wakeFd, &v, sizeof v);
@@ -339,7 +382,7 @@ void ReadReady(Library& lib, const std::vector<pollfd>& fds, const std::vector<W
         } else {
             live = lib.trapFd == w.fd;
         }
-        if (live) ReadSocket(lib, w.fd, w.src, w.owner, w.port);
+        if (live) ReadSocket(lib, w.fd, w.src, w.owner, w.port, &lock);
     }
 }
 
@@ -373,7 +416,7 @@ void ReceiveLoop() {
         ++lib.passes;
         lib.passed.notify_all();
         if (lib.stopping || (r < 0 && error != EINTR)) return;
-        ReadReady(lib, fds, watch);
+        ReadReady(lib, fds, watch, lock);
     }
 }
 

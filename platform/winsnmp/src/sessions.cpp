@@ -196,6 +196,7 @@ SNMPAPI_STATUS SnmpRecvMsg(HSNMP_SESSION h, LPHSNMP_ENTITY srcOut, LPHSNMP_ENTIT
     if (s->queue.empty()) return Fail(lib, SNMPAPI_NOOP, h);
     Incoming in = std::move(s->queue.front());
     s->queue.pop_front();
+    s->queuedBytes -= in.bytes;
 
     Pdu p;
     p.session = h;

@@ -600,3 +600,65 @@ TEST_F(WinSnmpSession, NotificationsWithoutRoomAreCountedAndInformsUnanswered) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(Parse(*answer).requestId, 99);
 }
+
+namespace {
+
+// A notification as large as a datagram may be, of tiny bindings: a few
+// times its own size once decoded.
+snmpber::Message HugeNotification() {
+    snmpber::Message m = Notification(snmpber::kTrapV2, 0);
+    const size_t room = snmpber::kMaxMessageSize - Encode(m).size() - 16;
+    for (size_t i = 0; i < room / 7; ++i) m.bindings.push_back({{1, 3}, snmpber::Value::Null()});
+    return m;
+}
+
+}  // namespace
+
+// The queue is bounded in decoded bytes as well as in PDUs: huge
+// notifications fill half of it and are then lost and counted, ordinary
+// ones still find room, and what is read frees its share.
+TEST_F(WinSnmpSession, HugeNotificationsLeaveRoomForOrdinaryOnes) {
+    int trapPort = qvtest::FreeUdpPort();
+    qvtest::ScopedEnv env("QUORVIX_SNMP_TRAP_PORT", std::to_string(trapPort).c_str());
+    ASSERT_EQ(SnmpRegister(session, 0, 0, 0, nullptr, SNMPAPI_ON), SNMPAPI_SUCCESS);
+    smiUINT32 pdus = 9, bytes = 9;
+    ASSERT_EQ(QvSnmpGetQueued(session, &pdus, &bytes), SNMPAPI_SUCCESS);
+    EXPECT_EQ(pdus + bytes, 0u);
+    EXPECT_EQ(QvSnmpGetQueued(0xDEAD, &pdus, nullptr), SNMPAPI_FAILURE);
+
+    RawPeer agent;
+    const std::vector<uint8_t> huge = Encode(HugeNotification());
+    ASSERT_LE(huge.size(), snmpber::kMaxMessageSize);
+    const std::vector<uint8_t> small = Encode(Notification(snmpber::kTrapV2, 0));
+    int sent = 0, events = 0;
+    auto settled = [&] {
+        events += TakeEvents(window);
+        return events + static_cast<int>(QvSnmpGetLostCount(session)) == sent;
+    };
+    for (int round = 0; round < 200 && QvSnmpGetLostCount(session) < 8; ++round) {
+        for (int i = 0; i < 4; ++i, ++sent) agent.sendTo(trapPort, huge);
+        ASSERT_TRUE(qvtest::WaitUntil(settled));
+    }
+    ASSERT_GE(QvSnmpGetLostCount(session), 8u) << "the bytes never ran out";
+    const int hugeQueued = events;
+    ASSERT_EQ(QvSnmpGetQueued(session, &pdus, &bytes), SNMPAPI_SUCCESS);
+    EXPECT_EQ(pdus, static_cast<smiUINT32>(hugeQueued));
+    EXPECT_LT(hugeQueued, 100);
+    EXPECT_LE(bytes, 32u << 20);
+    EXPECT_GE(bytes, static_cast<smiUINT32>(hugeQueued) * huge.size() * 2) << "decoded, a tiny binding costs more";
+
+    const smiUINT32 lost = QvSnmpGetLostCount(session);
+    for (int round = 0; round < 8; ++round) {
+        for (int i = 0; i < 64; ++i, ++sent) agent.sendTo(trapPort, small);
+        ASSERT_TRUE(qvtest::WaitUntil(settled));
+    }
+    EXPECT_EQ(QvSnmpGetLostCount(session), lost) << "ordinary notifications were crowded out";
+    EXPECT_EQ(events, hugeQueued + 8 * 64);
+
+    for (int i = 0; i < events; ++i) {
+        Received got;
+        ASSERT_TRUE(got.take(session));
+    }
+    ASSERT_EQ(QvSnmpGetQueued(session, &pdus, &bytes), SNMPAPI_SUCCESS);
+    EXPECT_EQ(pdus + bytes, 0u);
+}

@@ -323,4 +323,13 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
     }
 }
 
+long ResidentKb() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 }  // namespace qvtest

@@ -132,4 +132,7 @@ int RunUnprivileged(const std::function<int()>& body);
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// This process's resident memory in KiB (0 when /proc does not tell).
+long ResidentKb();
+
 }  // namespace qvtest
