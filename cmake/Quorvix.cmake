@@ -19,6 +19,12 @@ set(QV_SUITE_MIB_DIR "${CMAKE_INSTALL_DATADIR}/quorvix/suite-mibs")
 # QUORVIX_MIB_PATH for the tests and benchmarks: standard modules, then ours.
 set(QV_MIB_TEST_PATH "${QV_STANDARD_MIB_DIR}:${QV_SUITE_MIB_SOURCE_DIR}")
 
+# The prefix of the named objects and scratch folders of this build's tests
+# (tests/leftovers checks that a run leaves none behind).
+string(MD5 _qv_build_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${_qv_build_hash}" 0 8 _qv_build_hash)
+set(QV_TEST_RUN_PREFIX "qvt${_qv_build_hash}")
+
 add_compile_options(-Wall -Wextra)
 if(QV_WERROR)
   add_compile_options(-Werror)
@@ -64,13 +70,14 @@ endfunction()
 
 # qv_gtest(<name> SOURCES ... [LIBS ...] [ENV VAR=VALUE ...])
 # A GoogleTest binary registered with CTest, one CTest entry per test case.
-# The variables (QV_BUILD_DIR, QV_SOURCE_DIR and ENV) are compiled into the
+# The variables (QV_BUILD_DIR, QV_SOURCE_DIR, QV_TEST_RUN_PREFIX and ENV) are compiled into the
 # binary and set at its start unless the environment already has them, so
 # they reach the tests however the binary is run, and its child processes.
 function(qv_gtest name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;ENV;PROPERTIES" ${ARGN})
   set(lines "")
-  foreach(kv IN ITEMS "QV_BUILD_DIR=${CMAKE_BINARY_DIR}" "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${A_ENV})
+  foreach(kv IN ITEMS "QV_BUILD_DIR=${CMAKE_BINARY_DIR}" "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                      "QV_TEST_RUN_PREFIX=${QV_TEST_RUN_PREFIX}" ${A_ENV})
     string(REGEX MATCH "^[^=]+" key "${kv}")
     string(REGEX REPLACE "^[^=]+=" "" value "${kv}")
     string(APPEND lines "        setenv(\"${key}\", R\"qv(${value})qv\", 0);\n")
@@ -83,7 +90,7 @@ function(qv_gtest name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ${A_PROPERTIES})
+    PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED qv_leftovers ${A_PROPERTIES})
 endfunction()
 
 # Include directories of outside packages are system headers: their warnings

@@ -345,6 +345,18 @@ TEST(VendracliClientGroup, AnOutsiderIsRefusedAndTheObjectsCarryTheGroup) {
         EXPECT_EQ(st.st_mode & 0777, 0660u) << name;
         EXPECT_EQ(st.st_gid, gid) << name;
     }
+    // A member of the group may write the objects' data, never the layer's
+    // record of them (kind, sizes, access rules): it writes over the start of
+    // every file it can open.
+    const std::string ns = sys.objectNamespace();
+    const int member = qvtest::RunUnprivileged(
+        [ns] {
+            const qvtest::Overwritten o = qvtest::OverwriteObjectFiles(ns, std::string(32, 'A'));
+            return o.written == 5 && o.refused == 5 ? 0 : 1;
+        },
+        gid);
+    EXPECT_EQ(member, 0);
+
     const int outsider = qvtest::RunUnprivileged([] {
         if (WsvdStartup())
             return 1;
@@ -353,7 +365,11 @@ TEST(VendracliClientGroup, AnOutsiderIsRefusedAndTheObjectsCarryTheGroup) {
     EXPECT_EQ(outsider, 0);
 
     ASSERT_EQ(WsvdStartup(), 1) << WsvdGetLastError();
-    const AgentHandle agent = WsvdConnectAgent("member", nullptr, 0, nullptr);
+    // The mutex whose owner word was written over reads as abandoned: that
+    // costs the one call that finds it.
+    AgentHandle agent = WsvdConnectAgent("member", nullptr, 0, nullptr);
+    if (!agent)
+        agent = WsvdConnectAgent("member", nullptr, 0, nullptr);
     EXPECT_NE(agent, 0u) << WsvdGetLastError();
     if (agent) {
         EXPECT_EQ(WsvdDisconnectAgent(agent), 1);

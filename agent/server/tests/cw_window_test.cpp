@@ -40,12 +40,16 @@ TEST_F(CwWindow, FreshWindowAndTheRightsOnItsObjects) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
-    // Without a client group nothing narrows the objects' modes.
+    // Without a client group nothing narrows the objects' modes; the layer's
+    // record of each object beside it is the server's alone to write.
     for (const char* name : {CW_MUTEX_NAME, CW_NOTIFICATION_EVENT_NAME, CW_WINDOW_NAME}) {
-        struct stat st {};
-        ASSERT_EQ(stat(("/dev/shm/qvk." + std::string(getenv("QUORVIX_OBJECT_NAMESPACE")) + "." + name).c_str(), &st),
-                  0);
+        const std::string path = "/dev/shm/qvk." + std::string(getenv("QUORVIX_OBJECT_NAMESPACE")) + "." + name;
+        struct stat st {}, record{};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0666u) << name;
+        ASSERT_EQ(stat((path + ".meta").c_str(), &record), 0);
+        EXPECT_EQ(record.st_mode & 0777, 0644u) << name;
+        EXPECT_EQ(record.st_uid, geteuid()) << name;
     }
 }
 

@@ -28,45 +28,60 @@ using ObjectPtr = std::shared_ptr<Object>;
 
 // A block of memory holding an object's state: named (shared memory visible
 // to other processes) or private to this process.
+//
+// A named object is two files: its data, open for writing to every user the
+// object admits, and beside it the creator's record of the object
+// (SegHeader), which only the creator can write. Kind, sizes and access rules
+// are read from the record alone, so that no admitted user can change them.
+struct SegHeader {
+    uint32_t magic;
+    uint32_t kind;
+    uint64_t dataSize;      // bytes of the data
+    uint32_t accessKind;    // QV_ACCESS_*
+    uint32_t everyoneRights;
+    uint32_t flags;         // kSeg* below
+    uint32_t reserved;
+};
+constexpr uint32_t kSegMagic = 0x51564B32;   // "QVK2"
+constexpr uint32_t kSegManualReset = 1;      // an event that stays set
+
 struct Segment {
     Segment() = default;
     ~Segment();
     Segment(const Segment&) = delete;
     Segment& operator=(const Segment&) = delete;
-    int fd = -1;
-    void* base = nullptr;
+    int fd = -1;           // the data
+    int metaFd = -1;       // named: the record; every holder keeps a shared flock on it
+    void* base = nullptr;  // the data, when mapped at open
     size_t size = 0;
-    std::string shmName;   // empty for a private segment
+    std::string shmName;   // the data's name; empty for a private segment
     unsigned forkGeneration = 0;
+    uint64_t id = 0;       // tells objects apart within the process (the data's inode)
+    SegHeader header{};    // as its creator wrote it
 };
 
-// Layout at the start of every segment.
-struct SegHeader {
-    uint32_t magic;
-    uint32_t kind;
-    uint64_t dataSize;      // mappings: bytes of the user's data
-    uint32_t accessKind;    // QV_ACCESS_*
-    uint32_t everyoneRights;
-    uint32_t ownerUid;
-    uint32_t reserved;
+// What a named segment holds when it is made.
+struct SegmentSpec {
+    Kind kind;
+    uint64_t dataSize;
+    uint32_t flags;
+    bool mapData;   // map the data at `Segment::base` (else only its file is held)
 };
-constexpr uint32_t kSegMagic = 0x51564B31;   // "QVK1"
-constexpr size_t kRecordOffset = 64;          // object record after the header
-constexpr size_t kMappingDataOffset = 4096;   // a mapping's data, page aligned
 
 // Opens or creates the segment of a named object. `create`: make it when
-// missing; `existed` tells whether it was there. Returns a Win32 error code
-// (0 on success).
-DWORD OpenNamedSegment(const char* name, Kind kind, size_t totalSize, uint64_t dataSize,
-                       bool create, const SECURITY_ATTRIBUTES* sa, DWORD desiredAccess,
-                       Segment& seg, bool& existed);
-DWORD MakePrivateSegment(size_t totalSize, Segment& seg);
+// missing; `existed` tells whether it was there, and then its size and flags
+// are its creator's, not `spec`'s. Returns a Win32 error code (0 on success).
+DWORD OpenNamedSegment(const char* name, const SegmentSpec& spec, bool create,
+                       const SECURITY_ATTRIBUTES* sa, DWORD desiredAccess, Segment& seg,
+                       bool& existed);
+DWORD MakePrivateSegment(size_t size, Segment& seg);
 unsigned ForkGeneration();
 
 // Shared records.
+// A mutex's levels of recursion are the owner's own (sync.cpp), kept where
+// no other process can write them.
 struct MutexRec {
     std::atomic<uint32_t> owner;      // thread id of the owner, 0 when free
-    std::atomic<uint32_t> recursion;  // touched by the owner only
     std::atomic<uint32_t> abandoned;  // the last owner ended while holding it
     // Threads about to sleep on `owner` or sleeping on it: a release wakes
     // only when there are any, which spares the uncontended release its
@@ -76,18 +91,19 @@ struct MutexRec {
 };
 struct EventRec {
     std::atomic<uint32_t> state;   // 1 signalled
-    uint32_t manual;
 };
+constexpr size_t kSyncRecordSize = 64;
 
 struct SyncObject : Object {
     explicit SyncObject(Kind k) : Object(k) {}
     Segment seg;
-    void* record() const { return static_cast<char*>(seg.base) + kRecordOffset; }
+    bool manual = false;   // events: from the creator's record, never from the data
+    void* record() const { return seg.base; }
 };
 
 struct MappingObject : Object {
     MappingObject() : Object(Kind::Mapping) {}
-    Segment seg;        // header only when shared data is mapped on demand
+    Segment seg;        // the data is mapped by views, on demand
     uint64_t dataSize = 0;
 };
 

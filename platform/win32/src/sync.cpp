@@ -101,57 +101,126 @@ bool ThreadAlive(uint32_t tid) {
 
 namespace {
 
-enum class Try { Acquired, Abandoned, NotReady, Invalid };
+enum class Try { Acquired, Abandoned, NotReady, Invalid, Failed };
 
-// `sleepers` receives the count a waiter on the object must be part of
-// while it sleeps (mutexes), else stays null.
-Try TryAcquire(Object& o, WaitWord& ww, bool& poll, bool checkOwners, std::atomic<uint32_t>*& sleepers) {
-    switch (o.kind) {
-    case Kind::Mutex: {
-        auto* rec = static_cast<MutexRec*>(static_cast<SyncObject&>(o).record());
-        sleepers = &rec->sleepers;
-        uint32_t me = CurrentTid();
-        for (int round = 0; round < 100; ++round) {
-            uint32_t v = rec->owner.load(std::memory_order_acquire);
-            if (v == me) {
-                rec->recursion.fetch_add(1, std::memory_order_relaxed);
-                return Try::Acquired;
-            }
-            if (v == 0) {
-                if (rec->owner.compare_exchange_strong(v, me, std::memory_order_acquire)) {
-                    rec->recursion.store(1, std::memory_order_relaxed);
-                    return rec->abandoned.exchange(0) ? Try::Abandoned : Try::Acquired;
-                }
-                continue;
-            }
-            // kill(0) is cheap and sees a thread that is gone; a process
-            // that ended but was not reaped yet needs the slower look.
-            bool gone = (kill(static_cast<pid_t>(v), 0) == -1 && errno == ESRCH) ||
-                        (checkOwners && !ThreadAlive(v));
-            if (gone) {
-                if (rec->owner.compare_exchange_strong(v, me, std::memory_order_acquire)) {
-                    rec->recursion.store(1, std::memory_order_relaxed);
-                    rec->abandoned.store(0);
-                    return Try::Abandoned;
-                }
-                continue;
-            }
-            ww = {&rec->owner, v};
-            poll = true;
-            return Try::NotReady;
+// The levels of recursion of the mutexes the calling thread owns, by
+// object. Only the owner counts them, so they live with it, where no other
+// process can write them; the entry keeps the object open while owned.
+struct Held {
+    uint32_t levels;
+    ObjectPtr object;
+};
+thread_local std::map<uint64_t, Held> t_held;
+
+// The owner of a named mutex holds a read lock on the byte of its thread id
+// in the object's record, which only a holder of the object can take and
+// which goes with the holder's end. An owner word that another hand wrote
+// names a thread without that lock: the mutex counts as abandoned.
+bool SetOwnerByte(const SyncObject& o, uint32_t tid, short type) {
+    if (o.seg.metaFd < 0) return true;
+    struct flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(tid);
+    fl.l_len = 1;
+    return fcntl(o.seg.metaFd, F_OFD_SETLK, &fl) == 0;
+}
+
+bool OwnerByteHeld(const SyncObject& o, uint32_t tid) {
+    // A record inherited over fork shares its locks with the parent, which
+    // this process cannot see; nor can it tell when the kernel cannot.
+    if (o.seg.metaFd < 0 || o.seg.forkGeneration != ForkGeneration()) return true;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(tid);
+    fl.l_len = 1;
+    if (fcntl(o.seg.metaFd, F_OFD_GETLK, &fl) != 0) return true;
+    return fl.l_type != F_UNLCK;
+}
+
+constexpr uint32_t kPidMaxLimit = 1u << 22;
+
+// Whether the thread a mutex's owner word names has ended, or never owned it.
+bool OwnerGone(const SyncObject& o, uint32_t tid, bool checkOwners) {
+    // No thread has an id this large (nor may one reach kill() as a group).
+    if (tid >= kPidMaxLimit) return true;
+    // kill(0) is cheap and sees a thread that is gone; a process that ended
+    // but was not reaped yet, and a forged owner, need the slower look.
+    if (kill(static_cast<pid_t>(tid), 0) == -1 && errno == ESRCH) return true;
+    if (!checkOwners) return false;
+    if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(tid), 0) == 0) return false;   // ours
+    return !ThreadAlive(tid) || !OwnerByteHeld(o, tid);
+}
+
+// Makes the calling thread, whose id the owner word now holds, the owner.
+Try TakeOwnership(const ObjectPtr& obj, MutexRec* rec, uint32_t me, Try result) {
+    auto& o = static_cast<SyncObject&>(*obj);
+    if (!SetOwnerByte(o, me, F_RDLCK)) {
+        uint32_t mine = me;
+        rec->owner.compare_exchange_strong(mine, 0);
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return Try::Failed;
+    }
+    t_held[o.seg.id] = Held{1, obj};
+    return result;
+}
+
+Try TryMutex(const ObjectPtr& obj, WaitWord& ww, bool& poll, bool checkOwners,
+             std::atomic<uint32_t>*& sleepers) {
+    auto& o = static_cast<SyncObject&>(*obj);
+    auto* rec = static_cast<MutexRec*>(o.record());
+    sleepers = &rec->sleepers;
+    const uint32_t me = CurrentTid();
+    for (int round = 0; round < 100; ++round) {
+        uint32_t v = rec->owner.load(std::memory_order_acquire);
+        if (v == me) {
+            auto it = t_held.find(o.seg.id);
+            if (it == t_held.end()) return TakeOwnership(obj, rec, me, Try::Acquired);   // forged
+            ++it->second.levels;
+            return Try::Acquired;
         }
-        ww = {&rec->owner, rec->owner.load()};
+        if (v == 0) {
+            if (rec->owner.compare_exchange_strong(v, me, std::memory_order_acquire))
+                return TakeOwnership(obj, rec, me,
+                                     rec->abandoned.exchange(0) ? Try::Abandoned : Try::Acquired);
+            continue;
+        }
+        if (OwnerGone(o, v, checkOwners)) {
+            if (rec->owner.compare_exchange_strong(v, me, std::memory_order_acquire)) {
+                rec->abandoned.store(0);
+                return TakeOwnership(obj, rec, me, Try::Abandoned);
+            }
+            continue;
+        }
+        ww = {&rec->owner, v};
         poll = true;
         return Try::NotReady;
     }
+    ww = {&rec->owner, rec->owner.load()};
+    poll = true;
+    return Try::NotReady;
+}
+
+// `sleepers` receives the count a waiter on the object must be part of
+// while it sleeps (mutexes), else stays null.
+Try TryAcquire(const ObjectPtr& obj, WaitWord& ww, bool& poll, bool checkOwners,
+               std::atomic<uint32_t>*& sleepers) {
+    Object& o = *obj;
+    switch (o.kind) {
+    case Kind::Mutex: return TryMutex(obj, ww, poll, checkOwners, sleepers);
     case Kind::Event: {
-        auto* rec = static_cast<EventRec*>(static_cast<SyncObject&>(o).record());
-        if (rec->manual) {
-            if (rec->state.load(std::memory_order_acquire) == 1) return Try::Acquired;
+        // Any word but 0 is set: a word written by another hand wakes a
+        // wait once, never keeps it spinning on a value it does not sleep on.
+        auto& e = static_cast<SyncObject&>(o);
+        auto* rec = static_cast<EventRec*>(e.record());
+        uint32_t v = rec->state.load(std::memory_order_acquire);
+        if (e.manual) {
+            if (v != 0) return Try::Acquired;
         } else {
-            uint32_t one = 1;
-            if (rec->state.compare_exchange_strong(one, 0, std::memory_order_acquire))
-                return Try::Acquired;
+            for (int round = 0; v != 0 && round < 100; ++round)
+                if (rec->state.compare_exchange_weak(v, 0, std::memory_order_acquire))
+                    return Try::Acquired;
         }
         ww = {&rec->state, 0};
         return Try::NotReady;
@@ -202,10 +271,11 @@ DWORD WaitCore(const std::vector<ObjectPtr>& objects, DWORD milliseconds, Queue*
         for (DWORD i = 0; i < n; ++i) {
             WaitWord ww{nullptr, 0};
             std::atomic<uint32_t>* sleepers = nullptr;
-            switch (TryAcquire(*objects[i], ww, poll, checkOwners, sleepers)) {
+            switch (TryAcquire(objects[i], ww, poll, checkOwners, sleepers)) {
             case Try::Acquired: return WAIT_OBJECT_0 + i;
             case Try::Abandoned: return WAIT_ABANDONED_0 + i;
             case Try::Invalid: SetLastError(ERROR_INVALID_HANDLE); return WAIT_FAILED;
+            case Try::Failed: return WAIT_FAILED;
             case Try::NotReady:
                 words.push_back(ww);
                 if (sleepers) counted.push_back(sleepers);
@@ -285,17 +355,22 @@ Rec* RecordOf(HANDLE h, Kind kind, DWORD needAccess) {
     return static_cast<Rec*>(static_cast<SyncObject&>(*o).record());
 }
 
-std::shared_ptr<SyncObject> MakeSync(Kind kind, LPSECURITY_ATTRIBUTES sa, LPCSTR name,
-                                     bool& existed, DWORD& err) {
+// `flags` go into a named object's record when it is made; an existing
+// object keeps its creator's.
+std::shared_ptr<SyncObject> MakeSync(Kind kind, uint32_t flags, LPSECURITY_ATTRIBUTES sa,
+                                     LPCSTR name, bool& existed, DWORD& err) {
     auto obj = std::make_shared<SyncObject>(kind);
-    size_t total = kRecordOffset + 64;
     if (name) {
-        err = OpenNamedSegment(name, kind, total, 0, true, sa, 0, obj->seg, existed);
+        err = OpenNamedSegment(name, {kind, kSyncRecordSize, flags, true}, true, sa, 0, obj->seg,
+                               existed);
     } else {
         existed = false;
-        err = MakePrivateSegment(total, obj->seg);
+        err = MakePrivateSegment(kSyncRecordSize, obj->seg);
+        obj->seg.header.flags = flags;
     }
-    return err ? nullptr : obj;
+    if (err) return nullptr;
+    obj->manual = (obj->seg.header.flags & kSegManualReset) != 0;
+    return obj;
 }
 
 std::shared_ptr<SyncObject> OpenSync(Kind kind, DWORD access, LPCSTR name, DWORD& err) {
@@ -305,9 +380,11 @@ std::shared_ptr<SyncObject> OpenSync(Kind kind, DWORD access, LPCSTR name, DWORD
     }
     auto obj = std::make_shared<SyncObject>(kind);
     bool existed = false;
-    err = OpenNamedSegment(name, kind, kRecordOffset + 64, 0, false, nullptr, access, obj->seg,
-                           existed);
-    return err ? nullptr : obj;
+    err = OpenNamedSegment(name, {kind, kSyncRecordSize, 0, true}, false, nullptr, access,
+                           obj->seg, existed);
+    if (err) return nullptr;
+    obj->manual = (obj->seg.header.flags & kSegManualReset) != 0;
+    return obj;
 }
 
 }  // namespace
@@ -364,15 +441,16 @@ QV_API void Sleep(DWORD milliseconds) {
 QV_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCSTR name) {
     bool existed = false;
     DWORD err = 0;
-    auto obj = MakeSync(Kind::Mutex, sa, name, existed, err);
+    auto obj = MakeSync(Kind::Mutex, 0, sa, name, existed, err);
     if (!obj) {
         SetLastError(err);
         return nullptr;
     }
     auto* rec = static_cast<MutexRec*>(obj->record());
     if (!existed && initialOwner) {
-        rec->recursion.store(1);
-        rec->owner.store(CurrentTid(), std::memory_order_release);
+        const uint32_t me = CurrentTid();
+        rec->owner.store(me, std::memory_order_release);
+        if (TakeOwnership(obj, rec, me, Try::Acquired) == Try::Failed) return nullptr;
     }
     HANDLE h = AddHandle(obj, MUTEX_ALL_ACCESS);
     if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -391,16 +469,31 @@ QV_API HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name) {
 }
 
 QV_API BOOL ReleaseMutex(HANDLE mutex) {
-    auto* rec = RecordOf<MutexRec>(mutex, Kind::Mutex, 0);
-    if (!rec) return FALSE;
-    if (rec->owner.load(std::memory_order_relaxed) != CurrentTid()) {
+    ObjectPtr o = LookupHandle(mutex);
+    if (!o || o->kind != Kind::Mutex) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    auto& so = static_cast<SyncObject&>(*o);
+    auto* rec = static_cast<MutexRec*>(so.record());
+    const uint32_t me = CurrentTid();
+    ObjectPtr held;
+    if (auto it = t_held.find(so.seg.id); it != t_held.end()) {
+        if (--it->second.levels > 0) return TRUE;
+        held = std::move(it->second.object);
+        t_held.erase(it);
+    }
+    // The word may have been written by another hand: ours only if it still
+    // names this thread. An owner word naming this thread that it never
+    // took is freed as well.
+    uint32_t mine = me;
+    const bool owned = rec->owner.compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
+    if (held) SetOwnerByte(static_cast<SyncObject&>(*held), me, F_UNLCK);
+    if (!owned) {
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;
     }
-    if (rec->recursion.fetch_sub(1, std::memory_order_relaxed) == 1) {
-        rec->owner.store(0, std::memory_order_seq_cst);
-        if (rec->sleepers.load(std::memory_order_seq_cst) != 0) FutexWakeAll(&rec->owner);
-    }
+    if (rec->sleepers.load(std::memory_order_seq_cst) != 0) FutexWakeAll(&rec->owner);
     return TRUE;
 }
 
@@ -421,16 +514,13 @@ QV_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL init
                            LPCSTR name) {
     bool existed = false;
     DWORD err = 0;
-    auto obj = MakeSync(Kind::Event, sa, name, existed, err);
+    auto obj = MakeSync(Kind::Event, manualReset ? kSegManualReset : 0, sa, name, existed, err);
     if (!obj) {
         SetLastError(err);
         return nullptr;
     }
     auto* rec = static_cast<EventRec*>(obj->record());
-    if (!existed) {
-        rec->manual = manualReset ? 1 : 0;
-        rec->state.store(initialState ? 1 : 0, std::memory_order_release);
-    }
+    if (!existed) rec->state.store(initialState ? 1 : 0, std::memory_order_release);
     HANDLE h = AddHandle(obj, EVENT_ALL_ACCESS);
     if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
@@ -498,15 +588,15 @@ QV_API HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD pr
     auto obj = std::make_shared<MappingObject>();
     bool existed = false;
     DWORD err;
-    size_t total = kMappingDataOffset + static_cast<size_t>(size);
     if (name) {
-        err = OpenNamedSegment(name, Kind::Mapping, total, size, true, sa, 0, obj->seg, existed);
-        if (!err) obj->dataSize = static_cast<SegHeader*>(obj->seg.base)->dataSize;
+        err = OpenNamedSegment(name, {Kind::Mapping, size, 0, false}, true, sa, 0, obj->seg,
+                               existed);
+        if (!err) obj->dataSize = obj->seg.header.dataSize;
     } else {
         int fd = memfd_create("qvk-mapping", MFD_CLOEXEC);
         err = ERROR_NOT_ENOUGH_MEMORY;
         if (fd >= 0) {
-            if (ftruncate(fd, static_cast<off_t>(total)) == 0) {
+            if (ftruncate(fd, static_cast<off_t>(size)) == 0) {
                 obj->seg.fd = fd;
                 obj->dataSize = size;
                 err = 0;
@@ -533,13 +623,13 @@ QV_API HANDLE OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name) {
     }
     auto obj = std::make_shared<MappingObject>();
     bool existed = false;
-    DWORD err = OpenNamedSegment(name, Kind::Mapping, kMappingDataOffset, 0, false, nullptr, access,
+    DWORD err = OpenNamedSegment(name, {Kind::Mapping, 0, 0, false}, false, nullptr, access,
                                  obj->seg, existed);
     if (err) {
         SetLastError(err);
         return nullptr;
     }
-    obj->dataSize = static_cast<SegHeader*>(obj->seg.base)->dataSize;
+    obj->dataSize = obj->seg.header.dataSize;
     return AddHandle(obj, access);
 }
 
@@ -579,8 +669,7 @@ QV_API LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWOR
         return nullptr;
     }
     size_t len = bytes ? bytes : static_cast<size_t>(m->dataSize - offset);
-    void* p = mmap(nullptr, len, prot, flags, m->seg.fd,
-                   static_cast<off_t>(kMappingDataOffset + offset));
+    void* p = mmap(nullptr, len, prot, flags, m->seg.fd, static_cast<off_t>(offset));
     if (p == MAP_FAILED) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -99,7 +101,10 @@ TEST_F(Win32Objects, MutexOfAnEndedOwnerIsAbandoned) {
         SCOPED_TRACE(how);
         qvtest::Child peer({Peer(), "hold-mutex", "QV_MUTEX", how});
         ASSERT_TRUE(peer.waitForOutput("held"));
-        if (std::string(how) == "crash") peer.kill(SIGKILL);
+        if (std::string(how) == "crash") {
+            EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);   // a live owner holds it
+            peer.kill(SIGKILL);
+        }
         EXPECT_EQ(WaitForSingleObject(m, 10000), WAIT_ABANDONED_0);
         EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);   // ours now, and recursive
         EXPECT_TRUE(ReleaseMutex(m));
@@ -279,6 +284,74 @@ TEST_F(Win32Objects, AccessRightsForOtherUsers) {
     EXPECT_STREQ(view, "written by nobody");
     UnmapViewOfFile(view);
     for (HANDLE h : {shared, mine, map, forNobody, forDaemon}) CloseHandle(h);
+}
+
+// Every user an object admits may write its data, from another process and
+// whatever it likes; the creator's record of kind, size, reset mode and
+// access rules stays out of its reach, and the objects keep working.
+TEST_F(Win32Objects, WritersOfTheDataCannotChangeTheRecord) {
+    SECURITY_DESCRIPTOR everyone;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&everyone, SECURITY_DESCRIPTOR_REVISION));
+    ASSERT_TRUE(QvSetEveryoneAccess(&everyone, SYNCHRONIZE | EVENT_MODIFY_STATE | MUTEX_MODIFY_STATE |
+                                                   FILE_MAP_READ | FILE_MAP_WRITE));
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &everyone, FALSE};
+    HANDLE mutex = CreateMutexA(&sa, FALSE, "QV_W_MUTEX");
+    HANDLE manual = CreateEventA(&sa, TRUE, FALSE, "QV_W_MANUAL");
+    HANDLE automatic = CreateEventA(&sa, FALSE, FALSE, "QV_W_AUTO");
+    HANDLE map = CreateFileMappingA(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, 8192, "QV_W_MAP");
+    HANDLE mine = CreateEventA(nullptr, TRUE, FALSE, "QV_W_MINE");
+    ASSERT_TRUE(mutex && manual && automatic && map && mine);
+
+    // Each object is a data file and a record; only the four shared data
+    // files open for writing.
+    const std::string ns = sys.objectNamespace();
+    ASSERT_EQ(qvtest::RunUnprivileged([ns] {
+                  const auto smashed = qvtest::OverwriteObjectFiles(ns, std::string(32, 'A'));
+                  return smashed.written == 4 && smashed.refused == 6 ? 0 : 1;
+              }),
+              0);
+
+    int rc = qvtest::RunUnprivileged([] {
+        int bad = 0;
+        HANDLE e = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, "QV_W_MANUAL");
+        if (!e) bad |= 1;
+        if (OpenEventA(SYNCHRONIZE, FALSE, "QV_W_MINE") || GetLastError() != ERROR_ACCESS_DENIED)
+            bad |= 2;
+        if (OpenEventA(EVENT_ALL_ACCESS, FALSE, "QV_W_AUTO")) bad |= 4;
+        HANDLE m = OpenFileMappingA(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, "QV_W_MAP");
+        if (!m || !MapViewOfFile(m, FILE_MAP_WRITE, 0, 4096, 4096) ||
+            MapViewOfFile(m, FILE_MAP_READ, 0, 8192, 0))
+            bad |= 8;
+        return bad;
+    });
+    EXPECT_EQ(rc, 0);
+
+    // The words in the data are writable by design: what was written there
+    // costs one wait. The mutex's owner is no thread: it was abandoned.
+    EXPECT_EQ(WaitForSingleObject(mutex, 5000), WAIT_ABANDONED_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_FALSE(ReleaseMutex(mutex));
+    // Both events read as set once; each keeps its own reset mode.
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ResetEvent(manual));
+    EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_TIMEOUT);
+
+    // An owner word naming a live thread that never took the mutex does not
+    // hold it.
+    ASSERT_EQ(qvtest::RunUnprivileged([ns] {
+                  const uint32_t init = 1;
+                  const int fd = open(("/dev/shm/qvk." + ns + ".QV_W_MUTEX").c_str(), O_RDWR);
+                  return fd >= 0 && pwrite(fd, &init, 4, 0) == 4 ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_ABANDONED_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    for (HANDLE h : {mutex, manual, automatic, map, mine}) CloseHandle(h);
 }
 
 TEST_F(Win32Objects, BadInputFailsCleanly) {

@@ -10,6 +10,11 @@ AgentDaemon::AgentDaemon() : AgentDaemon("127.0.0.1") {}
 AgentDaemon::AgentDaemon(std::string address, int port)
     : address_(std::move(address)), port_(port ? port : FreeUdpPort()) {}
 
+AgentDaemon::~AgentDaemon() {
+    if (child_ && child_->running())
+        stop(std::chrono::seconds(10));
+}
+
 void AgentDaemon::registerAgent(const Communities& communities) {
     const std::string params = kParametersKey;
     SetRegistryText(params + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixTest\\Vendra");

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -39,8 +40,12 @@ std::string StandardMibDir() {
     return EnvOr("QUORVIX_MIB_INSTALL_DIR", "/usr/local/share/quorvix/mibs");
 }
 
+// The prefix every named object and scratch folder of this test run bears,
+// so that the run can tell what it left behind.
+static std::string RunPrefix() { return EnvOr("QV_TEST_RUN_PREFIX", "qvt"); }
+
 TempDir::TempDir() {
-    std::string tmpl = EnvOr("TMPDIR", "/tmp") + "/qvtest-XXXXXX";
+    std::string tmpl = EnvOr("TMPDIR", "/tmp") + "/qvtest-" + RunPrefix() + "-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
@@ -76,7 +81,7 @@ static std::string UniqueNamespace() {
         snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rd()));
         return std::string(buf);
     }();
-    return "qvt" + std::to_string(getpid()) + "r" + run + "n" + std::to_string(counter++);
+    return RunPrefix() + "p" + std::to_string(getpid()) + "r" + run + "n" + std::to_string(counter++);
 }
 
 IsolatedSystem::IsolatedSystem()
@@ -301,17 +306,44 @@ bool Child::waitForOutput(const std::string& text, std::chrono::milliseconds lim
     }, limit);
 }
 
-int RunUnprivileged(const std::function<int()>& body) {
+static int RunAs(const std::function<int()>& body, const std::vector<gid_t>& groups) {
     pid_t pid = fork();
     if (pid == 0) {
         if (getuid() == 0) {
-            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(120);
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(65534) != 0 ||
+                setuid(65534) != 0)
+                _exit(120);
         }
         _exit(body());
     }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunUnprivileged(const std::function<int()>& body) { return RunAs(body, {}); }
+
+int RunUnprivileged(const std::function<int()>& body, gid_t group) {
+    return RunAs(body, {group});
+}
+
+Overwritten OverwriteObjectFiles(const std::string& ns, const std::string& bytes) {
+    Overwritten result;
+    const std::string prefix = "qvk." + ns + ".";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/dev/shm", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0) continue;
+        const int fd = open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            ++result.refused;
+            continue;
+        }
+        if (pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()))
+            ++result.written;
+        close(fd);
+    }
+    return result;
 }
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {

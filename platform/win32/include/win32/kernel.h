@@ -15,7 +15,20 @@
 // A named object lives while some process holds a handle to it. When every
 // holder has ended (a crash included), the object counts as gone: the next
 // Create makes it anew (no ERROR_ALREADY_EXISTS) and an Open fails with
-// ERROR_FILE_NOT_FOUND.
+// ERROR_FILE_NOT_FOUND. A process that ends normally removes the objects it
+// was the last holder of, as if it had closed its handles; those of a
+// killed process go with the next Create or Open of their name. A stale
+// object of another user that this user may not remove keeps its name
+// taken: Create fails with ERROR_ACCESS_DENIED.
+//
+// Users an object admits may write its state (the data of a mapping, the
+// words of a mutex or event) from their processes. Kind, size, an event's
+// reset mode and the access rules stay with the creator, where no other user
+// can write them. Whatever such a writer puts into a mutex or an event costs
+// at most a wait: a mutex whose owner word names no thread that took it
+// reads as abandoned, any non-zero word of an event as set. Create, Open and
+// the last close wait a bounded time (seconds) for the machine-wide lock
+// that orders them, then fail with ERROR_TIMEOUT.
 #pragma once
 
 #include <stdarg.h>

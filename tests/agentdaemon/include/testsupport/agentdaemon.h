@@ -39,6 +39,9 @@ public:
     AgentDaemon();   // 127.0.0.1, a free port
     // Listens on `address` (dotted, loopback) and `port` (a free one when 0).
     explicit AgentDaemon(std::string address, int port = 0);
+    // Stops a running daemon as stop() does, so that it removes its named
+    // objects; one that does not end in time is killed.
+    ~AgentDaemon();
     AgentDaemon(const AgentDaemon&) = delete;
     AgentDaemon& operator=(const AgentDaemon&) = delete;
 

@@ -127,6 +127,17 @@ private:
 // Runs `body` in a forked child that has dropped root to `nobody`; returns
 // the child's exit code (body's return value), or -1 if it crashed.
 int RunUnprivileged(const std::function<int()>& body);
+// The same, with `group` as the child's one supplementary group.
+int RunUnprivileged(const std::function<int()>& body, gid_t group);
+
+// What a writer did to the named objects' files of one namespace.
+struct Overwritten {
+    int written = 0;   // files opened for writing and written over
+    int refused = 0;   // files that refused to open for writing
+};
+// Writes `bytes` over the start of every file of the named objects of
+// namespace `ns` in /dev/shm that this process can open for writing.
+Overwritten OverwriteObjectFiles(const std::string& ns, const std::string& bytes);
 
 // Polls `cond` every few milliseconds, at most `limit`.
 bool WaitUntil(const std::function<bool()>& cond,
