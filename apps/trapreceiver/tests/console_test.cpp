@@ -5,6 +5,7 @@
 
 #include <snmpber/ber.h>
 
+#include <qtbridge/framepacer.h>
 #include <registry/inifile.h>
 
 #include <QMenu>
@@ -293,6 +294,50 @@ TEST_F(Console, TreeKeepsTheNewestWithinBounds) {
     EXPECT_EQ(console->clickedNode(), nullptr);
     EXPECT_EQ(Top(99)->child(4)->child(2)->text(0).toStdString(), "Binding #3: sysName.0 *** (int32) 149");
     EXPECT_EQ(Top(0)->child(4)->child(2)->text(0).toStdString(), "Binding #3: sysName.0 *** (int32) 50");
+}
+
+// Paint events of one widget.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+// Notifications one pass after another, and a burst in one pass: within one
+// frame the shown tree and status bar are painted at most once, while the
+// tree and the count are those of every notification taken.
+TEST_F(Console, NotificationsPaintTheConsoleOncePerFrame) {
+    MakeForms({{"Open console on notification", "0"}});
+    console->show();
+    RunUntil([] { return false; }, std::chrono::milliseconds(100));
+    qtbridge::FramePacer pacer(std::chrono::hours(1));
+    PaintCounter treePaints(console->NotifyTreeView->viewport());
+    PaintCounter statusPaints(console->StatusBar1);
+    auto trap = [](int i) {
+        return Encode(V2(snmpber::kTrapV2, {UpTime(), TrapOid(), {{1, 3, 6, 1, 2, 1, 1, 5, 0}, Value::Int(i)}}));
+    };
+    for (int i = 0; i < 20; ++i) {
+        SendToTrapPort(trap(i));
+        ASSERT_TRUE(Received(i + 1));
+        EXPECT_EQ(console->NotifyTreeView->topLevelItemCount(), i + 1);
+        EXPECT_EQ(Top(i)->child(4)->child(2)->text(0).toStdString(),
+                  "Binding #3: sysName.0 *** (int32) " + std::to_string(i));
+        ASSERT_TRUE(RunUntil([&] {
+            return console->StatusBar1->currentMessage() == QString("%1 SNMP notifications received.").arg(i + 1);
+        }));
+    }
+    for (int i = 20; i < 220; ++i) SendToTrapPort(trap(i));
+    ASSERT_TRUE(Received(220));
+    EXPECT_EQ(console->NotifyTreeView->topLevelItemCount(), 220);
+    EXPECT_EQ(Top(219)->child(4)->child(2)->text(0).toStdString(), "Binding #3: sysName.0 *** (int32) 219");
+    EXPECT_LE(treePaints.paints, 1);
+    EXPECT_LE(statusPaints.paints, 1);
 }
 
 // A flood while the UI thread is busy: what found no room is counted, and
