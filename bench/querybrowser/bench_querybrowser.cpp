@@ -28,6 +28,7 @@
 
 #include <mibkit.h>
 #include <qtbridge/framepacer.h>
+#include <qtbridge/paintcounter.h>
 #include <qtbridge/messageboxport.h>
 #include <qtbridge/win32queuepump.h>
 
@@ -76,19 +77,6 @@ double CpuMicros(int who) {
     auto us = [](const timeval& t) { return double(t.tv_sec) * 1e6 + double(t.tv_usec); };
     return us(u.ru_utime) + us(u.ru_stime);
 }
-
-// Paint events of one widget.
-class PaintCounter : public QObject {
-public:
-    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-    long paints = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++paints;
-        return false;
-    }
-};
 
 // The two agents, each serving 15,000 objects under qvTestTable: the SNMP
 // service daemon with the agent server (5,000 rows of three columns made by
@@ -197,7 +185,7 @@ void BM_WalkPairs(benchmark::State& state) {
         b.form->hide();
     }
     RunUntil([] { return true; }, std::chrono::seconds(1));
-    PaintCounter statusPaints(b.form->StatusBar1);
+    qtbridge::PaintCounter statusPaints(b.form->StatusBar1);
     double browser = 0, snmpwalk = 0, cpu = 0;
     for (auto _ : state) {
         const double before = CpuMicros(RUSAGE_SELF);

@@ -6,6 +6,7 @@
 #include <QToolButton>
 
 #include <qtbridge/framepacer.h>
+#include <qtbridge/paintcounter.h>
 #include <testsupport/netsnmp.h>
 
 #include "Semaph.h"
@@ -100,19 +101,6 @@ TEST_F(WalkTest, SubtreeWalkStopsAtTheBoundOrRunsToNoSuchName) {
     EXPECT_TRUE(all.last().startsWith("ifNumber.0 **** (int, int32) ")) << all.last().toStdString();
 }
 
-// Paint events of one widget.
-class PaintCounter : public QObject {
-public:
-    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++paints;
-        return false;
-    }
-};
-
 // A walk changes the status bar with every request: within one frame it is
 // painted at most once, and the texts are those of the last request all
 // along.
@@ -121,7 +109,7 @@ TEST_F(WalkTest, WalkPaintsTheStatusBarOncePerFrame) {
     SelectNode("system");
     Settle();
     qtbridge::FramePacer pacer(std::chrono::hours(1));
-    PaintCounter statusPaints(form().StatusBar1);
+    qtbridge::PaintCounter statusPaints(form().StatusBar1);
     QStringList texts;
     int stale = 0;
     QObject::connect(pump_.get(), &qtbridge::Win32QueuePump::passEnded, [&] {

@@ -6,6 +6,7 @@
 #include <snmpber/ber.h>
 
 #include <qtbridge/framepacer.h>
+#include <qtbridge/paintcounter.h>
 #include <registry/inifile.h>
 
 #include <QMenu>
@@ -296,19 +297,6 @@ TEST_F(Console, TreeKeepsTheNewestWithinBounds) {
     EXPECT_EQ(Top(0)->child(4)->child(2)->text(0).toStdString(), "Binding #3: sysName.0 *** (int32) 50");
 }
 
-// Paint events of one widget.
-class PaintCounter : public QObject {
-public:
-    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++paints;
-        return false;
-    }
-};
-
 // Notifications one pass after another, and a burst in one pass: within one
 // frame the shown tree and status bar are painted at most once, while the
 // tree and the count are those of every notification taken.
@@ -317,8 +305,8 @@ TEST_F(Console, NotificationsPaintTheConsoleOncePerFrame) {
     console->show();
     RunUntil([] { return false; }, std::chrono::milliseconds(100));
     qtbridge::FramePacer pacer(std::chrono::hours(1));
-    PaintCounter treePaints(console->NotifyTreeView->viewport());
-    PaintCounter statusPaints(console->StatusBar1);
+    qtbridge::PaintCounter treePaints(console->NotifyTreeView->viewport());
+    qtbridge::PaintCounter statusPaints(console->StatusBar1);
     auto trap = [](int i) {
         return Encode(V2(snmpber::kTrapV2, {UpTime(), TrapOid(), {{1, 3, 6, 1, 2, 1, 1, 5, 0}, Value::Int(i)}}));
     };

@@ -1,6 +1,7 @@
 #include "qtapp.h"
 
 #include <qtbridge/framepacer.h>
+#include <qtbridge/paintcounter.h>
 
 #include <gtest/gtest.h>
 
@@ -17,19 +18,6 @@
 namespace {
 
 using std::chrono::milliseconds;
-
-// Counts the paint events a widget gets.
-class PaintCounter : public QObject {
-public:
-    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++paints;
-        return false;
-    }
-};
 
 // A shown window with a label, its first paints behind it.
 struct ShownWindow {
@@ -58,7 +46,7 @@ bool RunUntil(Done done) {
 // current throughout, and the last one is painted when the frame ends.
 TEST(FramePacer, ChangesOfManyPassesPaintOncePerFrame) {
     ShownWindow shown;
-    PaintCounter counter(shown.label);
+    qtbridge::PaintCounter counter(shown.label);
     auto pacer = std::make_unique<qtbridge::FramePacer>(std::chrono::hours(1));
     for (int i = 1; i <= 200; ++i) {
         shown.label->setText(QString::number(i));
@@ -77,7 +65,7 @@ TEST(FramePacer, ChangesOfManyPassesPaintOncePerFrame) {
 
 TEST(FramePacer, HeldPaintComesWhenTheFrameHasPassed) {
     ShownWindow shown;
-    PaintCounter counter(shown.label);
+    qtbridge::PaintCounter counter(shown.label);
     qtbridge::FramePacer pacer(milliseconds(30));
     shown.label->setText(QStringLiteral("a"));
     QCoreApplication::processEvents();
