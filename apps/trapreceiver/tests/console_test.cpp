@@ -302,11 +302,12 @@ TEST_F(Console, TreeKeepsTheNewestWithinBounds) {
 // tree and the count are those of every notification taken.
 TEST_F(Console, NotificationsPaintTheConsoleOncePerFrame) {
     MakeForms({{"Open console on notification", "0"}});
-    console->show();
-    RunUntil([] { return false; }, std::chrono::milliseconds(100));
-    qtbridge::FramePacer pacer(std::chrono::hours(1));
     qtbridge::PaintCounter treePaints(console->NotifyTreeView->viewport());
     qtbridge::PaintCounter statusPaints(console->StatusBar1);
+    console->show();
+    ASSERT_TRUE(RunUntil([&] { return treePaints.paints > 0 && statusPaints.paints > 0; }));
+    qtbridge::FramePacer pacer(std::chrono::hours(1));
+    treePaints.paints = statusPaints.paints = 0;
     auto trap = [](int i) {
         return Encode(V2(snmpber::kTrapV2, {UpTime(), TrapOid(), {{1, 3, 6, 1, 2, 1, 1, 5, 0}, Value::Int(i)}}));
     };

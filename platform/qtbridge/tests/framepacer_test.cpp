@@ -19,20 +19,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A shown window with a label, its first paints behind it.
-struct ShownWindow {
-    QApplication& app = TestApp();
-    QWidget window;
-    QLabel* label = new QLabel(QStringLiteral("0"));
-    ShownWindow() {
-        auto* layout = new QVBoxLayout(&window);
-        layout->addWidget(label);
-        window.resize(200, 80);
-        window.show();
-        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
-    }
-};
-
 // Loop passes until `done`, sleeping while nothing comes; at most 10 s.
 template <typename Done>
 bool RunUntil(Done done) {
@@ -41,6 +27,21 @@ bool RunUntil(Done done) {
     while (!done() && limit.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     return done();
 }
+
+// A shown window with a label, its first paint behind it.
+struct ShownWindow {
+    QApplication& app = TestApp();
+    QWidget window;
+    QLabel* label = new QLabel(QStringLiteral("0"));
+    ShownWindow() {
+        auto* layout = new QVBoxLayout(&window);
+        layout->addWidget(label);
+        window.resize(200, 80);
+        qtbridge::PaintCounter first(label);
+        window.show();
+        EXPECT_TRUE(RunUntil([&] { return first.paints > 0; }));
+    }
+};
 
 // A label changed on every loop pass paints once in a frame; the texts are
 // current throughout, and the last one is painted when the frame ends.
