@@ -1,9 +1,11 @@
-// The query browser's walk of qvTestRowTable (10,000 rows on the SNMP
-// service daemon with the agent server) through its headless main window,
-// from the node's selection to the end of the walk, against snmpwalk -v1 of
-// the same subtree on the same agent; and what one results line costs when
-// appended alone and when appended with the other lines of its pump pass;
-// and a discovery of 127.0.0.0 to 127.0.0.255 with three agents in it.
+// The query browser's walk of qvTestTable (15,000 objects) through its main
+// window, shown and hidden, from the Query click to the end of the walk, in
+// pairs with snmpwalk -v1 of the same subtree on the same agent, with the
+// SNMP service daemon and with net-snmp's snmpd as the agent; on the
+// offscreen platform and, when a display is there (DISPLAY), the shown walks
+// again on it. And what one results line costs when appended alone and when
+// appended with the other lines of its pump pass; and a discovery of
+// 127.0.0.0 to 127.0.0.255 with three agents in it.
 #include <benchmark/benchmark.h>
 #include <benchrun.h>
 
@@ -20,10 +22,14 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include <mibkit.h>
+#include <qtbridge/framepacer.h>
+#include <qtbridge/paintcounter.h>
 #include <qtbridge/messageboxport.h>
 #include <qtbridge/win32queuepump.h>
 
@@ -73,31 +79,77 @@ double CpuMicros(int who) {
     return us(u.ru_utime) + us(u.ru_stime);
 }
 
-// The daemon with the large table, and a main window contacted to it with
-// the table's node selected.
-struct Browser {
-    qvbench::Daemon daemon{false, true};
-    std::unique_ptr<qtbridge::Win32QueuePump> pump;
-    std::unique_ptr<TFormTL32> form;
+// The two agents, each serving 15,000 objects under qvTestTable: the SNMP
+// service daemon with the agent server (5,000 rows of three columns made by
+// snmpset) and net-snmp's snmpd (7,500 rows of its own table, which serves
+// two of the columns).
+struct Agents {
+    qvbench::Daemon daemon{false, false};
+    qvtest::Snmpd snmpd{SnmpdTable(7500), 0, QV_BENCH_MIB_PATH, "QUORVIX-TEST-MIB"};
     bool ok = false;
 
+    static std::string SnmpdTable(unsigned rows) {
+        std::string conf = "rwcommunity private 127.0.0.1\ndontLogTCPWrappersConnects yes\ntable qvTestTable\n";
+        for (unsigned i = 1; i <= rows; ++i) conf += "add_row qvTestTable " + std::to_string(i) + " \"r\" 7\n";
+        return conf;
+    }
+
+    Agents() {
+        ok = daemon.ok && daemon.Fill(qvbench::kSmallEntry, 5000) && snmpd.started();
+        if (!ok) std::fprintf(stderr, "agents did not start: %s\n", snmpd.output().c_str());
+    }
+    int Port(int agent) const { return agent == 0 ? daemon.port : snmpd.port(); }
+    std::string Target(int agent) const { return agent == 0 ? daemon.target : snmpd.address(); }
+    const char* Name(int agent) const { return agent == 0 ? "snmpsvc" : "snmpd"; }
+};
+
+Agents& TheAgents() {
+    static Agents a;
+    return a;
+}
+
+// The main window as the program makes it (its queue pump and frame
+// pacer), contacted to one agent with qvTestTable selected.
+struct Browser {
+    std::unique_ptr<qtbridge::Win32QueuePump> pump;
+    std::unique_ptr<qtbridge::FramePacer> pacer;
+    std::unique_ptr<TFormTL32> form;
+    int contacted = -1;
+
     Browser() {
-        if (!daemon.ok) return;
         App();
         setenv("QUORVIX_MIB_PATH", QV_BENCH_MIB_PATH, 0);
-        setenv("QUORVIX_SNMP_PORT", std::to_string(daemon.port).c_str(), 1);
         MbkLoadModule("QUORVIX-TEST-MIB");
         pump = std::make_unique<qtbridge::Win32QueuePump>();
+        pacer = std::make_unique<qtbridge::FramePacer>();
         form = std::make_unique<TFormTL32>(pump.get());
         form->CheckBoxExitConfirmation->setChecked(false);
         form->EditCommunity->setText("private");
+    }
+
+    bool Contact(int agent) {
+        if (contacted == agent) return true;
+        contacted = -1;
+        setenv("QUORVIX_SNMP_PORT", std::to_string(TheAgents().Port(agent)).c_str(), 1);
         form->SpeedButtonContactClick();
-        if (!RunUntil([&] { return form->State() == TFormTL32::kContacted; }, std::chrono::seconds(10))) return;
+        if (!RunUntil([&] { return form->State() == TFormTL32::kContacted; }, std::chrono::seconds(10))) return false;
         QList<QTreeWidgetItem*> items =
-            form->MibTreeView->findItems("qvTestRowTable", Qt::MatchExactly | Qt::MatchRecursive);
-        if (items.isEmpty()) return;
+            form->MibTreeView->findItems("qvTestTable", Qt::MatchExactly | Qt::MatchRecursive);
+        if (items.isEmpty()) return false;
+        form->MibTreeView->clearSelection();
         items.first()->setSelected(true);
-        ok = true;
+        contacted = agent;
+        return true;
+    }
+
+    // One walk from the Query click to the end; its seconds, or a negative
+    // number when it did not end.
+    double Walk() {
+        const auto start = std::chrono::steady_clock::now();
+        form->SpeedButtonClearClick();
+        form->SpeedButtonQueryClick();
+        if (!RunUntil([&] { return form->State() == TFormTL32::kFinished; }, std::chrono::seconds(120))) return -1;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
 };
 
@@ -106,56 +158,70 @@ Browser& TheBrowser() {
     return b;
 }
 
-void BM_TreelumeWalk(benchmark::State& state) {
+double SnmpwalkV1(int agent) {
+    const auto start = std::chrono::steady_clock::now();
+    qvtest::RunResult r = qvtest::Run({"snmpwalk", "-m", "", "-On", "-v1", "-c", "private", TheAgents().Target(agent),
+                                       qvbench::Dotted({1, 3, 6, 1, 4, 1, 32473, 3, 1, 3})},
+                                      {}, std::chrono::seconds(120),
+                                      qvtest::NetSnmpToolEnv(TheAgents().daemon.tmp.path()));
+    if (r.exitCode != 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Pairs in turn: the browser's walk of qvTestTable (the iteration's time),
+// then snmpwalk -v1 of the same subtree on the same agent. Arguments: the
+// agent (0 snmpsvc, 1 snmpd) and whether the window is shown.
+void BM_WalkPairs(benchmark::State& state) {
+    const int agent = int(state.range(0));
+    const bool shown = state.range(1) != 0;
+    Agents& agents = TheAgents();
     Browser& b = TheBrowser();
-    if (!b.ok) {
-        state.SkipWithError("daemon, rows or contact failed");
+    if (!agents.ok || !b.Contact(agent)) {
+        state.SkipWithError("agents or contact failed");
         return;
     }
-    qsizetype lines = 0;
-    double cpu = 0;
+    if (shown) {
+        b.form->show();
+    } else {
+        b.form->hide();
+    }
+    RunUntil([] { return true; }, std::chrono::seconds(1));
+    qtbridge::PaintCounter statusPaints(b.form->StatusBar1);
+    double browser = 0, snmpwalk = 0, cpu = 0;
     for (auto _ : state) {
         const double before = CpuMicros(RUSAGE_SELF);
-        b.form->SpeedButtonClearClick();
-        b.form->SpeedButtonQueryClick();
-        if (!RunUntil([&] { return b.form->State() == TFormTL32::kFinished; }, std::chrono::seconds(120))) {
-            state.SkipWithError("walk did not finish");
-            return;
-        }
+        const double walk = b.Walk();
         cpu += CpuMicros(RUSAGE_SELF) - before;
-        lines = b.form->ResultLines().size();
-    }
-    state.counters["lines"] = double(lines);
-    state.counters["requests"] = double(b.form->QueryCount());
-    // The browser's threads, the receive thread among them.
-    state.counters["cpu_us_per_request"] = cpu / double(state.iterations()) / double(b.form->QueryCount());
-}
-BENCHMARK(BM_TreelumeWalk)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-void BM_SnmpwalkV1(benchmark::State& state) {
-    Browser& b = TheBrowser();
-    if (!b.ok) {
-        state.SkipWithError("daemon, rows or contact failed");
-        return;
-    }
-    size_t lines = 0;
-    const double before = CpuMicros(RUSAGE_CHILDREN);
-    for (auto _ : state) {
-        qvtest::RunResult r = qvtest::Run({"snmpwalk", "-m", "", "-On", "-v1", "-c", "private", b.daemon.target,
-                                           qvbench::Dotted({1, 3, 6, 1, 4, 1, 32473, 3, 1, 4})},
-                                          {}, std::chrono::seconds(120), qvtest::NetSnmpToolEnv(b.daemon.tmp.path()));
-        if (r.exitCode != 0) {
-            state.SkipWithError("snmpwalk failed");
+        const double reference = SnmpwalkV1(agent);
+        if (walk < 0 || reference < 0) {
+            state.SkipWithError("a walk did not finish");
             return;
         }
-        lines = size_t(std::count(r.out.begin(), r.out.end(), '\n'));
+        state.SetIterationTime(walk);
+        browser += walk;
+        snmpwalk += reference;
     }
-    state.counters["lines"] = double(lines);
-    // Its requests: one per line and the one that ends the walk.
-    state.counters["cpu_us_per_request"] =
-        (CpuMicros(RUSAGE_CHILDREN) - before) / double(state.iterations()) / double(lines + 1);
+    const double n = double(state.iterations());
+    state.SetLabel(std::string(agents.Name(agent)) + (shown ? " shown " : " hidden ") +
+                   QGuiApplication::platformName().toStdString());
+    state.counters["lines"] = double(b.form->ResultLines().size());
+    state.counters["requests"] = double(b.form->QueryCount());
+    state.counters["snmpwalk_ms"] = snmpwalk / n * 1e3;
+    state.counters["ratio"] = snmpwalk > 0 ? browser / snmpwalk : 0;
+    state.counters["status_paints"] = double(statusPaints.paints) / n;
+    state.counters["cpu_us_per_request"] = cpu / n / double(b.form->QueryCount());
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
-BENCHMARK(BM_SnmpwalkV1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_WalkPairs)
+    ->ArgNames({"agent", "shown"})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
 
 // 10,000 binding-like lines into a results memo, `perAppend` at a time.
 void BM_MemoAppend(benchmark::State& state) {
@@ -261,6 +327,26 @@ void BM_Discover256(benchmark::State& state) {
 }
 BENCHMARK(BM_Discover256)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
+// The shown walks again on the display (DISPLAY), from a second run of this
+// program on the display's platform.
+void RunOnDisplay(const char* self) {
+    if (!std::getenv("DISPLAY") || std::getenv("QT_QPA_PLATFORM") != std::string("offscreen")) return;
+    std::printf("\non the display %s:\n", std::getenv("DISPLAY"));
+    std::fflush(stdout);
+    qvtest::RunResult r = qvtest::Run({self, "--benchmark_filter=BM_WalkPairs/agent:./shown:1"}, {},
+                                      std::chrono::minutes(10), {{"QT_QPA_PLATFORM", "xcb"}});
+    std::fputs(r.out.c_str(), stdout);
+    if (r.exitCode != 0) std::fprintf(stderr, "the run on the display failed: %s\n", r.err.c_str());
+}
+
 }  // namespace
 
-QV_BENCHMARK_MAIN()
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    const int status = qvbench::RunBenchmarks();
+    RunOnDisplay(argv[0]);
+    benchmark::Shutdown();
+    return status;
+}

@@ -1,8 +1,17 @@
 // The trap receiver under load: pre-encoded SNMPv2c and SNMPv1 traps sent at
-// a set rate to the shown console with the standard modules loaded.
+// a set rate to the console with the standard modules loaded, its queue pump
+// and frame pacer set up as the program sets them.
 //
 //   bench_trapreceiver                  the standard runs
-//   bench_trapreceiver RATE SECONDS     one run
+//   bench_trapreceiver RATE SECONDS     one run, console shown
+//   bench_trapreceiver cpu              the CPU comparison only
+//
+// The standard runs: the CPU time per trap at 1,000 and 10,000 traps/s of
+// the console shown, hidden and of net-snmp's snmptrapd taking the same
+// traps, in turn; the highest lossless rate; a long run at 10,000/s with
+// clicks and a close posted to the shown console; a run at 50,000/s. On the
+// offscreen platform; when a display is there (DISPLAY), the shown figures
+// again on it, from a second run of this program.
 //
 // Reports per run: sent, counted, lost (count + lost = sent), nodes and top
 // nodes of the tree, the send-to-node delay (p50, p99, measured at the end
@@ -12,20 +21,27 @@
 #include "ports.h"
 #include "tray.h"
 
+#include <qtbridge/framepacer.h>
 #include <qtbridge/recordingmessageboxport.h>
 #include <qtbridge/win32queuepump.h>
 #include <snmpber/ber.h>
+#include <testsupport/netsnmp.h>
 #include <testsupport/testsupport.h>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMouseEvent>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,24 +123,60 @@ struct Result {
     int nodes = 0, tops = 0;
     double delayP50 = 0, delayP99 = 0, lagP99 = 0;
     std::vector<long> rssKb;
+    double cpuPerTrapUs = 0;          // the receiver's, the sender's left out
+    std::vector<double> clickMs;      // posted click to clicked()
+    double closeMs = -1;              // posted close to the close event
 };
 
-// The shown console, with a tray and a beep that do nothing; message boxes
-// are recorded and printed.
+// The console, shown or hidden, with a tray and a beep that do nothing;
+// message boxes are recorded and printed.
 struct Rig {
     qtbridge::RecordingMessageBoxPort boxes;
-    qtbridge::Win32QueuePump pump;
+    qtbridge::Win32QueuePump pump{TNotificationConsole::PumpBudget()};
+    qtbridge::FramePacer pacer;
     QuietBeep beep;
     TTrayHandler tray{std::make_unique<QuietTray>()};
     TNotificationConsole console{&tray, &beep, &pump};
 
-    Rig() {
+    explicit Rig(bool shown) {
         tray.SetForms(&console, nullptr);
         tray.Timer1->stop();
-        console.show();
+        if (shown) console.show();
         for (const auto& b : boxes.Boxes()) std::fprintf(stderr, "box: %s\n", b.text.toUtf8().constData());
     }
 };
+
+double Micros(const timespec& t) { return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3; }
+
+double ThreadCpuMicros() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return Micros(t);
+}
+
+double ProcessCpuMicros() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return Micros(t);
+}
+
+// The user and system time of another process so far.
+double ChildCpuMicros(pid_t pid) {
+    const std::string stat = qvtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    unsigned long utime = 0, stime = 0;
+    // After the name: state and eleven fields, then utime and stime.
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                    &stime) != 2)
+        return 0;
+    return double(utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
+}
+
+double LoadAverage() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : 0;
+}
 
 // The sequence number, big-endian, in the value of sysName.0.
 void StampSequence(Template& t, uint32_t seq) {
@@ -137,7 +189,8 @@ void StampSequence(Template& t, uint32_t seq) {
 // The sender thread's work: sentAt.size() traps at `rate` a second, the two
 // forms in turn, each one's send time in sentAt and the count sent so far in
 // `sent`.
-void SendOnSchedule(int rate, int trapPort, std::vector<Clock::time_point>& sentAt, std::atomic<long>& sent) {
+// Answers the thread's CPU time in microseconds.
+double SendOnSchedule(int rate, int trapPort, std::vector<Clock::time_point>& sentAt, std::atomic<long>& sent) {
     const long total = static_cast<long>(sentAt.size());
     Template forms[2] = {Encoded(false), Encoded(true)};
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -161,6 +214,7 @@ void SendOnSchedule(int rate, int trapPort, std::vector<Clock::time_point>& sent
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     close(fd);
+    return ThreadCpuMicros();
 }
 
 // What is measured while the console runs: the send-to-node delay of each
@@ -239,26 +293,129 @@ void RunUntilSettled(const Rig& rig, const std::atomic<bool>& done, const std::a
     loop.exec();
 }
 
-Result RunOnce(int rate, int seconds, int trapPort) {
-    Rig rig;
+// Clicks posted to the Acknowledge button every 250 ms, as input comes to
+// the loop, and one close posted to the console near the end of the run;
+// the time each took to be handled. The console is shown again after it.
+class Input {
+public:
+    Input(Rig& rig, int seconds) : rig_(rig) {
+        QToolButton* button = rig.console.SpeedButtonAlarmAcknowledge;
+        QObject::connect(button, &QToolButton::clicked, &context_, [this] {
+            if (clickPosted_.isValid()) clicks_.push_back(double(clickPosted_.nsecsElapsed()) / 1e6);
+            clickPosted_.invalidate();
+        });
+        QObject::connect(&clicker_, &QTimer::timeout, [this, button] {
+            const QPointF at = QRectF(button->rect()).center();
+            clickPosted_.start();
+            for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+                QCoreApplication::postEvent(button, new QMouseEvent(type, at, button->mapToGlobal(at), Qt::LeftButton,
+                                                                    type == QEvent::MouseButtonPress ? Qt::LeftButton
+                                                                                                     : Qt::NoButton,
+                                                                    Qt::NoModifier));
+        });
+        clicker_.start(250);
+        rig.console.installEventFilter(&closeWatch_);
+        QTimer::singleShot(std::max(1, seconds - 1) * 1000, &context_, [this] {
+            closeWatch_.posted.start();
+            QCoreApplication::postEvent(&rig_.console, new QCloseEvent);
+        });
+    }
+
+    void Report(Result& r) const {
+        r.clickMs = clicks_;
+        r.closeMs = closeWatch_.ms;
+    }
+
+private:
+    struct CloseWatch : QObject {
+        QElapsedTimer posted;
+        double ms = -1;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Close && posted.isValid()) {
+                ms = double(posted.nsecsElapsed()) / 1e6;
+                posted.invalidate();
+                QTimer::singleShot(0, watched, [w = static_cast<QWidget*>(watched)] { w->show(); });
+            }
+            return false;
+        }
+    };
+
+    Rig& rig_;
+    QObject context_;
+    QTimer clicker_;
+    QElapsedTimer clickPosted_;
+    std::vector<double> clicks_;
+    CloseWatch closeWatch_;
+};
+
+struct RunKind {
+    bool shown = true;
+    bool meters = true;   // delays, timer lag, memory
+    bool input = false;   // clicks and a close
+};
+
+Result RunOnce(int rate, int seconds, int trapPort, RunKind kind = {}) {
+    Rig rig(kind.shown);
     std::vector<Clock::time_point> sentAt(static_cast<size_t>(static_cast<long>(rate) * seconds));
     std::atomic<long> sent{0};
     std::atomic<bool> done{false};
+    double senderCpu = 0;
+    std::unique_ptr<Meters> meters;
+    if (kind.meters) meters = std::make_unique<Meters>(rig, sentAt, seconds);
+    std::unique_ptr<Input> input;
+    if (kind.input) input = std::make_unique<Input>(rig, seconds);
+    const double cpuBefore = ProcessCpuMicros();
     std::thread sender([&] {
-        SendOnSchedule(rate, trapPort, sentAt, sent);
+        senderCpu = SendOnSchedule(rate, trapPort, sentAt, sent);
         done = true;
     });
-    Meters meters(rig, sentAt, seconds);
     RunUntilSettled(rig, done, sent, seconds);
     sender.join();
+    const double cpu = ProcessCpuMicros() - cpuBefore - senderCpu;
 
     Result r;
-    meters.Report(r);
+    if (meters) meters->Report(r);
+    if (input) input->Report(r);
     r.sent = sent.load();
     r.counted = rig.console.notificationCount();
     r.lost = rig.console.lostCount();
     r.nodes = rig.console.nodeCount();
     r.tops = rig.console.NotifyTreeView->topLevelItemCount();
+    r.cpuPerTrapUs = r.sent > 0 ? cpu / double(r.sent) : 0;
+    return r;
+}
+
+// The same traps at the same rate to snmptrapd, printing one line a trap:
+// its CPU time per trap and the traps it printed.
+Result RunSnmptrapd(int rate, int seconds) {
+    Result r;
+    qvtest::Snmptrapd trapd(0, "trap-seen\n");
+    if (!trapd.started()) {
+        std::fprintf(stderr, "snmptrapd did not start: %s\n", trapd.err().c_str());
+        return r;
+    }
+    std::vector<Clock::time_point> sentAt(static_cast<size_t>(static_cast<long>(rate) * seconds));
+    std::atomic<long> sent{0};
+    const double before = ChildCpuMicros(trapd.pid());
+    SendOnSchedule(rate, trapd.port(), sentAt, sent);
+    auto printed = [&] {
+        const std::string out = trapd.out();
+        long n = 0;
+        for (size_t at = out.find("trap-seen"); at != std::string::npos; at = out.find("trap-seen", at + 1)) ++n;
+        return n;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    // Settled once the count holds still for half a second.
+    for (long last = -1; Clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const long now = printed();
+        if (now == last || now >= sent.load()) break;
+        last = now;
+    }
+    r.sent = sent.load();
+    r.counted = printed();
+    r.lost = r.sent - r.counted;
+    r.cpuPerTrapUs = r.sent > 0 ? (ChildCpuMicros(trapd.pid()) - before) / double(r.sent) : 0;
     return r;
 }
 
@@ -268,8 +425,40 @@ void Print(int rate, int seconds, const Result& r) {
                 rate, seconds, r.sent, static_cast<long long>(r.counted), static_cast<long long>(r.lost),
                 r.counted + r.lost == r.sent ? "ok" : "MISMATCH", r.nodes, r.tops, r.delayP50, r.delayP99, r.lagP99);
     for (long kb : r.rssKb) std::printf(" %ld", kb / 1024);
-    std::printf("\n");
+    std::printf("  cpu %.1f us/trap  load %.1f\n", r.cpuPerTrapUs, LoadAverage());
+    if (!r.clickMs.empty())
+        std::printf("    %zu clicks handled after p50 %.2f ms, max %.2f ms; close handled after %.2f ms\n",
+                    r.clickMs.size(), Percentile(r.clickMs, 0.5), Percentile(r.clickMs, 1.0), r.closeMs);
     std::fflush(stdout);
+}
+
+// CPU per trap of the console shown and hidden and of snmptrapd, in turn,
+// at the two rates; ratios against snmptrapd's of the same round.
+void CompareCpu(int port, bool withHidden) {
+    std::printf("CPU per trap (receiver only), %s platform\n", qPrintable(QGuiApplication::platformName()));
+    std::printf("%8s %12s %12s %12s %10s %s\n", "rate/s", "shown us", "hidden us", "snmptrapd us", "shown/trapd",
+                "lost (shown, hidden, trapd)  load");
+    const RunKind shown{true, false, false}, hidden{false, false, false};
+    for (int rate : {1000, 10000}) {
+        const Result s = RunOnce(rate, 5, port, shown);
+        const Result h = withHidden ? RunOnce(rate, 5, port, hidden) : Result{};
+        const Result t = RunSnmptrapd(rate, 5);
+        std::printf("%8d %12.1f %12.1f %12.1f %9.2fx %lld %lld %lld  %.1f\n", rate, s.cpuPerTrapUs, h.cpuPerTrapUs,
+                    t.cpuPerTrapUs, t.cpuPerTrapUs > 0 ? s.cpuPerTrapUs / t.cpuPerTrapUs : 0.0,
+                    static_cast<long long>(s.lost), static_cast<long long>(h.lost), static_cast<long long>(t.lost),
+                    LoadAverage());
+        std::fflush(stdout);
+    }
+}
+
+// This program again on the display, the shown figures only.
+void RunOnDisplay(const char* self) {
+    if (!std::getenv("DISPLAY")) return;
+    std::printf("\non the display %s:\n", std::getenv("DISPLAY"));
+    std::fflush(stdout);
+    qvtest::RunResult r = qvtest::Run({self, "display"}, {}, std::chrono::minutes(5), {{"QT_QPA_PLATFORM", "xcb"}});
+    std::fputs(r.out.c_str(), stdout);
+    if (r.exitCode != 0) std::fprintf(stderr, "the run on the display failed: %s\n", r.err.c_str());
 }
 
 }  // namespace
@@ -289,6 +478,16 @@ int main(int argc, char** argv) {
         Print(rate, seconds, RunOnce(rate, seconds, port));
         return 0;
     }
+    if (argc == 2 && std::string(argv[1]) == "cpu") {
+        CompareCpu(port, true);
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "display") {
+        CompareCpu(port, false);
+        Print(10000, 10, RunOnce(10000, 10, port, RunKind{true, true, true}));
+        return 0;
+    }
+    CompareCpu(port, true);
     // The highest lossless rate in steps, then the two standard runs.
     int best = 0;
     for (int rate = 10000; rate <= 60000; rate += 10000) {
@@ -298,7 +497,8 @@ int main(int argc, char** argv) {
         best = rate;
     }
     std::printf("highest lossless rate tried: %d/s\n", best);
-    Print(10000, 30, RunOnce(10000, 30, port));
+    Print(10000, 30, RunOnce(10000, 30, port, RunKind{true, true, true}));
     Print(50000, 10, RunOnce(50000, 10, port));
+    RunOnDisplay(argv[0]);
     return 0;
 }

@@ -290,7 +290,7 @@ void TFormDiscover::UpdateProgress() {
         StatusBar1->PanelAt(0).ownerDrawn = false;
         StatusBar1->SetPanelText(0, QStringLiteral("Ready."));
     }
-    StatusBar1->repaint();
+    StatusBar1->update();
 }
 
 void TFormDiscover::SetProgress(int value) { ProgressBar->setValue(value); }
@@ -361,7 +361,7 @@ void TFormDiscover::SpeedButtonStartDiscoverClick() {
 
     SpeedButtonStartDiscover->setEnabled(false);
     SpeedButtonCancelDiscover->setEnabled(true);
-    repaint();
+    update();
     SetProgress(0);
     running_ = true;
     UpdateProgress();
@@ -478,7 +478,7 @@ void TFormDiscover::ListReply(const TSnmpEntityDescriptor& target, HSNMP_VBL lis
     DiscoverListView->addTopLevelItem(item);
     ++replies_;
     StatusBar1->SetPanelText(1, QString::number(replies_) + " SNMP agents discovered.");
-    StatusBar1->repaint();
+    StatusBar1->update();
     DiscoverListView->viewport()->update();
 }
 
@@ -491,7 +491,7 @@ void TFormDiscover::Timer1Timer() {
         UpdateProgress();
         SpeedButtonCancelDiscoverClick();
         StatusBar1->SetPanelText(2, QStringLiteral("Discovery finished."));
-        StatusBar1->repaint();
+        StatusBar1->update();
         return;
     }
     // The budget is at most 2,147,483,647: 80 times it fits in 64 bits.

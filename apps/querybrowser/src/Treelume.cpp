@@ -482,9 +482,6 @@ void TFormTL32::SetState(uint8_t state) {
     } else if (state == kAborted) {
         WriteResult("***** SNMP BROWSE ABORT *****");
     }
-    PanelToolbar->repaint();
-    StatusBar1->repaint();
-    ComboBoxRSnmpAgent->repaint();
     state_ = state;
 }
 
@@ -561,9 +558,6 @@ void TFormTL32::SpeedButtonClearClick() {
     queryCount_ = 0;
     SpeedButtonCopyClipboard->setEnabled(false);
     MenuCopyResults->setEnabled(false);
-    PanelToolbar->repaint();
-    MemoBResult->repaint();
-    StatusBar1->repaint();
 }
 
 void TFormTL32::MemoBResultChange() {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include <qtbridge/framepacer.h>
 #include <qtbridge/win32queuepump.h>
 
 #include "Discover.h"
@@ -18,6 +19,8 @@ int ProgramStart(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Treelume"));
     // The session windows' messages come through the thread's queue.
     qtbridge::Win32QueuePump pump;
+    // A walk changes the status bar with every reply: it paints once a frame.
+    qtbridge::FramePacer pacer;
     auto form = std::make_unique<TFormTL32>(&pump);
     auto discover = std::make_unique<TFormDiscover>();
     auto about = std::make_unique<TAboutBox>();

@@ -5,6 +5,8 @@
 #include <QCheckBox>
 #include <QToolButton>
 
+#include <qtbridge/framepacer.h>
+#include <qtbridge/paintcounter.h>
 #include <testsupport/netsnmp.h>
 
 #include "Semaph.h"
@@ -97,6 +99,33 @@ TEST_F(WalkTest, SubtreeWalkStopsAtTheBoundOrRunsToNoSuchName) {
     QStringList all = Walk();
     ASSERT_EQ(all.size(), bounded.size() + 1);
     EXPECT_TRUE(all.last().startsWith("ifNumber.0 **** (int, int32) ")) << all.last().toStdString();
+}
+
+// A walk changes the status bar with every request: within one frame it is
+// painted at most once, and the texts are those of the last request all
+// along.
+TEST_F(WalkTest, WalkPaintsTheStatusBarOncePerFrame) {
+    Contact();
+    SelectNode("system");
+    Settle();
+    qtbridge::FramePacer pacer(std::chrono::hours(1));
+    qtbridge::PaintCounter statusPaints(form().StatusBar1);
+    QStringList texts;
+    int stale = 0;
+    QObject::connect(pump_.get(), &qtbridge::Win32QueuePump::passEnded, [&] {
+        if (form().State() != TFormTL32::kBrowsing) return;
+        texts << form().StatusBar1->PanelAt(0).text;
+        stale += form().StatusBar1->PanelAt(1).text != QString::number(form().QueryCount());
+    });
+    QStringList lines = Walk();
+    ASSERT_GE(lines.size(), 5);
+    EXPECT_LE(statusPaints.paints, 1);
+    ASSERT_GE(texts.size(), 2);
+    EXPECT_EQ(texts.first().toStdString(), "Query 1.3.6.1.2.1.1.1.0 ...");
+    EXPECT_EQ(texts.removeDuplicates(), 0) << "each pass asked for a new OID";
+    EXPECT_EQ(stale, 0);
+    EXPECT_EQ(form().StatusBar1->PanelAt(0).text, "Browse agent 127.0.0.1 finished.");
+    EXPECT_EQ(form().StatusBar1->PanelAt(1).text, QString::number(form().QueryCount()));
 }
 
 TEST_F(WalkTest, WithoutSelectionTheWalkStartsAfterSysDescr) {

@@ -7,6 +7,7 @@
 #include "tray.h"
 
 #include <qtbridge/displaycheck.h>
+#include <qtbridge/framepacer.h>
 #include <qtbridge/win32queuepump.h>
 
 #include <QApplication>
@@ -53,7 +54,9 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(pealix::NormalTrayIcon());
 
-    qtbridge::Win32QueuePump pump;
+    qtbridge::Win32QueuePump pump(TNotificationConsole::PumpBudget());
+    // A flood changes the console on every pass: it paints once a frame.
+    qtbridge::FramePacer pacer;
     auto beep = pealix::MakeApplicationBeepPort();
     TTrayHandler tray(pealix::MakeSystemTrayIconPort());
     // Before the console registers for traps: from then on a sender can see

@@ -9,8 +9,8 @@
 
 #include <mibkit.h>
 #include <notifywindow.h>
+#include <qtbridge/framepacer.h>
 #include <qtbridge/messageboxport.h>
-#include <qtbridge/win32queuepump.h>
 #include <valuetext.h>
 
 #include <QApplication>
@@ -29,12 +29,16 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace {
 
 constexpr size_t kNodeTextLimit = 250;
 constexpr int kNodesPerNotification = 20;
+// A tree of the most notifications takes milliseconds to lay out: during a
+// flood it is laid out and painted at most this often.
+constexpr std::chrono::milliseconds kFloodFrame{50};
 constexpr const char* kTrapOid0 = "1.3.6.1.6.3.1.1.4.1.0";
 constexpr const char* kTrapEnterprise0 = "1.3.6.1.6.3.1.1.4.3.0";
 constexpr const char* kModules[] = {"SmiFile:RFC1155-SMI.tolvik", "SmiFile:RFC1213-MIB.tolvik",
@@ -197,6 +201,12 @@ struct TNotificationConsole::Notification {
         if (context) SnmpFreeContext(context);
     }
 };
+
+qtbridge::Win32QueuePump::Budget TNotificationConsole::PumpBudget() {
+    qtbridge::Win32QueuePump::Budget budget;
+    budget.spacing = std::max(qtbridge::FramePacer::DisplayFrame(), kFloodFrame);
+    return budget;
+}
 
 TNotificationConsole::TNotificationConsole(TTrayHandler* tray, pealix::BeepPort* beep,
                                            qtbridge::Win32QueuePump* pump, QWidget* parent)

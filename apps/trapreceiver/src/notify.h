@@ -14,6 +14,8 @@
 
 #include <winsnmp.h>
 
+#include <qtbridge/win32queuepump.h>
+
 #include <QMainWindow>
 
 #include <array>
@@ -30,10 +32,6 @@ class QTimer;
 class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
-
-namespace qtbridge {
-class Win32QueuePump;
-}
 
 namespace pealix {
 class BeepPort;
@@ -59,6 +57,11 @@ public:
     // "QvSnmpGetEntityVersion", then "SnmpGetEntityVersion", up in
     // "WSNMP32.DLL".
     static std::function<VersionQuery()> versionQueryLookup;
+
+    // What the program's queue pump is given: passes at least a display
+    // frame (and 50 ms) apart, so that a flood adds to the tree, lays it out
+    // and paints it once a frame instead of once a notification.
+    static qtbridge::Win32QueuePump::Budget PumpBudget();
 
     // `tray` and `beep` must outlive the console. With a `pump`, the work
     // after notifications runs at its pass ends; without, after each one.

@@ -5,6 +5,8 @@
 
 #include <snmpber/ber.h>
 
+#include <qtbridge/framepacer.h>
+#include <qtbridge/paintcounter.h>
 #include <registry/inifile.h>
 
 #include <QMenu>
@@ -296,6 +298,38 @@ TEST_F(Console, TreeKeepsTheNewestWithinBounds) {
     EXPECT_EQ(console->clickedNode(), nullptr);
     EXPECT_EQ(Top(99)->child(4)->child(2)->text(0).toStdString(), "Binding #3: sysName.0 *** (int32) 149");
     EXPECT_EQ(Top(0)->child(4)->child(2)->text(0).toStdString(), "Binding #3: sysName.0 *** (int32) 50");
+}
+
+// Notifications one pass after another, and a burst in one pass: within one
+// frame the shown tree and status bar are painted at most once, while the
+// tree and the count are those of every notification taken.
+TEST_F(Console, NotificationsPaintTheConsoleOncePerFrame) {
+    MakeForms({{"Open console on notification", "0"}});
+    qtbridge::PaintCounter treePaints(console->NotifyTreeView->viewport());
+    qtbridge::PaintCounter statusPaints(console->StatusBar1);
+    console->show();
+    ASSERT_TRUE(RunUntil([&] { return treePaints.paints > 0 && statusPaints.paints > 0; }));
+    qtbridge::FramePacer pacer(std::chrono::hours(1));
+    treePaints.paints = statusPaints.paints = 0;
+    auto trap = [](int i) {
+        return Encode(V2(snmpber::kTrapV2, {UpTime(), TrapOid(), {{1, 3, 6, 1, 2, 1, 1, 5, 0}, Value::Int(i)}}));
+    };
+    for (int i = 0; i < 20; ++i) {
+        SendToTrapPort(trap(i));
+        ASSERT_TRUE(Received(i + 1));
+        EXPECT_EQ(console->NotifyTreeView->topLevelItemCount(), i + 1);
+        EXPECT_EQ(Top(i)->child(4)->child(2)->text(0).toStdString(),
+                  "Binding #3: sysName.0 *** (int32) " + std::to_string(i));
+        ASSERT_TRUE(RunUntil([&] {
+            return console->StatusBar1->currentMessage() == QString("%1 SNMP notifications received.").arg(i + 1);
+        }));
+    }
+    for (int i = 20; i < 220; ++i) SendToTrapPort(trap(i));
+    ASSERT_TRUE(Received(220));
+    EXPECT_EQ(console->NotifyTreeView->topLevelItemCount(), 220);
+    EXPECT_EQ(Top(219)->child(4)->child(2)->text(0).toStdString(), "Binding #3: sysName.0 *** (int32) 219");
+    EXPECT_LE(treePaints.paints, 1);
+    EXPECT_LE(statusPaints.paints, 1);
 }
 
 // A flood while the UI thread is busy: what found no room is counted, and

@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 
 namespace qtbridge {
@@ -30,6 +31,15 @@ Win32QueuePump::~Win32QueuePump() = default;
 
 bool Win32QueuePump::isWatching() const { return notifier_ != nullptr; }
 
+// A pass cut short by its budget is followed at once: the spacing gathers
+// messages that trickle in, it never holds back a backlog.
+std::chrono::milliseconds Win32QueuePump::UntilNextPass() const {
+    const bool first = lastPassStart_ == std::chrono::steady_clock::time_point{};
+    if (budget_.spacing.count() <= 0 || !lastPassEmptied_ || first) return std::chrono::milliseconds(0);
+    const auto since = std::chrono::steady_clock::now() - lastPassStart_;
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(budget_.spacing - since), std::chrono::milliseconds(0));
+}
+
 bool Win32QueuePump::MessagesWaiting() const {
     MSG msg;
     return PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE) != FALSE;
@@ -37,10 +47,16 @@ bool Win32QueuePump::MessagesWaiting() const {
 
 int Win32QueuePump::runPass() {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + budget_.time;
+    lastPassStart_ = Clock::now();
+    const auto deadline = lastPassStart_ + budget_.time;
     int dispatched = 0;
     MSG msg;
-    while (dispatched < budget_.messages && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    lastPassEmptied_ = false;
+    while (dispatched < budget_.messages) {
+        if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            lastPassEmptied_ = true;
+            break;
+        }
         ++dispatched;
         if (msg.message == WM_QUIT)
             emit quitMessage(static_cast<int>(msg.wParam));
@@ -63,6 +79,11 @@ void Win32QueuePump::OnReadable() {
         notifier_->setEnabled(false);
         return;
     }
+    if (const std::chrono::milliseconds wait = UntilNextPass(); wait.count() > 0) {
+        notifier_->setEnabled(false);
+        continuation_->start(wait);
+        return;
+    }
     OnContinue();
 }
 
@@ -72,7 +93,7 @@ void Win32QueuePump::OnContinue() {
     inPass_ = false;
     const bool waiting = MessagesWaiting();
     if (notifier_) notifier_->setEnabled(!waiting);
-    if (waiting) continuation_->start();
+    if (waiting) continuation_->start(UntilNextPass());
 }
 
 }  // namespace qtbridge

@@ -9,6 +9,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <memory>
+
 #include <vector>
 
 namespace {
@@ -131,6 +133,31 @@ TEST_F(Win32QueuePumpTest, FloodIsWorkedInBoundedPasses) {
     EXPECT_EQ(atPassEnd.back(), kFlood);
     EXPECT_LT(atQtEvent, kFlood);
     for (int i = 0; i < kFlood; ++i) ASSERT_EQ(seen_.params[i], i) << "order kept";
+}
+
+// With a spacing, messages that come soon after a pass wait for one pass
+// together; a backlog left by the budget is not held back by it.
+TEST_F(Win32QueuePumpTest, SpacingGathersTricklingMessagesButNotABacklog) {
+    qtbridge::Win32QueuePump::Budget gather;
+    gather.spacing = std::chrono::seconds(1);
+    auto pump = std::make_unique<qtbridge::Win32QueuePump>(gather);
+    std::vector<int> perPass;
+    int seenAtLastPass = 0;
+    auto record = [&] {
+        if (seen_.messages != seenAtLastPass) perPass.push_back(seen_.messages - seenAtLastPass);
+        seenAtLastPass = seen_.messages;
+    };
+    QObject::connect(pump.get(), &qtbridge::Win32QueuePump::passEnded, record);
+    ASSERT_TRUE(PostMessageA(window_, kPing, 0, 0));
+    ASSERT_TRUE(RunUntil([&] { return seen_.messages == 1; }));
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(PostMessageA(window_, kPing, 0, i));
+    ASSERT_TRUE(RunUntil([&] { return seen_.messages == 4; }));
+    EXPECT_EQ(perPass, (std::vector<int>{1, 3}));
+
+    qtbridge::Win32QueuePump::Budget small{std::chrono::seconds(10), 2, std::chrono::hours(1)};
+    pump = std::make_unique<qtbridge::Win32QueuePump>(small);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(PostMessageA(window_, kPing, 0, i));
+    EXPECT_TRUE(RunUntil([&] { return seen_.messages == 9; }));
 }
 
 TEST_F(Win32QueuePumpTest, RunPassStepsTheQueueAndReportsQuit) {

@@ -10,6 +10,10 @@
 // spent (by default 20 ms or 512 messages), then emits passEnded(). When
 // messages remain, the next pass is scheduled through the Qt loop, so input
 // and painting are served between passes however long a flood lasts.
+// With a spacing, a pass that follows one that emptied the queue starts no
+// sooner than that long after it started: messages that trickle in meanwhile
+// wait and are worked together (a message after a quiet spell is still
+// served at once, and a backlog left by a pass's budget goes on at once).
 //
 // Messages without a window (thread messages) are taken and dropped, as
 // DispatchMessageA does with them. WM_QUIT is taken and reported through
@@ -40,6 +44,11 @@ public:
     struct Budget {
         std::chrono::milliseconds time{20};
         int messages = 512;
+        // The least time from one pass's start to the next one's; 0 runs
+        // them back to back. A program whose windows change with every
+        // message gives a display frame, so that a flood costs its windows
+        // one update a frame rather than one a message.
+        std::chrono::milliseconds spacing{0};
     };
 
     explicit Win32QueuePump(QObject* parent = nullptr);
@@ -67,11 +76,14 @@ private:
     void OnReadable();
     void OnContinue();
     bool MessagesWaiting() const;
+    std::chrono::milliseconds UntilNextPass() const;
 
     Budget budget_;
     QSocketNotifier* notifier_ = nullptr;
     QTimer* continuation_ = nullptr;
     bool inPass_ = false;
+    std::chrono::steady_clock::time_point lastPassStart_{};
+    bool lastPassEmptied_ = true;
 };
 
 }  // namespace qtbridge

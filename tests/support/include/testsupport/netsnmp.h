@@ -90,6 +90,7 @@ public:
     // True once it said it runs (bounded wait).
     bool started() const { return started_; }
     int port() const { return port_; }
+    pid_t pid() const { return child_->pid(); }
     // What it printed so far, and a bounded wait for `text` in it.
     std::string out() const { return child_->out(); }
     std::string err() const { return child_->err(); }
