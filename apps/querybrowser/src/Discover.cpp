@@ -25,6 +25,7 @@
 #include <algorithm>
 
 #include <qtbridge/messageboxport.h>
+#include <qtbridge/screenfit.h>
 #include <registry/inifile.h>
 
 #include <mibkit.h>
@@ -531,10 +532,12 @@ void TFormDiscover::DiscoverListViewDblClick() {
 
 void TFormDiscover::LoadSettings() {
     TRegIniFile ini(TFormTL32::kSettingsKey);
-    move(x(), ini.ReadInteger(kFormSection, "Top", 20));
-    move(ini.ReadInteger(kFormSection, "Left", 20), y());
-    resize(ini.ReadInteger(kFormSection, "Width", 480), height());
-    resize(width(), ini.ReadInteger(kFormSection, "Height", 360));
+    qtbridge::StoredGeometry stored;
+    stored.top = ini.ReadInteger(kFormSection, "Top", 20);
+    stored.left = ini.ReadInteger(kFormSection, "Left", 20);
+    stored.width = ini.ReadInteger(kFormSection, "Width", 480);
+    stored.height = ini.ReadInteger(kFormSection, "Height", 360);
+    qtbridge::PlaceWindow(*this, stored);
     for (int c = 0; c < kColumns; ++c)
         DiscoverListView->setColumnWidth(
             c, ini.ReadInteger(kFormSection, "C" + std::to_string(c), kColumnDefaults[c]));

@@ -27,6 +27,7 @@
 #include <ctime>
 
 #include <qtbridge/messageboxport.h>
+#include <qtbridge/screenfit.h>
 #include <registry/inifile.h>
 #include <valuetext.h>
 
@@ -316,8 +317,11 @@ void TInfoForm::FormDestroy() {
 
 void TInfoForm::LoadSettings() {
     TRegIniFile ini(TFormTL32::kSettingsKey);
-    resize(ini.ReadInteger(kSettingsSection, "Width", kDefaultWidth),
-           ini.ReadInteger(kSettingsSection, "Height", kDefaultHeight));
+    // Only the size is stored: the system places a new window.
+    qtbridge::PlaceWindow(*this,
+                          {x(), y(), ini.ReadInteger(kSettingsSection, "Width", kDefaultWidth),
+                           ini.ReadInteger(kSettingsSection, "Height", kDefaultHeight)},
+                          qtbridge::Placement::SizeOnly);
     InfoListView->setColumnWidth(0, ini.ReadInteger(kSettingsSection, "NameWidth", kDefaultNameWidth));
     FitValueColumn();
     pollingInterval_ = static_cast<int16_t>(ini.ReadInteger(kSettingsSection, "PollingInterval", kDefaultInterval));

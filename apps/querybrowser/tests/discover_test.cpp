@@ -5,7 +5,9 @@
 #include "browserfixture.h"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QProgressBar>
+#include <QScreen>
 #include <QTimer>
 #include <QToolButton>
 
@@ -378,6 +380,45 @@ TEST_F(DiscoverTest, SettingsAreReadAtCreationAndWrittenAtTheEnd) {
     EXPECT_EQ(ini.ReadString("Discover Favorites", "First 1", ""), "127.0.0.7");
     EXPECT_EQ(ini.ReadString("Discover Favorites", "First 2", ""), "127.0.0.8");
     EXPECT_EQ(ini.ReadString("Discover Favorites", "Last 0", ""), "127.0.0.20");
+}
+
+// Stored geometry that no screen can show is fitted to the screen in the
+// main, information and discovery windows, and what they used is written back.
+TEST_F(DiscoverTest, StoredGeometryBeyondTheScreenIsFittedAndWrittenBack) {
+    const char* huge = "2147483647";
+    {
+        TRegIniFile ini(kSettingsKey);
+        ini.WriteString("Startup", "Left", "-100000");
+        ini.WriteString("Startup", "Top", huge);
+        ini.WriteString("InfoForm", "Width", huge);
+        ini.WriteString("InfoForm", "Height", huge);
+        ini.WriteString("Discover Form", "Left", "-100000");
+        for (const char* ident : {"Top", "Width", "Height"}) ini.WriteString("Discover Form", ident, huge);
+    }
+    MakeWindows();
+    form().SpeedButtonInfoClick();
+    TInfoForm* info = InfoForms.forms[0];
+    ASSERT_NE(info, nullptr);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect main(form().pos(), form().size());
+    EXPECT_EQ(main.left(), area.left());
+    EXPECT_EQ(main.bottom(), area.bottom()) << "as low as the screen allows";
+    EXPECT_EQ(info->size(), area.size());
+    EXPECT_EQ(discover().pos(), area.topLeft());
+    EXPECT_EQ(discover().size(), area.size());
+
+    discover_.reset();
+    CloseForm();
+    TRegIniFile ini(kSettingsKey);
+    auto stored = [&](const char* section, const char* ident) { return ini.ReadInteger(section, ident, -1); };
+    EXPECT_EQ(stored("Startup", "Left"), main.left());
+    EXPECT_EQ(stored("Startup", "Top"), main.top());
+    EXPECT_EQ(stored("InfoForm", "Width"), area.width());
+    EXPECT_EQ(stored("InfoForm", "Height"), area.height());
+    EXPECT_EQ(stored("Discover Form", "Left"), area.left());
+    EXPECT_EQ(stored("Discover Form", "Top"), area.top());
+    EXPECT_EQ(stored("Discover Form", "Width"), area.width());
+    EXPECT_EQ(stored("Discover Form", "Height"), area.height());
 }
 
 TEST_F(DiscoverTest, MainWindowCommandsShowTheWindow) {
