@@ -186,8 +186,8 @@ void TFormDiscover::BuildForm() {
     layout->addWidget(DiscoverListView, 1);
 
     StatusBar1 = Named(new TStatusBar(this), "StatusBar1");
-    // The last panel takes what the others leave.
-    StatusBar1->SetPanels({{93, QString(), false}, {180, QString(), false}, {-1, QString(), false}});
+    // The last panel takes what the others leave; the window starts ready.
+    StatusBar1->SetPanels({{93, QStringLiteral("Ready."), false}, {180, QString(), false}, {-1, QString(), false}});
     layout->addWidget(StatusBar1);
 
     Timer1 = Named(new QTimer(this), "Timer1");

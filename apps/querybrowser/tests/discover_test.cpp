@@ -423,6 +423,7 @@ TEST_F(DiscoverTest, StoredGeometryBeyondTheScreenIsFittedAndWrittenBack) {
 
 TEST_F(DiscoverTest, MainWindowCommandsShowTheWindow) {
     MakeWindows();
+    ExpectReady();   // first shown before any discovery: "Ready." in panel 0
     EXPECT_EQ(FormDiscover, discover_.get());
     const std::function<void()> commands[] = {
         [&] { form().SpeedButtonDiscover->click(); },
