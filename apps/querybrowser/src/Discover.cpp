@@ -351,7 +351,9 @@ bool TFormDiscover::OpenEntities() {
 
 void TFormDiscover::CloseSession() { treelume::CloseSession(entity_, CloseStyle::OpenHandles); }
 
-std::string TFormDiscover::FormatValue(const smiVALUE& value) const { return ValueText(value); }
+std::string TFormDiscover::FormatValue(const smiVALUE& value) const {
+    return CutToRoom(ValueText(value), kValueRoom);
+}
 
 void TFormDiscover::SpeedButtonStartDiscoverClick() {
     if (!FormTL32) return;
@@ -456,6 +458,8 @@ void TFormDiscover::WMSnmpNotify(WPARAM wParam, LPARAM) {
     smiINT32 requestId = 0;
     SnmpGetPduData(m.pdu.get(), &type, &requestId, &errorStatus, &errorIndex, m.list.out());
     if (errorStatus == SNMP_ERROR_NOSUCHNAME) return;
+    // A reply without the bindings asked for tells nothing of the agent.
+    if (SnmpCountVbl(m.list.get()) == 0) return;
     // WinSNMP hands over a response only from where its request went.
     for (const TSnmpEntityDescriptor& target : targets_) {
         if (!target.active || target.requestId != requestId) continue;

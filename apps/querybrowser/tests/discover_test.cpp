@@ -12,12 +12,15 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 #include <registry/inifile.h>
 #include <testsupport/agentdaemon.h>
 #include <testsupport/netsnmp.h>
 
 #include "Discover.h"
+#include "fakeagent.h"
 #include "Info.h"
 #include "statusbar.h"
 
@@ -202,6 +205,35 @@ TEST_F(DiscoverAgentsTest, WithoutRetransmitsOnlyCancelEndsTheWait) {
     EXPECT_EQ(Rows().size(), 3u);
     discover().SpeedButtonCancelDiscoverClick();
     ExpectReady();
+}
+
+// An agent of the test's own: a reply without the bindings asked for lists
+// no row; values of 65,000 bytes are cut to the row's room.
+TEST_F(DiscoverTest, RepliesOfAHostileAgentAreBounded) {
+    using snmpber::Value;
+    std::atomic<bool> empty{true};
+    FakeAgent agent([&](const snmpber::Message& r) -> std::vector<snmpber::Message> {
+        if (empty) return {FakeAgent::Reply(r, {})};
+        return {FakeAgent::Reply(r, {{kSysDescr0, Value::Octets(snmpber::Syntax::OctetString,
+                                                               std::vector<uint8_t>(65000, 'd'))},
+                                     {kSysName0, Value::Octets(snmpber::Syntax::OctetString, {'n'})}})};
+    });
+    UseAgentPort(agent.port());
+    MakeWindows();
+    SetRange("127.0.0.1", "127.0.0.1");
+    SetPolicy("1", "100");   // a second: the reply is in long before
+    discover().SpeedButtonStartDiscoverClick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Panel(2) == "Discovery finished."; }, 10000));
+    EXPECT_GE(agent.requests(), 1);
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(Panel(1), "0 SNMP agents discovered.");
+
+    empty = false;
+    discover().SpeedButtonStartDiscoverClick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return discover().RepliesListed() == 1; }, 10000));
+    const std::string cut = std::string(TFormDiscover::kValueRoom - std::strlen(kCutMark), 'd') + kCutMark;
+    EXPECT_EQ(Rows().at(0), QStringList({"n", "127.0.0.1", "", "", "", QString::fromStdString(cut)}));
+    discover().SpeedButtonCancelDiscoverClick();
 }
 
 TEST_F(DiscoverTest, RangeGivesTheTargetsAndTheirRequestIds) {
