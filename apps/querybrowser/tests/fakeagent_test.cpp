@@ -80,11 +80,7 @@ TEST_F(FakeAgentTest, HugeValuesAreCutInTheirLines) {
         const snmpber::Oid& asked = r.bindings.at(0).oid;
         const uint32_t n = asked.size() == 9 ? asked[8] + 1 : 0;
         if (n >= kObjects) return {FakeAgent::Reply(r, r.bindings, 2)};
-        snmpber::Oid next = kSysDescr0;
-        next[8] = n;
-        const uint8_t fill = n % 2 ? 0 : 'v';   // hex and text forms
-        return {FakeAgent::Reply(r, {{next, snmpber::Value::Octets(snmpber::Syntax::OctetString,
-                                                                    std::vector<uint8_t>(65000, fill))}})};
+        return {FakeAgent::EndlessDescr(r, 65000, n % 2 ? 0 : 'v')};   // hex and text forms
     });
     form().SpeedButtonQueryClick();
     ASSERT_TRUE(WaitForState(TFormTL32::kFinished)) << form().ResultLines().join('\n').toStdString();

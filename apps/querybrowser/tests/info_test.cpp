@@ -495,19 +495,8 @@ TEST_F(InfoFakeAgentTest, WalksThatCannotAdvanceEndTheirRange) {
 // bound, its last row saying so.
 TEST_F(InfoFakeAgentTest, HugeValuesAndEndlessRangesAreBounded) {
     using snmpber::Message;
-    FakeAgent agent([&](const Message& r) -> std::vector<Message> {
-        const snmpber::Oid& asked = r.bindings.at(0).oid;
-        if (asked >= snmpber::Oid{1, 3, 6, 1, 2, 1, 2}) return {FakeAgent::Reply(r, r.bindings, 2)};
-        snmpber::Oid next(128, 1000000);
-        std::copy_n(asked.begin(), 7, next.begin());   // under system (1.3.6.1.2.1.1)
-        next.back() = asked.size() == 128 ? asked.back() : 0;
-        std::vector<snmpber::VarBind> bindings;
-        for (int i = 0; i < 20; ++i) {
-            ++next.back();
-            bindings.push_back({next, snmpber::Value::Octets(snmpber::Syntax::OctetString,
-                                                             std::vector<uint8_t>(2500, 'v'))});
-        }
-        return {FakeAgent::Reply(r, bindings)};
+    FakeAgent agent([](const Message& r) -> std::vector<Message> {
+        return {FakeAgent::EndlessSystemGroup(r, 20, 2500)};
     });
     UseAgentPort(agent.port());
     MakeForm();

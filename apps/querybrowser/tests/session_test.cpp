@@ -110,7 +110,8 @@ TEST(CutToRoom, LongTextsEndWithTheMarkWithinTheirRoom) {
         {"exactly the room", std::string(20, 'a'), 20, std::string(20, 'a')},
         {"one byte more", std::string(21, 'a'), 20, std::string(20 - mark.size(), 'a') + mark},
         {"not inside a character", std::string(9, 'a') + e9 + std::string(20, 'z'), 20, std::string(9, 'a') + mark},
-        {"a character that fits whole", std::string(8, 'a') + e9 + std::string(20, 'z'), 20, std::string(8, 'a') + e9 + mark},
+        {"a character that fits whole", std::string(8, 'a') + e9 + std::string(20, 'z'), 20,
+         std::string(8, 'a') + e9 + mark},
     };
     for (const Case& c : cases) EXPECT_EQ(CutToRoom(c.text, c.room), c.cut) << c.what;
 }
