@@ -5,7 +5,10 @@
 // offscreen platform and, when a display is there (DISPLAY), the shown walks
 // again on it. And what one results line costs when appended alone and when
 // appended with the other lines of its pump pass; and a discovery of
-// 127.0.0.0 to 127.0.0.255 with three agents in it.
+// 127.0.0.0 to 127.0.0.255 with three agents in it; and the memory of a
+// shown main window whose walk gets one large value a reply from an agent
+// without end, and of an information window polling a system group without
+// end.
 #include <benchmark/benchmark.h>
 #include <benchrun.h>
 
@@ -15,15 +18,18 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QStringList>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -37,7 +43,9 @@
 #include <testsupport/netsnmp.h>
 
 #include "Discover.h"
+#include "Info.h"
 #include "Treelume.h"
+#include "fakeagent.h"
 #include "rowtables.h"
 #include "statusbar.h"
 
@@ -338,6 +346,109 @@ void RunOnDisplay(const char* self) {
     std::fputs(r.out.c_str(), stdout);
     if (r.exitCode != 0) std::fprintf(stderr, "the run on the display failed: %s\n", r.err.c_str());
 }
+
+// The resident set of this process, in MiB.
+double ResidentMiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// A walk of `replies` replies, each of one OCTET STRING of `bytes` zero
+// bytes (shown in hex) under sysDescr.N, N counting up without end, through
+// a shown main window: the resident set before the walk and after it, and
+// what the results memo holds.
+void BM_HugeValueWalkMemory(benchmark::State& state) {
+    const int replies = int(state.range(0));
+    const size_t bytes = size_t(state.range(1));
+    App();
+    setenv("QUORVIX_MIB_PATH", QV_BENCH_MIB_PATH, 0);
+    qvtest::IsolatedSystem system;
+    treelume::FakeAgent agent([bytes](const snmpber::Message& r) -> std::vector<snmpber::Message> {
+        const snmpber::Oid& asked = r.bindings.at(0).oid;
+        if (asked == treelume::kSysUpTime)
+            return {treelume::FakeAgent::Reply(
+                r, {{treelume::kSysUpTime0, snmpber::Value::Unsigned(snmpber::Syntax::TimeTicks, 1)}})};
+        return {treelume::FakeAgent::EndlessDescr(r, bytes, 0)};
+    });
+    setenv("QUORVIX_SNMP_PORT", std::to_string(agent.port()).c_str(), 1);
+    auto pump = std::make_unique<qtbridge::Win32QueuePump>();
+    auto form = std::make_unique<TFormTL32>(pump.get());
+    form->CheckBoxExitConfirmation->setChecked(false);
+    form->EditCommunity->setText("public");
+    form->show();
+    form->SpeedButtonContactClick();
+    if (!RunUntil([&] { return form->State() == TFormTL32::kContacted; }, std::chrono::seconds(10))) {
+        state.SkipWithError("contact failed");
+        return;
+    }
+    const double before = ResidentMiB();
+    for (auto _ : state) {
+        form->SpeedButtonQueryClick();
+        if (!RunUntil([&] { return form->QueryCount() >= replies; }, std::chrono::seconds(600))) {
+            state.SkipWithError("the walk stopped");
+            return;
+        }
+        form->SpeedButtonAbortClick();
+        form->FlushResults();
+        QCoreApplication::processEvents();
+    }
+    QTextDocument* doc = form->MemoBResult->document();
+    state.counters["rss_before_mib"] = before;
+    state.counters["rss_after_mib"] = ResidentMiB();
+    state.counters["memo_lines"] = doc->blockCount();
+    state.counters["memo_chars"] = doc->characterCount();
+    form.reset();
+}
+BENCHMARK(BM_HugeValueWalkMemory)
+    ->Args({3000, 65000})
+    ->Args({30000, 65000})
+    ->Args({30000, 10})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// An information window polls an agent whose system group has no end:
+// twenty bindings a reply, each a value of 2,500 bytes under a name of 128
+// sub-identifiers. The resident set before the first poll and after the
+// last, and the rows of the last.
+void BM_EndlessPollMemory(benchmark::State& state) {
+    const int polls = int(state.range(0));
+    App();
+    setenv("QUORVIX_MIB_PATH", QV_BENCH_MIB_PATH, 0);
+    qvtest::IsolatedSystem system;
+    treelume::FakeAgent agent([](const snmpber::Message& r) -> std::vector<snmpber::Message> {
+        return {treelume::FakeAgent::EndlessSystemGroup(r, 20, 2500)};
+    });
+    setenv("QUORVIX_SNMP_PORT", std::to_string(agent.port()).c_str(), 1);
+    auto pump = std::make_unique<qtbridge::Win32QueuePump>();
+    auto form = std::make_unique<TFormTL32>(pump.get());
+    form->CheckBoxExitConfirmation->setChecked(false);
+    const double before = ResidentMiB();
+    form->SpeedButtonInfoClick();
+    treelume::TInfoForm* w = treelume::InfoForms.forms[0];
+    if (!w) {
+        state.SkipWithError("no information window");
+        return;
+    }
+    for (auto _ : state) {
+        for (int p = 1; p <= polls; ++p) {
+            if (!RunUntil([&] { return w->PollCount() >= p; }, std::chrono::seconds(120))) {
+                state.SkipWithError("a poll did not complete");
+                return;
+            }
+            // The next poll at once, as the countdown would start it.
+            w->InfoTimer->stop();
+            for (int i = 0; i < 700 && w->Idle(); ++i) w->InfoTimerTimer();
+        }
+    }
+    state.counters["rss_before_mib"] = before;
+    state.counters["rss_after_mib"] = ResidentMiB();
+    state.counters["rows"] = w->InfoListView->topLevelItemCount();
+    form.reset();
+}
+BENCHMARK(BM_EndlessPollMemory)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include <algorithm>
 
 #include <qtbridge/messageboxport.h>
+#include <qtbridge/screenfit.h>
 #include <registry/inifile.h>
 
 #include <mibkit.h>
@@ -185,8 +186,8 @@ void TFormDiscover::BuildForm() {
     layout->addWidget(DiscoverListView, 1);
 
     StatusBar1 = Named(new TStatusBar(this), "StatusBar1");
-    // The last panel takes what the others leave.
-    StatusBar1->SetPanels({{93, QString(), false}, {180, QString(), false}, {-1, QString(), false}});
+    // The last panel takes what the others leave; the window starts ready.
+    StatusBar1->SetPanels({{93, QStringLiteral("Ready."), false}, {180, QString(), false}, {-1, QString(), false}});
     layout->addWidget(StatusBar1);
 
     Timer1 = Named(new QTimer(this), "Timer1");
@@ -350,7 +351,9 @@ bool TFormDiscover::OpenEntities() {
 
 void TFormDiscover::CloseSession() { treelume::CloseSession(entity_, CloseStyle::OpenHandles); }
 
-std::string TFormDiscover::FormatValue(const smiVALUE& value) const { return ValueText(value); }
+std::string TFormDiscover::FormatValue(const smiVALUE& value) const {
+    return CutToRoom(ValueText(value), kValueRoom);
+}
 
 void TFormDiscover::SpeedButtonStartDiscoverClick() {
     if (!FormTL32) return;
@@ -455,6 +458,8 @@ void TFormDiscover::WMSnmpNotify(WPARAM wParam, LPARAM) {
     smiINT32 requestId = 0;
     SnmpGetPduData(m.pdu.get(), &type, &requestId, &errorStatus, &errorIndex, m.list.out());
     if (errorStatus == SNMP_ERROR_NOSUCHNAME) return;
+    // A reply without the bindings asked for tells nothing of the agent.
+    if (SnmpCountVbl(m.list.get()) == 0) return;
     // WinSNMP hands over a response only from where its request went.
     for (const TSnmpEntityDescriptor& target : targets_) {
         if (!target.active || target.requestId != requestId) continue;
@@ -531,10 +536,12 @@ void TFormDiscover::DiscoverListViewDblClick() {
 
 void TFormDiscover::LoadSettings() {
     TRegIniFile ini(TFormTL32::kSettingsKey);
-    move(x(), ini.ReadInteger(kFormSection, "Top", 20));
-    move(ini.ReadInteger(kFormSection, "Left", 20), y());
-    resize(ini.ReadInteger(kFormSection, "Width", 480), height());
-    resize(width(), ini.ReadInteger(kFormSection, "Height", 360));
+    qtbridge::StoredGeometry stored;
+    stored.top = ini.ReadInteger(kFormSection, "Top", 20);
+    stored.left = ini.ReadInteger(kFormSection, "Left", 20);
+    stored.width = ini.ReadInteger(kFormSection, "Width", 480);
+    stored.height = ini.ReadInteger(kFormSection, "Height", 360);
+    qtbridge::PlaceWindow(*this, stored);
     for (int c = 0; c < kColumns; ++c)
         DiscoverListView->setColumnWidth(
             c, ini.ReadInteger(kFormSection, "C" + std::to_string(c), kColumnDefaults[c]));

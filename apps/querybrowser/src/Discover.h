@@ -49,6 +49,8 @@ public:
     static constexpr int kTickMs = 100;
     static constexpr int kHistoryItems = 8;
     static constexpr int kColumns = 6;
+    // The most bytes of a row's value text.
+    static constexpr size_t kValueRoom = 2012;
 
     // Builds the window and runs FormCreate; reads the main window's option
     // fields through FormTL32 whenever a discovery starts.
@@ -88,7 +90,7 @@ public:
     // False when the option fields could not be read.
     bool OpenEntities();
     void CloseSession();
-    // The value text of a reply's binding, whole.
+    // The value text of a reply's binding, cut to kValueRoom bytes.
     std::string FormatValue(const smiVALUE& value) const;
 
     bool Running() const { return running_; }

@@ -27,6 +27,7 @@
 #include <ctime>
 
 #include <qtbridge/messageboxport.h>
+#include <qtbridge/screenfit.h>
 #include <registry/inifile.h>
 #include <valuetext.h>
 
@@ -316,8 +317,11 @@ void TInfoForm::FormDestroy() {
 
 void TInfoForm::LoadSettings() {
     TRegIniFile ini(TFormTL32::kSettingsKey);
-    resize(ini.ReadInteger(kSettingsSection, "Width", kDefaultWidth),
-           ini.ReadInteger(kSettingsSection, "Height", kDefaultHeight));
+    // Only the size is stored: the system places a new window.
+    qtbridge::PlaceWindow(*this,
+                          {x(), y(), ini.ReadInteger(kSettingsSection, "Width", kDefaultWidth),
+                           ini.ReadInteger(kSettingsSection, "Height", kDefaultHeight)},
+                          qtbridge::Placement::SizeOnly);
     InfoListView->setColumnWidth(0, ini.ReadInteger(kSettingsSection, "NameWidth", kDefaultNameWidth));
     FitValueColumn();
     pollingInterval_ = static_cast<int16_t>(ini.ReadInteger(kSettingsSection, "PollingInterval", kDefaultInterval));
@@ -464,6 +468,7 @@ void TInfoForm::InfoTimerTimer() {
     StatusBar1->SetPanelText(3, QString::fromStdString(entity_.communityText));
     nameList_.clear();
     valueList_.clear();
+    listedBytes_ = 0;
     if (semaphore_ && semaphore_->SemaphoreState() == SEM_STOP) SetLamp(SEM_WORKING);
     if (semaphore_ && semaphore_->SemaphoreState() == SEM_GO) SetLamp(SEM_GO_WORKING);
     UpdateCaption();
@@ -533,14 +538,19 @@ void TInfoForm::RangeEnded() {
 
 void TInfoForm::HandleReply(int32_t errorStatus, HSNMP_VBL list) {
     // An error answer echoes the OID asked (genErr forever), and an agent
-    // that does not move on would be asked the same forever: either ends
-    // the range, its bindings not listed.
+    // that does not move on, or leaves out the binding asked for, would be
+    // asked the same forever: each ends the range, its bindings not listed.
     bool rangeEnded = errorStatus != SNMP_ERROR_NOERROR;
-    bool nextRange = false;
+    bool nextRange = false, full = false;
     const smiUINT32 count = rangeEnded ? 0 : SnmpCountVbl(list);
+    rangeEnded = rangeEnded || count == 0;
     for (smiUINT32 i = 1; i <= count; ++i) {
         Binding b;
-        if (SnmpGetVb(list, i, &b.oid, &b.value) != SNMPAPI_SUCCESS) continue;
+        if (SnmpGetVb(list, i, &b.oid, &b.value) != SNMPAPI_SUCCESS) {
+            if (i > 1) continue;
+            rangeEnded = true;
+            break;
+        }
         if (i == 1) {
             smiINT order = 1;
             if (SnmpOidCompare(&b.oid, &entity_.currentOid, 0, &order) == SNMPAPI_SUCCESS && order <= 0) {
@@ -549,11 +559,8 @@ void TInfoForm::HandleReply(int32_t errorStatus, HSNMP_VBL list) {
             }
             SetCurrentOid(entity_, b.oid);
         }
-        std::string name, text;
         if (entity_.stopOid.empty()) {
-            FormatVarBind(b.oid, b.value, name, text);
-            nameList_.push_back(std::move(name));
-            valueList_.push_back(std::move(text));
+            if ((full = !KeepRow(b.oid, b.value))) break;
             continue;
         }
         smiOID stop{static_cast<smiUINT32>(entity_.stopOid.size()), entity_.stopOid.data()};
@@ -566,14 +573,14 @@ void TInfoForm::HandleReply(int32_t errorStatus, HSNMP_VBL list) {
             } else {
                 entity_.idle = 1;
             }
-        } else {
-            FormatVarBind(b.oid, b.value, name, text);
-            nameList_.push_back(std::move(name));
-            valueList_.push_back(std::move(text));
+        } else if ((full = !KeepRow(b.oid, b.value))) {
+            break;
         }
     }
     entity_.lowestAcceptedRequestId = entity_.lastRequestId;
-    if (rangeEnded) {
+    if (full) {
+        entity_.idle = 1;
+    } else if (rangeEnded) {
         RangeEnded();
     } else if (nextRange && !NextQueryRange()) {
         entity_.idle = 1;
@@ -589,6 +596,18 @@ void TInfoForm::HandleReply(int32_t errorStatus, HSNMP_VBL list) {
         return;
     }
     PollComplete();
+}
+
+bool TInfoForm::KeepRow(const smiOID& oid, const smiVALUE& value) {
+    std::string name, text;
+    FormatVarBind(oid, value, name, text);
+    listedBytes_ += name.size() + text.size() + kRowCharge;
+    nameList_.push_back(std::move(name));
+    valueList_.push_back(std::move(text));
+    if (listedBytes_ <= kPollBytes) return true;
+    nameList_.push_back("...");
+    valueList_.push_back("(list cut at " + std::to_string(kPollBytes) + " bytes)");
+    return false;
 }
 
 void TInfoForm::PollComplete() {
@@ -610,7 +629,7 @@ void TInfoForm::PollComplete() {
 }
 
 void TInfoForm::FormatVarBind(const smiOID& oid, const smiVALUE& value, std::string& name, std::string& text) {
-    name = MibName(oid);
+    name = CutToRoom(MibName(oid), kTextRoom);
     const smiVALUE& v = value;
     switch (v.syntax) {
     case SNMP_SYNTAX_INT: text = std::to_string(v.value.sNumber); break;
@@ -629,6 +648,7 @@ void TInfoForm::FormatVarBind(const smiOID& oid, const smiVALUE& value, std::str
     case SNMP_SYNTAX_CNTR64: text = "CNTR_64"; break;
     default: text.clear(); break;
     }
+    text = CutToRoom(std::move(text), kTextRoom);
 }
 
 // ---- lamp and captions ----

@@ -66,6 +66,13 @@ public:
     static constexpr int kHistoryItems = 8;
     static constexpr int kPollingMin = 5;
     static constexpr int kPollingMax = 600;
+    // The most bytes of a row's name and of its value text.
+    static constexpr size_t kTextRoom = 500;
+    // A poll keeps rows while their texts, with kRowCharge bytes for each
+    // row, come to at most kPollBytes; then it is complete, its last row
+    // saying that the list was cut.
+    static constexpr size_t kPollBytes = 1 << 20;
+    static constexpr size_t kRowCharge = 128;
 
     // Builds the window for `slot` of InfoForms and runs FormCreate (the
     // caller stores the window in the slot). Started() tells whether
@@ -107,7 +114,8 @@ public:
     bool NextQueryRange();
     void SendFirstRequest();
     void SendNextRequest();
-    // The window's own name and value texts of one binding.
+    // The window's own name and value texts of one binding, each cut to
+    // kTextRoom bytes.
     static void FormatVarBind(const smiOID& oid, const smiVALUE& value, std::string& name, std::string& text);
     void UpdateCaption();
     bool StartWinSnmp();
@@ -162,6 +170,9 @@ private:
     void RangeEnded();
     void PollComplete();
     void HandleReply(int32_t errorStatus, HSNMP_VBL list);
+    // Keeps one row of the poll; false (the cut row kept too) once the
+    // poll's rows pass kPollBytes.
+    bool KeepRow(const smiOID& oid, const smiVALUE& value);
     void SetAgentBoxItems(const QStringList& items);
     QStringList AgentHistory() const;
 
@@ -171,6 +182,7 @@ private:
     SnmpEntity entity_;
     std::vector<std::string> nameList_;
     std::vector<std::string> valueList_;
+    size_t listedBytes_ = 0;     // what the lists are charged (kPollBytes)
     TSemaphore* semaphore_ = nullptr;
     std::string currentAgent_;
     QAction* menuItem_ = nullptr;

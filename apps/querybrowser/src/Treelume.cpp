@@ -41,6 +41,7 @@
 
 #include "combopick.h"
 #include "Info.h"
+#include "memolimits.h"
 #include "Semaph.h"
 #include "sessionwindow.h"
 #include "statusbar.h"
@@ -506,27 +507,25 @@ void TFormTL32::PassEnded() {
     if (!pendingLines_.isEmpty() && sinceFlush_.hasExpired(kFlushDelayMs)) FlushResults();
 }
 
-// Appends the waiting lines in one edit. A memo that is full loses its
-// eleven oldest lines before the line that does not fit, as if each line
-// had been added alone.
+// Appends the waiting lines in one edit. A memo that is full (in lines or
+// in characters) loses its eleven oldest lines before the line that does
+// not fit, as if each line had been added alone.
 void TFormTL32::FlushResults() {
     flushScheduled_ = false;
     sinceFlush_.start();
     if (pendingLines_.isEmpty()) return;
     QTextDocument* doc = MemoBResult->document();
-    int memoLines = doc->isEmpty() ? 0 : doc->blockCount();
-    int lines = memoLines;
-    int dropMemo = 0;
-    qsizetype dropPending = 0;
-    for (qsizetype i = 0; i < pendingLines_.size(); ++i) {
-        if (lines >= kResultCapacityLines) {
-            int fromMemo = std::min(kResultDropLines, memoLines - dropMemo);
-            dropMemo += fromMemo;
-            dropPending += kResultDropLines - fromMemo;
-            lines -= kResultDropLines;
-        }
-        ++lines;
-    }
+    const int memoLines = doc->isEmpty() ? 0 : doc->blockCount();
+    QTextBlock oldest = doc->firstBlock();
+    const MemoDrops drops = PlanMemoDrops(
+        memoLines, doc->isEmpty() ? 0 : doc->characterCount(), pendingLines_,
+        {kResultCapacityLines, kResultCapacityChars, kResultDropLines}, [&oldest] {
+            const int64_t chars = oldest.length();
+            oldest = oldest.next();
+            return chars;
+        });
+    const int dropMemo = drops.memoLines;
+    const qsizetype dropPending = drops.pendingLines;
     if (dropMemo > 0) {
         QTextCursor cursor(doc);
         cursor.beginEditBlock();

@@ -53,8 +53,10 @@ public:
         kFinished = 6,
         kAborted = 7,
     };
-    // Lines the results memo holds; when it is full the eleven oldest go.
+    // Lines and characters (2 bytes each) the results memo holds; when it
+    // is full the eleven oldest lines go.
     static constexpr int kResultCapacityLines = 30000;
+    static constexpr int64_t kResultCapacityChars = 8 << 20;
     static constexpr int kResultDropLines = 11;
     static constexpr int kAgentHistoryItems = 8;
     // Printed lines reach the memo at most this much later (ms).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <qtbridge/messageboxport.h>
+#include <qtbridge/screenfit.h>
 #include <registry/inifile.h>
 
 #include <mibkit.h>
@@ -127,7 +128,9 @@ void TFormTL32::ComboBoxRSnmpAgentKeyPress(char& key) {
 
 void TFormTL32::LoadSettings() {
     TRegIniFile ini(kSettingsKey);
-    move(ini.ReadInteger(kStartup, "Left", 20), ini.ReadInteger(kStartup, "Top", 20));
+    // The size is the form's own; only the position is stored.
+    qtbridge::PlaceWindow(*this, {ini.ReadInteger(kStartup, "Left", 20), ini.ReadInteger(kStartup, "Top", 20),
+                                  width(), height()});
     EditRetransmit->setText(QString::fromStdString(ini.ReadString(kStartup, "Retransmits", "4")));
     EditTimeout->setText(QString::fromStdString(ini.ReadString(kStartup, "Timeout", "500")));
     EditCommunity->setText(QString::fromStdString(ini.ReadString(kStartup, "Community", "zarden")));

@@ -225,11 +225,15 @@ void TFormTL32::HandleReply(int, int32_t, int errorStatus, HSNMP_VBL list) {
     const smiUINT32 count = SnmpCountVbl(list);
     std::unique_ptr<Binding[]> bindings(new Binding[count]);
     std::unique_ptr<Step[]> steps(new Step[count]);
-    bool stalled = false, finishes = false;
+    // Without the binding asked for, the next request would be this one again.
+    bool stalled = count == 0 && state_ == kBrowsing, finishes = false;
     for (smiUINT32 i = 0; i < count; ++i) {
         Binding& b = bindings[i];
         steps[i] = Step::Skip;
-        if (SnmpGetVb(list, i + 1, &b.oid, &b.value) != SNMPAPI_SUCCESS) continue;
+        if (SnmpGetVb(list, i + 1, &b.oid, &b.value) != SNMPAPI_SUCCESS) {
+            stalled = stalled || (i == 0 && state_ == kBrowsing);
+            continue;
+        }
         if (i == 0) {
             smiINT order = 1;
             if (state_ == kBrowsing && SnmpOidCompare(&b.oid, &entity_.currentOid, 0, &order) == SNMPAPI_SUCCESS &&

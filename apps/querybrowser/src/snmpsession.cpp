@@ -208,8 +208,18 @@ void FreeSnmpValue(smiVALUE& value) {
 
 std::string MibName(const smiOID& oid) { return valuetext::MibNameForm(oid, valuetext::BrowserStyle().names); }
 
+std::string CutToRoom(std::string text, size_t room) {
+    if (text.size() <= room) return text;
+    size_t keep = room - (sizeof kCutMark - 1);
+    // text[keep] is the first byte left out: it must not continue a sequence.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    text.resize(keep);
+    return text += kCutMark;
+}
+
 std::string BindingLine(const smiOID& oid, const smiVALUE& value) {
-    return valuetext::BindingLine(oid, value, kBrowserLineParts, valuetext::BrowserStyle()).value_or("");
+    return CutToRoom(valuetext::BindingLine(oid, value, kBrowserLineParts, valuetext::BrowserStyle()).value_or(""),
+                     kLineRoom);
 }
 
 std::string ValueText(const smiVALUE& value) {

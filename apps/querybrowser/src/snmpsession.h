@@ -162,11 +162,21 @@ struct Binding {
     Binding& operator=(const Binding&) = delete;
 };
 
+// How a text cut to its room ends.
+inline constexpr char kCutMark[] = " ... (cut)";
+// `text` when it has at most `room` bytes; else its start followed by
+// kCutMark, `room` bytes at most, never ending inside a UTF-8 sequence.
+// `room` is longer than the mark. A value of up to 65,000 bytes thus costs
+// a window no more than its room.
+std::string CutToRoom(std::string text, size_t room);
+
 // The MIB-name form of an OID under the browser's rule (the empty OID is
 // asked for as well).
 std::string MibName(const smiOID& oid);
+// The most bytes of the main window's line of one binding.
+inline constexpr size_t kLineRoom = 2048;
 // The main window's line of one binding: MIB name, " **** ", syntax word,
-// " ", value text.
+// " ", value text; cut to kLineRoom bytes.
 std::string BindingLine(const smiOID& oid, const smiVALUE& value);
 // The value text alone (the discovery window's form); empty for a syntax
 // without one.

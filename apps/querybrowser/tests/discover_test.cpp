@@ -5,17 +5,22 @@
 #include "browserfixture.h"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QProgressBar>
+#include <QScreen>
 #include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 #include <registry/inifile.h>
 #include <testsupport/agentdaemon.h>
 #include <testsupport/netsnmp.h>
 
 #include "Discover.h"
+#include "fakeagent.h"
 #include "Info.h"
 #include "statusbar.h"
 
@@ -202,6 +207,35 @@ TEST_F(DiscoverAgentsTest, WithoutRetransmitsOnlyCancelEndsTheWait) {
     ExpectReady();
 }
 
+// An agent of the test's own: a reply without the bindings asked for lists
+// no row; values of 65,000 bytes are cut to the row's room.
+TEST_F(DiscoverTest, RepliesOfAHostileAgentAreBounded) {
+    using snmpber::Value;
+    std::atomic<bool> empty{true};
+    FakeAgent agent([&](const snmpber::Message& r) -> std::vector<snmpber::Message> {
+        if (empty) return {FakeAgent::Reply(r, {})};
+        return {FakeAgent::Reply(r, {{kSysDescr0, Value::Octets(snmpber::Syntax::OctetString,
+                                                               std::vector<uint8_t>(65000, 'd'))},
+                                     {kSysName0, Value::Octets(snmpber::Syntax::OctetString, {'n'})}})};
+    });
+    UseAgentPort(agent.port());
+    MakeWindows();
+    SetRange("127.0.0.1", "127.0.0.1");
+    SetPolicy("1", "100");   // a second: the reply is in long before
+    discover().SpeedButtonStartDiscoverClick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Panel(2) == "Discovery finished."; }, 10000));
+    EXPECT_GE(agent.requests(), 1);
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(Panel(1), "0 SNMP agents discovered.");
+
+    empty = false;
+    discover().SpeedButtonStartDiscoverClick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return discover().RepliesListed() == 1; }, 10000));
+    const std::string cut = std::string(TFormDiscover::kValueRoom - std::strlen(kCutMark), 'd') + kCutMark;
+    EXPECT_EQ(Rows().at(0), QStringList({"n", "127.0.0.1", "", "", "", QString::fromStdString(cut)}));
+    discover().SpeedButtonCancelDiscoverClick();
+}
+
 TEST_F(DiscoverTest, RangeGivesTheTargetsAndTheirRequestIds) {
     MakeWindows();
     SetPolicy("0", "10");
@@ -380,8 +414,48 @@ TEST_F(DiscoverTest, SettingsAreReadAtCreationAndWrittenAtTheEnd) {
     EXPECT_EQ(ini.ReadString("Discover Favorites", "Last 0", ""), "127.0.0.20");
 }
 
+// Stored geometry that no screen can show is fitted to the screen in the
+// main, information and discovery windows, and what they used is written back.
+TEST_F(DiscoverTest, StoredGeometryBeyondTheScreenIsFittedAndWrittenBack) {
+    const char* huge = "2147483647";
+    {
+        TRegIniFile ini(kSettingsKey);
+        ini.WriteString("Startup", "Left", "-100000");
+        ini.WriteString("Startup", "Top", huge);
+        ini.WriteString("InfoForm", "Width", huge);
+        ini.WriteString("InfoForm", "Height", huge);
+        ini.WriteString("Discover Form", "Left", "-100000");
+        for (const char* ident : {"Top", "Width", "Height"}) ini.WriteString("Discover Form", ident, huge);
+    }
+    MakeWindows();
+    form().SpeedButtonInfoClick();
+    TInfoForm* info = InfoForms.forms[0];
+    ASSERT_NE(info, nullptr);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect main(form().pos(), form().size());
+    EXPECT_EQ(main.left(), area.left());
+    EXPECT_EQ(main.bottom(), area.bottom()) << "as low as the screen allows";
+    EXPECT_EQ(info->size(), area.size());
+    EXPECT_EQ(discover().pos(), area.topLeft());
+    EXPECT_EQ(discover().size(), area.size());
+
+    discover_.reset();
+    CloseForm();
+    TRegIniFile ini(kSettingsKey);
+    auto stored = [&](const char* section, const char* ident) { return ini.ReadInteger(section, ident, -1); };
+    EXPECT_EQ(stored("Startup", "Left"), main.left());
+    EXPECT_EQ(stored("Startup", "Top"), main.top());
+    EXPECT_EQ(stored("InfoForm", "Width"), area.width());
+    EXPECT_EQ(stored("InfoForm", "Height"), area.height());
+    EXPECT_EQ(stored("Discover Form", "Left"), area.left());
+    EXPECT_EQ(stored("Discover Form", "Top"), area.top());
+    EXPECT_EQ(stored("Discover Form", "Width"), area.width());
+    EXPECT_EQ(stored("Discover Form", "Height"), area.height());
+}
+
 TEST_F(DiscoverTest, MainWindowCommandsShowTheWindow) {
     MakeWindows();
+    ExpectReady();   // first shown before any discovery: "Ready." in panel 0
     EXPECT_EQ(FormDiscover, discover_.get());
     const std::function<void()> commands[] = {
         [&] { form().SpeedButtonDiscover->click(); },

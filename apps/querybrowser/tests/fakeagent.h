@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -79,6 +80,37 @@ public:
         for (const snmpber::VarBind& b : kMib)
             if (asked < b.oid) return Reply(request, {b});
         return Reply(request, request.bindings, 2);
+    }
+
+    // A hostile agent's answer without end: sysDescr.N + 1 after sysDescr.N
+    // (sysDescr.0 after any other OID), one OCTET STRING of `bytes` bytes of
+    // `fill`.
+    static snmpber::Message EndlessDescr(const snmpber::Message& request, size_t bytes, uint8_t fill) {
+        const Oid& asked = request.bindings.at(0).oid;
+        Oid next = kSysDescr0;
+        const bool descr = asked.size() == 9 && std::equal(next.begin(), next.end() - 1, asked.begin());
+        next[8] = descr ? asked[8] + 1 : 0;
+        return Reply(request,
+                     {{next, snmpber::Value::Octets(snmpber::Syntax::OctetString, std::vector<uint8_t>(bytes, fill))}});
+    }
+
+    // A system group without end: `count` bindings under names of 128
+    // sub-identifiers (1.3.6.1.2.1.1, then 1000000s, then a counter) after
+    // the OID asked, each an OCTET STRING of `bytes` bytes; noSuchName from
+    // the interfaces group on.
+    static snmpber::Message EndlessSystemGroup(const snmpber::Message& request, int count, size_t bytes) {
+        const Oid& asked = request.bindings.at(0).oid;
+        if (asked >= Oid{1, 3, 6, 1, 2, 1, 2}) return Reply(request, request.bindings, 2);
+        Oid next(128, 1000000);
+        std::copy_n(asked.begin(), 7, next.begin());   // under system (1.3.6.1.2.1.1)
+        next.back() = asked.size() == 128 ? asked.back() : 0;
+        std::vector<snmpber::VarBind> bindings;
+        for (int i = 0; i < count; ++i) {
+            ++next.back();
+            bindings.push_back(
+                {next, snmpber::Value::Octets(snmpber::Syntax::OctetString, std::vector<uint8_t>(bytes, 'v'))});
+        }
+        return Reply(request, std::move(bindings));
     }
 
 private:

@@ -53,6 +53,7 @@ TEST_F(FakeAgentTest, WalkEndsWhenTheAnswerCannotAdvance) {
          [](const snmpber::Message& r) {
              return FakeAgent::Reply(r, {{{1, 3, 6, 1}, snmpber::Value::Int(1)}});
          }},
+        {"no binding", [](const snmpber::Message& r) { return FakeAgent::Reply(r, {}); }},
     };
     const Case* current = &cases[0];
     Start([&](const snmpber::Message& r) -> std::vector<snmpber::Message> {
@@ -68,6 +69,31 @@ TEST_F(FakeAgentTest, WalkEndsWhenTheAnswerCannotAdvance) {
         EXPECT_EQ(agent_->requests(), before + 1) << c.what;
         EXPECT_EQ(WalkLines(), QStringList{"***** SNMP BROWSE END *****"}) << c.what;
     }
+}
+
+// Every reply carries a value of 65,000 bytes: each line keeps the start of
+// the value, cut to the line's room, and the walk goes on to its end.
+TEST_F(FakeAgentTest, HugeValuesAreCutInTheirLines) {
+    constexpr uint32_t kObjects = 20;
+    Start([&](const snmpber::Message& r) -> std::vector<snmpber::Message> {
+        if (AsksUpTime(r)) return {FakeAgent::Walked(r)};
+        const snmpber::Oid& asked = r.bindings.at(0).oid;
+        const uint32_t n = asked.size() == 9 ? asked[8] + 1 : 0;
+        if (n >= kObjects) return {FakeAgent::Reply(r, r.bindings, 2)};
+        return {FakeAgent::EndlessDescr(r, 65000, n % 2 ? 0 : 'v')};   // hex and text forms
+    });
+    form().SpeedButtonQueryClick();
+    ASSERT_TRUE(WaitForState(TFormTL32::kFinished)) << form().ResultLines().join('\n').toStdString();
+    const QStringList lines = WalkLines();
+    ASSERT_EQ(lines.size(), qsizetype{kObjects} + 1);
+    for (uint32_t i = 0; i < kObjects; ++i) {
+        const std::string line = lines[i].toStdString();
+        EXPECT_EQ(line.size(), kLineRoom) << i;
+        EXPECT_TRUE(line.starts_with("sysDescr." + std::to_string(i) + " **** (octets) " + (i % 2 ? "00.00." : "vvv")))
+            << line.substr(0, 40);
+        EXPECT_TRUE(line.ends_with(kCutMark)) << i;
+    }
+    EXPECT_EQ(lines.last(), "***** SNMP BROWSE END *****");
 }
 
 // The reply to an aborted request, arriving after the next walk began, and

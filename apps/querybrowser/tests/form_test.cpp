@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QTextDocument>
 #include <QToolButton>
 
 #include <map>
@@ -216,6 +217,27 @@ TEST_F(FormTest, FullMemoLosesItsElevenOldestLines) {
     lines = form().ResultLines();
     ASSERT_EQ(lines.size(), TFormTL32::kResultCapacityLines - 10);
     EXPECT_EQ(lines.first(), "22");
+}
+
+// Lines of the longest binding text fill the memo's characters long before
+// its lines: the oldest go eleven at a time, from the memo and from lines
+// printed together, and the memo stays within its characters.
+TEST_F(FormTest, MemoFullInCharactersLosesItsOldestLines) {
+    MakeForm();
+    form().SpeedButtonClearClick();
+    const int64_t lineChars = int64_t{kLineRoom} + 1;
+    const int fit = static_cast<int>(TFormTL32::kResultCapacityChars / lineChars);
+    auto line = [](int i) { return std::to_string(i) + std::string(kLineRoom - std::to_string(i).size(), 'x'); };
+    for (int i = 0; i < fit; ++i) form().WriteResult(line(i));
+    form().FlushResults();
+    QTextDocument* doc = form().MemoBResult->document();
+    EXPECT_EQ(doc->blockCount(), fit);
+    for (int i = fit; i < fit + 30; ++i) form().WriteResult(line(i));
+    const QStringList lines = form().ResultLines();
+    EXPECT_LE(doc->characterCount(), TFormTL32::kResultCapacityChars);
+    EXPECT_EQ(lines.size(), fit + 30 - 33) << "three times eleven gone";
+    EXPECT_TRUE(lines.first().startsWith("33x"));
+    EXPECT_TRUE(lines.last().startsWith(QString::number(fit + 29) + "x"));
 }
 
 TEST_F(FormTest, ExitAsksWhenConfirmationIsOn) {

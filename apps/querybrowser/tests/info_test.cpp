@@ -14,6 +14,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 
 #include <registry/inifile.h>
@@ -463,6 +464,7 @@ TEST_F(InfoFakeAgentTest, WalksThatCannotAdvanceEndTheirRange) {
         {"noSuchName", [](const Message& r) { return FakeAgent::Reply(r, r.bindings, 2); }},
         {"the OID asked", [](const Message& r) { return FakeAgent::Reply(r, {{r.bindings[0].oid, Value::Int(1)}}); }},
         {"an OID before it", [](const Message& r) { return FakeAgent::Reply(r, {{{1, 3, 6, 1}, Value::Int(1)}}); }},
+        {"no binding", [](const Message& r) { return FakeAgent::Reply(r, {}); }},
     };
     for (const Case& c : cases) {
         FakeAgent agent([&](const Message& r) -> std::vector<Message> {
@@ -485,6 +487,40 @@ TEST_F(InfoFakeAgentTest, WalksThatCannotAdvanceEndTheirRange) {
         EXPECT_EQ(rows, expected) << c.what;
         CloseForm();
     }
+}
+
+// A system group without end, twenty bindings a reply, each of a value of
+// 2,500 bytes under a name of 128 sub-identifiers: names and values are cut
+// to their room, and the poll ends complete once its rows reach their
+// bound, its last row saying so.
+TEST_F(InfoFakeAgentTest, HugeValuesAndEndlessRangesAreBounded) {
+    using snmpber::Message;
+    FakeAgent agent([](const Message& r) -> std::vector<Message> {
+        return {FakeAgent::EndlessSystemGroup(r, 20, 2500)};
+    });
+    UseAgentPort(agent.port());
+    MakeForm();
+    form().SpeedButtonInfoClick();
+    TInfoForm* w = InfoForms.forms[0];
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->PollCount() >= 1; }, 20000));
+    const int rows = w->InfoListView->topLevelItemCount();
+    ASSERT_GT(rows, 1);
+    size_t charged = 0;
+    for (int i = 0; i + 1 < rows; ++i) {
+        const std::string name = w->InfoListView->topLevelItem(i)->text(0).toStdString();
+        const std::string value = w->InfoListView->topLevelItem(i)->text(1).toStdString();
+        EXPECT_EQ(name.size(), TInfoForm::kTextRoom) << i;
+        EXPECT_TRUE(name.starts_with("system.1000000.")) << name.substr(0, 40);
+        EXPECT_TRUE(name.ends_with(kCutMark)) << i;
+        EXPECT_EQ(value, std::string(TInfoForm::kTextRoom - std::strlen(kCutMark), 'v') + kCutMark) << i;
+        charged += name.size() + value.size() + TInfoForm::kRowCharge;
+    }
+    EXPECT_LE(charged, TInfoForm::kPollBytes + 2 * TInfoForm::kTextRoom + TInfoForm::kRowCharge);
+    EXPECT_GT(charged, TInfoForm::kPollBytes);
+    QTreeWidgetItem* last = w->InfoListView->topLevelItem(rows - 1);
+    EXPECT_EQ(last->text(0), "...");
+    EXPECT_EQ(last->text(1), "(list cut at 1048576 bytes)");
 }
 
 }  // namespace

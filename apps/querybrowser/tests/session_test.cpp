@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "memolimits.h"
 #include "sessionwindow.h"
 #include "snmpsession.h"
 
@@ -93,6 +94,69 @@ TEST_F(BindingLineTest, NamesFromLoadedModules) {
     oidValue.value.oid = smiOID{11, value};
     EXPECT_EQ(ValueText(oidValue), "ifIndex.7");
     MbkUnloadModule("RFC1213-MIB");
+}
+
+TEST(CutToRoom, LongTextsEndWithTheMarkWithinTheirRoom) {
+    const std::string mark = kCutMark;
+    const std::string e9 = "\xC3\xA9";   // two bytes of one character
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t room;
+        std::string cut;
+    };
+    const Case cases[] = {
+        {"fits", "abcdef", 20, "abcdef"},
+        {"exactly the room", std::string(20, 'a'), 20, std::string(20, 'a')},
+        {"one byte more", std::string(21, 'a'), 20, std::string(20 - mark.size(), 'a') + mark},
+        {"not inside a character", std::string(9, 'a') + e9 + std::string(20, 'z'), 20, std::string(9, 'a') + mark},
+        {"a character that fits whole", std::string(8, 'a') + e9 + std::string(20, 'z'), 20,
+         std::string(8, 'a') + e9 + mark},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CutToRoom(c.text, c.room), c.cut) << c.what;
+}
+
+// A 65,000-byte value: the line keeps its name and the start of the value.
+TEST_F(BindingLineTest, HugeValuesAreCutToTheLineRoom) {
+    std::vector<smiBYTE> text(65000, 'x'), binary(65000, 0);
+    smiUINT32 subids[] = {1, 3, 6, 1, 2, 1, 1, 1, 0};
+    smiOID oid{9, subids};
+    for (smiVALUE value : {Octets(text), Octets(binary), Octets(binary, SNMP_SYNTAX_OPAQUE)}) {
+        const std::string line = BindingLine(oid, value);
+        EXPECT_EQ(line.size(), kLineRoom);
+        EXPECT_TRUE(line.starts_with("1.3.6.1.2.1.1.1.0 **** (")) << line.substr(0, 40);
+        EXPECT_TRUE(line.ends_with(kCutMark));
+    }
+}
+
+// Small limits: 5 lines, 40 characters, 2 lines dropped at once.
+TEST(MemoDrops, FullInLinesOrCharactersDropsTheOldestFirst) {
+    const MemoLimits limits{5, 40, 2};
+    struct Case {
+        const char* what;
+        std::vector<int64_t> memo;   // characters of each line, break included
+        QStringList pending;
+        int memoDrops;
+        qsizetype pendingDrops;
+    };
+    const Case cases[] = {
+        {"room for all", {4, 4}, {"abc", "abc"}, 0, 0},
+        {"full in lines", {4, 4, 4, 4, 4}, {"abc"}, 2, 0},
+        {"full in characters", {30, 4}, {"123456789"}, 2, 0},
+        {"several drops for one long line", {10, 10, 10, 10}, {QString(29, 'x')}, 4, 0},
+        {"pending lines go once the memo is empty", {4}, {"a", "b", "c", "d", "e", "f", "g"}, 1, 3},
+        {"a line longer than the memo goes in alone", {4, 4}, {QString(60, 'x')}, 2, 0},
+        {"empty memo", {}, {"a", "b", "c", "d", "e", "f"}, 0, 2},
+    };
+    for (const Case& c : cases) {
+        int64_t chars = 0;
+        for (int64_t n : c.memo) chars += n;
+        size_t next = 0;
+        const MemoDrops d = PlanMemoDrops(static_cast<int>(c.memo.size()), chars, c.pending, limits,
+                                          [&] { return c.memo.at(next++); });
+        EXPECT_EQ(d.memoLines, c.memoDrops) << c.what;
+        EXPECT_EQ(d.pendingLines, c.pendingDrops) << c.what;
+    }
 }
 
 TEST(StartupTexts, KnownValuesByNameOthersByNumber) {

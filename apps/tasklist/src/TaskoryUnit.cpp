@@ -4,6 +4,7 @@
 #include "SplitControl.h"
 
 #include <qtbridge/messageboxport.h>
+#include <qtbridge/screenfit.h>
 #include <registry/inifile.h>
 
 #include <QAction>
@@ -605,8 +606,7 @@ void TMainForm::LoadSettings() {
     const int width = ini.ReadInteger("Layout", "Width", 0);
     const int height = ini.ReadInteger("Layout", "Height", 0);
     const int splitter = ini.ReadInteger("Layout", "Splitter", 0);
-    move(left, top);
-    resize(width > 0 ? width : this->width(), height > 0 ? height : this->height());
+    qtbridge::PlaceWindow(*this, {left, top, width > 0 ? width : this->width(), height > 0 ? height : this->height()});
     if (splitter > 0) Panel1->resize(Panel1->width(), splitter);
     ReadWidths(ini, "ProcessColumnWidths", ProcessListView, kProcessWidths);
     PageControl1->setCurrentWidget(TabSheet2);

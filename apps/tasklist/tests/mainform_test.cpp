@@ -5,12 +5,15 @@
 #include <TaskoryUnit.h>
 
 #include <qtbridge/recordingmessageboxport.h>
+#include <registry/inifile.h>
 #include <taskchildren.h>
 
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTest>
 
@@ -370,6 +373,28 @@ TEST_F(MainForm, SettingsTextsFromTheRegistryTool) {
     EXPECT_EQ(form_.PageControl1->currentWidget(), form_.TabSheet1);
     EXPECT_FALSE(form_.ConfirmBeforeKill1->isChecked());
     EXPECT_EQ(form_.ProcessListView->columnWidth(1), 0x50);
+}
+
+// A layout that no screen can show is fitted to the screen, and what the
+// window used is written back.
+TEST_F(MainForm, LayoutBeyondTheScreenIsFittedAndWrittenBack) {
+    {
+        TRegIniFile ini(TMainForm::kSettingsKey);
+        ini.WriteInteger("Layout", "Left", -100000);
+        ini.WriteInteger("Layout", "Top", 20);
+        ini.WriteInteger("Layout", "Width", 0x7fffffff);
+        ini.WriteInteger("Layout", "Height", 0x7fffffff);
+    }
+    Show();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(form_.pos(), area.topLeft());
+    EXPECT_EQ(form_.size(), area.size());
+    form_.hide();
+    TRegIniFile ini(TMainForm::kSettingsKey);
+    EXPECT_EQ(ini.ReadInteger("Layout", "Left", -1), area.left());
+    EXPECT_EQ(ini.ReadInteger("Layout", "Top", -1), area.top());
+    EXPECT_EQ(ini.ReadInteger("Layout", "Width", -1), area.width());
+    EXPECT_EQ(ini.ReadInteger("Layout", "Height", -1), area.height());
 }
 
 // ---- Names ------------------------------------------------------------------------

@@ -11,6 +11,8 @@
 #include <notifywindow.h>
 #include <qtbridge/framepacer.h>
 #include <qtbridge/messageboxport.h>
+#include <qtbridge/screenfit.h>
+#include <qtbridge/win32queuepump.h>
 #include <valuetext.h>
 
 #include <QApplication>
@@ -397,12 +399,12 @@ void TNotificationConsole::FormDestroy() {
 
 void TNotificationConsole::LoadFormSettings() {
     TRegIniFile ini(pealix::kSettingsKey);
-    int top = ini.ReadInteger(pealix::kStartupSection, "Top", 20);
-    int left = ini.ReadInteger(pealix::kStartupSection, "Left", 20);
-    int height = ini.ReadInteger(pealix::kStartupSection, "Height", 200);
-    int width = ini.ReadInteger(pealix::kStartupSection, "Width", 400);
-    move(left, top);
-    resize(width, height);
+    qtbridge::StoredGeometry stored;
+    stored.top = ini.ReadInteger(pealix::kStartupSection, "Top", 20);
+    stored.left = ini.ReadInteger(pealix::kStartupSection, "Left", 20);
+    stored.height = ini.ReadInteger(pealix::kStartupSection, "Height", 200);
+    stored.width = ini.ReadInteger(pealix::kStartupSection, "Width", 400);
+    qtbridge::PlaceWindow(*this, stored);
 }
 
 void TNotificationConsole::SaveFormSettings() {

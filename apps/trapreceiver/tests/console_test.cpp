@@ -9,7 +9,9 @@
 #include <qtbridge/paintcounter.h>
 #include <registry/inifile.h>
 
+#include <QGuiApplication>
 #include <QMenu>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeWidget>
@@ -505,4 +507,19 @@ TEST_F(Console, PlacementIsKept) {
     EXPECT_EQ(ini.ReadString("Startup", "Width", ""), "450");
     EXPECT_EQ(ini.ReadString("Startup", "Height", ""), "250");
     EXPECT_EQ(ini.ReadString("Startup", "Maximum notifications", "unset"), "unset");
+}
+
+// A placement that no screen can show is fitted to the screen, and what the
+// console used is written back.
+TEST_F(Console, PlacementBeyondTheScreenIsFittedAndWrittenBack) {
+    MakeForms({{"Top", "20"}, {"Left", "-100000"}, {"Height", "2147483647"}, {"Width", "2147483647"}});
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(console->pos(), area.topLeft());
+    EXPECT_EQ(console->size(), area.size());
+    DestroyForms();
+    TRegIniFile ini("SOFTWARE\\Quorvix\\Pealix\\1.0");
+    EXPECT_EQ(ini.ReadInteger("Startup", "Top", -1), area.top());
+    EXPECT_EQ(ini.ReadInteger("Startup", "Left", -1), area.left());
+    EXPECT_EQ(ini.ReadInteger("Startup", "Width", -1), area.width());
+    EXPECT_EQ(ini.ReadInteger("Startup", "Height", -1), area.height());
 }
