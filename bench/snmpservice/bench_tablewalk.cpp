@@ -283,14 +283,15 @@ size_t Lines(const std::string& text) {
     return n;
 }
 
-void Compare(unsigned rows, unsigned rounds) {
+// False when a daemon did not start, a walk failed or the outputs differ.
+bool Compare(unsigned rows, unsigned rounds) {
     Publisher svc(rows);
     if (!svc.ok())
-        return;
+        return false;
     qvtest::Snmpd snmpd(SnmpdTable(rows), 0, QV_BENCH_MIB_PATH, "QUORVIX-TEST-MIB");
     if (!snmpd.started()) {
         fprintf(stderr, "snmpd did not start:\n%s\n", snmpd.output().c_str());
-        return;
+        return false;
     }
     // The snmpd child is the daemon itself; its pid is read from its file.
     const pid_t snmpdPid = pid_t(std::atol(qvtest::ReadFile(snmpd.stateDir() + "/snmpd.pid").c_str()));
@@ -300,20 +301,23 @@ void Compare(unsigned rows, unsigned rounds) {
     printf("publishing the rows through the client library took %.2f s\n\n", svc.publishSeconds);
     InstantResponder floor(rows);
     if (!floor.ok())
-        return;
+        return false;
     // "floor": the same walk of 30,000 objects against a responder that
     // answers at once, and snmpd's time over it: the most any daemon could
     // reach with these tools.
     printf("%-20s %9s %9s %6s %10s   %-21s %-21s %9s %6s\n", "walk", "snmpsvc", "snmpd", "ratio", "per object",
            "daemon CPU/object", "tool CPU/request", "floor", "most");
+    bool ok = true;
     for (unsigned round = 0; round < rounds; ++round) {
         for (const char* tool : {"snmpbulkwalk", "snmpwalk"}) {
             const bool bulk = std::string(tool) == "snmpbulkwalk";
             Walked a = Walk(tool, svc.address(), svc.pid(), state.path());
             Walked b = Walk(tool, snmpd.address(), snmpdPid, state.path());
             Walked f = Walk(tool, floor.address(), getpid(), state.path());
-            if (!a.ok || !b.ok || !f.ok)
+            if (!a.ok || !b.ok || !f.ok) {
+                ok = false;
                 continue;
+            }
             const double objectsA = rows * 3.0, objectsB = rows * 2.0;
             // One request per object (GetNext) or per 25 (bulk), and the one that ends the walk.
             const double requestsA = (bulk ? objectsA / 25 : objectsA) + 1;
@@ -325,28 +329,33 @@ void Compare(unsigned rows, unsigned rounds) {
                    a.toolCpu * 1e6 / requestsA, b.toolCpu * 1e6 / requestsB, f.seconds, b.seconds / f.seconds);
             a.out = Objects(a.out);
             b.out = Objects(b.out);
-            if (a.out != b.out || Lines(a.out) != rows * 2)
+            if (a.out != b.out || Lines(a.out) != rows * 2) {
                 printf("  the outputs differ (%zu and %zu lines)\n", Lines(a.out), Lines(b.out));
+                ok = false;
+            }
         }
     }
+    return ok;
 }
 
-void Scale() {
+// False when a daemon did not start or a walk failed.
+bool Scale() {
     double first = 0;
     for (unsigned rows : {1000u, 100000u}) {
         Publisher svc(rows);
         if (!svc.ok())
-            return;
+            return false;
         qvtest::TempDir state;
         Walked w = Walk("snmpbulkwalk", svc.address(), svc.pid(), state.path());
         if (!w.ok)
-            return;
+            return false;
         printf("snmpbulkwalk -Cr25 of %6u rows: %8.3f s (publishing %.1f s)", rows, w.seconds, svc.publishSeconds);
         if (first > 0)
             printf(", %.0fx the 1,000-row walk", w.seconds / first);
         printf("\n");
         first = first > 0 ? first : w.seconds;
     }
+    return true;
 }
 
 }  // namespace
@@ -355,11 +364,9 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc > 1 && std::string(argv[1]) == "--scale") {
-        Scale();
-        return 0;
+        return Scale() ? 0 : 1;
     }
     const unsigned rows = argc > 1 ? unsigned(std::strtoul(argv[1], nullptr, 10)) : 10000;
     const unsigned rounds = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 10)) : 1;
-    Compare(rows ? rows : 10000, rounds ? rounds : 1);
-    return 0;
+    return Compare(rows ? rows : 10000, rounds ? rounds : 1) ? 0 : 1;
 }

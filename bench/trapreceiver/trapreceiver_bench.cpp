@@ -354,6 +354,10 @@ struct RunKind {
     bool input = false;   // clicks and a close
 };
 
+// Runs in which nothing arrived, or snmptrapd did not start: the program's
+// status says so.
+int g_failedRuns = 0;
+
 Result RunOnce(int rate, int seconds, int trapPort, RunKind kind = {}) {
     Rig rig(kind.shown);
     std::vector<Clock::time_point> sentAt(static_cast<size_t>(static_cast<long>(rate) * seconds));
@@ -382,6 +386,7 @@ Result RunOnce(int rate, int seconds, int trapPort, RunKind kind = {}) {
     r.nodes = rig.console.nodeCount();
     r.tops = rig.console.NotifyTreeView->topLevelItemCount();
     r.cpuPerTrapUs = r.sent > 0 ? cpu / double(r.sent) : 0;
+    if (r.counted == 0) ++g_failedRuns;
     return r;
 }
 
@@ -392,6 +397,7 @@ Result RunSnmptrapd(int rate, int seconds) {
     qvtest::Snmptrapd trapd(0, "trap-seen\n");
     if (!trapd.started()) {
         std::fprintf(stderr, "snmptrapd did not start: %s\n", trapd.err().c_str());
+        ++g_failedRuns;
         return r;
     }
     std::vector<Clock::time_point> sentAt(static_cast<size_t>(static_cast<long>(rate) * seconds));
@@ -458,7 +464,10 @@ void RunOnDisplay(const char* self) {
     std::fflush(stdout);
     qvtest::RunResult r = qvtest::Run({self, "display"}, {}, std::chrono::minutes(5), {{"QT_QPA_PLATFORM", "xcb"}});
     std::fputs(r.out.c_str(), stdout);
-    if (r.exitCode != 0) std::fprintf(stderr, "the run on the display failed: %s\n", r.err.c_str());
+    if (r.exitCode != 0) {
+        std::fprintf(stderr, "the run on the display failed: %s\n", r.err.c_str());
+        ++g_failedRuns;
+    }
 }
 
 }  // namespace
@@ -476,16 +485,16 @@ int main(int argc, char** argv) {
     if (argc == 3) {
         const int rate = std::atoi(argv[1]), seconds = std::atoi(argv[2]);
         Print(rate, seconds, RunOnce(rate, seconds, port));
-        return 0;
+        return g_failedRuns ? 1 : 0;
     }
     if (argc == 2 && std::string(argv[1]) == "cpu") {
         CompareCpu(port, true);
-        return 0;
+        return g_failedRuns ? 1 : 0;
     }
     if (argc == 2 && std::string(argv[1]) == "display") {
         CompareCpu(port, false);
         Print(10000, 10, RunOnce(10000, 10, port, RunKind{true, true, true}));
-        return 0;
+        return g_failedRuns ? 1 : 0;
     }
     CompareCpu(port, true);
     // The highest lossless rate in steps, then the two standard runs.
@@ -500,5 +509,5 @@ int main(int argc, char** argv) {
     Print(10000, 30, RunOnce(10000, 30, port, RunKind{true, true, true}));
     Print(50000, 10, RunOnce(50000, 10, port));
     RunOnDisplay(argv[0]);
-    return 0;
+    return g_failedRuns ? 1 : 0;
 }
