@@ -39,14 +39,12 @@ struct Server {
         qvtest::SetRegistryText(key, SUBTREE_IDENTITY_VALUE, "bench");
         qvtest::SetRegistryText(key, SUBTREE_MODULE_VALUE, "QUORVIX-TEST-MIB");
         OnProcessAttach(nullptr);
-        AgentServer_SetClientHubFactory(&MakeCommandWindowHub);
         HANDLE trap = nullptr;
         AsnObjectIdentifier view{0, nullptr};
-        ok = SnmpExtensionInit(0, &trap, &view) != FALSE;
+        ok = AgentServer_Init(0, &trap, &view, &MakeCommandWindowHub) != FALSE;
     }
     ~Server() {
         OnProcessDetach();
-        AgentServer_SetClientHubFactory(nullptr);
     }
 };
 

@@ -55,7 +55,7 @@ struct InProcess {
         OnProcessAttach(nullptr);
         HANDLE trap = nullptr;
         AsnObjectIdentifier view{0, nullptr};
-        if (!SnmpExtensionInit(0, &trap, &view))
+        if (!AgentServer_Init(0, &trap, &view, nullptr))
             return;
         ok = Fill(kSmallEntry, 3, 1000) && Fill(kLargeEntry, 2, 10000);
     }

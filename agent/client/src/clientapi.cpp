@@ -277,40 +277,38 @@ int ClientApi::GetTableEntryOptions(AgentHandle agent, SubtreeHandle subtree, Ta
     return t ? OneOrZero(t->GetTableEntryOptions(agent, subtree, table, row, options, code)) : 0;
 }
 
-// A record we cannot read counts as the exception of reading it (292); a
-// wrong size field fails without a code.
-int ClientApi::EnumClient(AgentHandle agent, DWORD index, ClientInformation* info, uint32_t& code) {
-    WindowTransport* t = Channel(code);
-    if (!t) return 0;
+namespace {
+
+// Whether the caller's record may be sent: one we cannot read counts as the
+// exception of reading it (292); a wrong size field fails without a code.
+template <typename Record>
+bool RecordFits(const Record* info, uint32_t size, uint32_t& code) {
     if (!info) {
         code = RC_RECORD_EXCEPTION;
-        return 0;
+        return false;
     }
-    if (info->size != kClientInformationSize) return 0;
+    return info->size == size;
+}
+
+}  // namespace
+
+int ClientApi::EnumClient(AgentHandle agent, DWORD index, ClientInformation* info, uint32_t& code) {
+    WindowTransport* t = Channel(code);
+    if (!t || !RecordFits(info, kClientInformationSize, code)) return 0;
     return OneOrZero(t->EnumClient(agent, index, info, code));
 }
 
 int ClientApi::GetClientInformation(AgentHandle agent, ClientSessionHandle client, ClientInformation* info,
                                     uint32_t& code) {
     WindowTransport* t = Channel(code);
-    if (!t) return 0;
-    if (!info) {
-        code = RC_RECORD_EXCEPTION;
-        return 0;
-    }
-    if (info->size != kClientInformationSize) return 0;
+    if (!t || !RecordFits(info, kClientInformationSize, code)) return 0;
     return OneOrZero(t->GetClientInformation(agent, client, info, code));
 }
 
 int ClientApi::EnumTableEntryInstance(AgentHandle agent, DWORD index, TableEntryHandle table,
                                       TableEntryInstanceInfo* info, uint32_t& code) {
     WindowTransport* t = Channel(code);
-    if (!t) return 0;
-    if (!info) {
-        code = RC_RECORD_EXCEPTION;
-        return 0;
-    }
-    if (info->size != kInstanceInfoSize) return 0;
+    if (!t || !RecordFits(info, kInstanceInfoSize, code)) return 0;
     return OneOrZero(t->EnumTableEntryInstance(agent, index, table, info, code));
 }
 

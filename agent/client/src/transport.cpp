@@ -340,14 +340,25 @@ uint32_t CommandClient::GetTableEntryOptions(AgentHandle agent, SubtreeHandle su
     return result;
 }
 
+namespace {
+
+// Sends a request that carries the caller's sized record and hands back the
+// record the server filled.
+template <typename Request, typename Record>
+uint32_t ExchangeRecord(CommandClient& client, uint32_t command, Request& r, Record* info, uint32_t& code) {
+    r.info = *info;
+    const uint32_t result = client.SendCommand(command, &r, sizeof r, code);
+    if (result) *info = r.info;
+    return result;
+}
+
+}  // namespace
+
 uint32_t CommandClient::EnumClient(AgentHandle agent, DWORD index, ClientInformation* info, uint32_t& code) {
     ClientInformationRequest r{};
     r.agent = agent;
     r.index = index;
-    r.info = *info;
-    const uint32_t result = SendCommand(CW_ENUM_CLIENT, &r, sizeof r, code);
-    if (result) *info = r.info;
-    return result;
+    return ExchangeRecord(*this, CW_ENUM_CLIENT, r, info, code);
 }
 
 uint32_t CommandClient::GetClientInformation(AgentHandle agent, ClientSessionHandle client,
@@ -355,10 +366,7 @@ uint32_t CommandClient::GetClientInformation(AgentHandle agent, ClientSessionHan
     ClientInformationRequest r{};
     r.agent = agent;
     r.client = client;
-    r.info = *info;
-    const uint32_t result = SendCommand(CW_GET_CLIENT_INFORMATION, &r, sizeof r, code);
-    if (result) *info = r.info;
-    return result;
+    return ExchangeRecord(*this, CW_GET_CLIENT_INFORMATION, r, info, code);
 }
 
 uint32_t CommandClient::EnumTableEntryInstance(AgentHandle agent, DWORD index, TableEntryHandle table,
@@ -367,10 +375,7 @@ uint32_t CommandClient::EnumTableEntryInstance(AgentHandle agent, DWORD index, T
     r.agent = agent;
     r.index = index;
     r.tableEntry = table;
-    r.info = *info;
-    const uint32_t result = SendCommand(CW_ENUM_TABLE_ENTRY_INSTANCE, &r, sizeof r, code);
-    if (result) *info = r.info;
-    return result;
+    return ExchangeRecord(*this, CW_ENUM_TABLE_ENTRY_INSTANCE, r, info, code);
 }
 
 uint32_t CommandClient::EnumSubtree(AgentHandle agent, DWORD index, LPSTR buffer, DWORD length,

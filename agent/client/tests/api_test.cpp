@@ -5,6 +5,7 @@
 
 #include <dllsupport/dllversion.h>
 #include <testsupport/testsupport.h>
+#include <testsupport/threadstate.h>
 #include <win32/objectstate.h>
 #include <winreg.h>
 
@@ -570,8 +571,10 @@ TEST(VendracliTimeouts, AnOverwrittenHeaderIsWaitedForAndFailsOneCallOnly) {
 
     uint32_t& magic = server.Window()->header.magic;
     __atomic_store_n(&magic, 0x41414141u, __ATOMIC_RELEASE);
+    const pid_t caller = qvtest::ThreadId();
     std::thread repair([&] {
-        Sleep(100);
+        // Repaired once the call sleeps between its looks at the header.
+        qvtest::WaitUntil([&] { return qvtest::BlockedSystemCall(caller) == qvtest::kLayerWaitSystemCall; });
         __atomic_store_n(&magic, CW_MAGIC, __ATOMIC_RELEASE);
     });
     EXPECT_EQ(WsvdOpenSubtree(agent, &root), 0x201u) << WsvdGetLastError();

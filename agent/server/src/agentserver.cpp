@@ -17,7 +17,6 @@
 namespace {
 
 AgentServer* g_server = nullptr;
-ClientHubFactory g_hubFactory = nullptr;
 
 // Routes the store's callbacks to the server's clients.
 class HubCallbacks : public StoreCallbacks {
@@ -65,10 +64,6 @@ void FreeSubtrees(AgentServer& s) {
 }
 
 }  // namespace
-
-void AgentServer_SetClientHubFactory(ClientHubFactory factory) {
-    g_hubFactory = factory;
-}
 
 AgentServer* AgentServer_Current() {
     return g_server;
@@ -354,11 +349,11 @@ void LoadSubtrees(AgentServer& s) {
     }
 }
 
-int StartClientHub(AgentServer& s) {
-    if (!g_hubFactory)
+int StartClientHub(AgentServer& s, ClientHubFactory makeHub) {
+    if (!makeHub)
         return 1;
     try {
-        s.hub = g_hubFactory();
+        s.hub = makeHub();
     } catch (const std::bad_alloc&) {
         s.hub.reset();
     }
@@ -393,7 +388,7 @@ std::string ReadClientGroup() {
 
 }  // namespace
 
-int AgentServer_Start(AgentServer& s) {
+int AgentServer_Start(AgentServer& s, ClientHubFactory makeHub) {
     // Before the mutex exists, and then holding it: the store is ours alone.
     const StoreLockMark held;
     s.queryWaitMs = ReadQueryWait();
@@ -451,7 +446,7 @@ int AgentServer_Start(AgentServer& s) {
                                      : "no subtree of the list is left to serve");
         return 0;
     }
-    return StartClientHub(s);
+    return StartClientHub(s, makeHub);
 }
 
 void AgentServer_Destruct(AgentServer& s) {

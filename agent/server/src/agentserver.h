@@ -70,9 +70,8 @@ public:
     virtual void NotifyAllClients(uint32_t value) = 0;
 };
 
+// Makes the hub a starting server serves its clients through.
 using ClientHubFactory = std::unique_ptr<ClientHub> (*)();
-// The factory used by later start-ups; null removes it.
-void AgentServer_SetClientHubFactory(ClientHubFactory factory);
 
 // ---------------------------------------------------------------------------
 
@@ -120,7 +119,14 @@ int AgentServer_SetClientAccess(SECURITY_DESCRIPTOR* descriptor, DWORD rights);
 AgentServer* AgentServer_Current();
 void AgentServer_SetCurrent(AgentServer* server);
 
-int AgentServer_Start(AgentServer& s);
+// Starts the server: settings, WinSNMP, the named objects, the subtrees and
+// their objects, then the client hub `makeHub` makes (null: no hub, the
+// server serves no client applications).
+int AgentServer_Start(AgentServer& s, ClientHubFactory makeHub);
+// SnmpExtensionInit with the hub `makeHub` makes; the export passes the
+// command window's.
+BOOL AgentServer_Init(DWORD timeZeroReference, HANDLE* trapEvent, AsnObjectIdentifier* firstView,
+                      ClientHubFactory makeHub);
 int AgentServer_ReadSubtreeList(AgentServer& s);
 int MibSubtree_SetKeyPath(MibSubtree& t, const char* text);
 int MibSubtree_ReadRegistry(MibSubtree& t);

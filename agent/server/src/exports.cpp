@@ -1,6 +1,7 @@
 // The extension-agent exports of the server module, its module hooks and
 // its version values.
 #include "agentserver.h"
+#include "commandwindowserver.h"
 #include <vendrasrv/exports.h>
 
 #include "startupreport.h"
@@ -89,7 +90,8 @@ BOOL Query(UINT type, SnmpVarBindList* list, AsnInteger32* status, AsnInteger32*
 
 }  // namespace
 
-BOOL SnmpExtensionInit(DWORD timeZeroReference, HANDLE* trapEvent, AsnObjectIdentifier* firstView) {
+BOOL AgentServer_Init(DWORD timeZeroReference, HANDLE* trapEvent, AsnObjectIdentifier* firstView,
+                      ClientHubFactory makeHub) {
     if (trapEvent)
         *trapEvent = nullptr;
     if (AgentServer_Current() || !trapEvent || !firstView)
@@ -98,7 +100,7 @@ BOOL SnmpExtensionInit(DWORD timeZeroReference, HANDLE* trapEvent, AsnObjectIden
     if (!s)
         return FALSE;
     AgentServer_SetCurrent(s);
-    if (!AgentServer_Start(*s) || !AgentServer_GetView(*s, 0, firstView)) {
+    if (!AgentServer_Start(*s, makeHub) || !AgentServer_GetView(*s, 0, firstView)) {
         FailStart(s);
         return FALSE;
     }
@@ -114,6 +116,11 @@ BOOL SnmpExtensionInit(DWORD timeZeroReference, HANDLE* trapEvent, AsnObjectIden
     *trapEvent = s->trapEvent;
     ReleaseMutex(s->mutex);
     return TRUE;
+}
+
+// The loaded module serves its clients through the command window.
+BOOL SnmpExtensionInit(DWORD timeZeroReference, HANDLE* trapEvent, AsnObjectIdentifier* firstView) {
+    return AgentServer_Init(timeZeroReference, trapEvent, firstView, &MakeCommandWindowHub);
 }
 
 BOOL SnmpExtensionInitEx(AsnObjectIdentifier* nextView) {

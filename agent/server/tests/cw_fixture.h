@@ -288,7 +288,7 @@ protected:
         setenv("QUORVIX_MIB_PATH", QV_CW_MIB_PATH, 0);
         setenv("QV_BUILD_DIR", QV_CW_BUILD_DIR, 0);
         vsrvtest::SetRegistryNumber(SERVER_SETTINGS_KEY, CALLBACK_TIMEOUT_VALUE, callbackTimeoutMs);
-        AgentServer_SetClientHubFactory(&MakeCommandWindowHub);
+        makeHub_ = &MakeCommandWindowHub;
         StartWithTestModule();
         ASSERT_NE(CommandWindowServer_Get(), nullptr);
     }

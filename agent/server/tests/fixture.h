@@ -191,18 +191,17 @@ protected:
     }
     void TearDown() override {
         OnProcessDetach();
-        AgentServer_SetClientHubFactory(nullptr);
     }
     // Starts the server on the subtrees written so far (the test module by
     // default); the first view is kept in view_.
     bool Init() {
         HANDLE trap = nullptr;
-        return SnmpExtensionInit(1000, &trap, &view_) != FALSE;
+        return AgentServer_Init(1000, &trap, &view_, makeHub_) != FALSE;
     }
     void StartWithTestModule(bool withHub = false) {
         AddSubtree("1", "1.3.6.1.4.1.32473.3", "QUORVIX-TEST-MIB");
         if (withHub)
-            AgentServer_SetClientHubFactory(&RecordingHub::Make);
+            makeHub_ = &RecordingHub::Make;
         ASSERT_TRUE(Init());
     }
     static Ids ViewIds(const AsnObjectIdentifier& v) { return Ids(v.ids, v.ids + v.idLength); }
@@ -241,6 +240,8 @@ protected:
 
     qvtest::IsolatedSystem sys_;
     AsnObjectIdentifier view_{0, nullptr};
+    // The hub the server starts with; none unless a test asks for one.
+    ClientHubFactory makeHub_ = nullptr;
 };
 
 }  // namespace vsrvtest

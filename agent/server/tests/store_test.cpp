@@ -14,7 +14,7 @@ protected:
         AddSubtree("1", "1.3.6.1.4.1.32473.3", "QUORVIX-TEST-MIB");
         AddSubtree("2", "1.3.6.1.4.1.32473.97",
                    "SmiFile:" + std::string(QV_SERVER_TEST_MIBS) + "/QUORVIX-SRVTEST-MIB.mib");
-        AgentServer_SetClientHubFactory(&RecordingHub::Make);
+        makeHub_ = &RecordingHub::Make;
         ASSERT_TRUE(Init());
         table_ = TableAt(kEntry);
         ASSERT_NE(table_, nullptr);

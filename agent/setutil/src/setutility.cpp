@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <commandwindow.h>
 #include <console.h>
 #include <mibkit.h>
 #include <valuetext.h>

@@ -1,7 +1,6 @@
 // vendraset as users run it: the SNMP service daemon loads the agent server
 // with the beeper module, vendraset works on it, net-snmp's tools look on.
 // Outputs are compared whole; only handles, ids and times are placeholders.
-#include <commandwindow.h>
 #include <testsupport/agentdaemon.h>
 #include <testsupport/netsnmp.h>
 #include <testsupport/testsupport.h>

@@ -10,18 +10,6 @@ namespace {
 // What a walk's visitor answers when a callback stopped the walk.
 constexpr LONG kStopWalk = ERROR_INVALID_FUNCTION;
 
-// Closes a key this code opened, however the scope is left.
-class OpenedKey {
-public:
-    explicit OpenedKey(HKEY key) : key_(key) {}
-    ~OpenedKey() { RegCloseKey(key_); }
-    OpenedKey(const OpenedKey&) = delete;
-    OpenedKey& operator=(const OpenedKey&) = delete;
-    HKEY get() const { return key_; }
-private:
-    HKEY key_;
-};
-
 }  // namespace
 
 RegValueBuffer::~RegValueBuffer() { Release(); }
@@ -47,18 +35,17 @@ bool RegWriteValue(const char* subkey, const char* valueName, const RegValueBuff
     if (RegCreateKeyExA(root, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key,
                         nullptr) != ERROR_SUCCESS)
         return false;
-    OpenedKey opened(key);
+    const qvregistry::ScopedKey opened = qvregistry::ScopedKey::Adopt(key);
     return RegSetValueExA(key, valueName, 0, value.Type(), value.Data(), value.Size()) == ERROR_SUCCESS;
 }
 
 bool RegDeleteValueOrTree(const char* subkey, const char* valueName, HKEY root) {
     if (!subkey) return false;
     if (!valueName) return qvregistry::DeleteTree(root, subkey) == ERROR_SUCCESS;
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(root, subkey, 0, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY, &key) != ERROR_SUCCESS)
+    const qvregistry::ScopedKey key(root, subkey, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY);
+    if (!key)
         return false;
-    OpenedKey opened(key);
-    return RegDeleteValueA(key, valueName) == ERROR_SUCCESS;
+    return RegDeleteValueA(key.get(), valueName) == ERROR_SUCCESS;
 }
 
 bool RegistryWalker::OnValue(const std::string&, const char*, RegValueBuffer&, DWORD) { return false; }
@@ -87,7 +74,7 @@ bool RegistryWalker::Walk(const char* subkey, DWORD flags) {
 }
 
 bool RegistryWalker::WalkKey(const std::string& path, HKEY key, DWORD flags, DWORD depth) {
-    OpenedKey opened(key);
+    const qvregistry::ScopedKey opened = qvregistry::ScopedKey::Adopt(key);
     return WalkOpenKey(path, key, flags, depth);
 }
 

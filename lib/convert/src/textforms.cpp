@@ -43,63 +43,20 @@ bool IsDottedQuadText(const char* text) {
 
 uint32_t InetAddr(const char* text) {
     constexpr uint32_t kNone = 0xFFFFFFFFu;
-    uint64_t parts[4] = {};
-    int count = 0;
+    uint32_t host = 0;
     const char* p = text;
-    for (;;) {
-        if (!IsDigit(*p)) return kNone;
-        unsigned base = 10;
-        if (*p == '0') {
-            base = 8;
-            ++p;
-            if (*p == 'x' || *p == 'X') {
-                base = 16;
-                ++p;
-            }
+    for (int part = 0; part < 4; ++part) {
+        if (!IsDigit(*p)) return kNone;   // an empty part
+        const unsigned base = *p == '0' ? 8 : 10;
+        unsigned v = 0;
+        for (; IsDigit(*p); ++p) {
+            const unsigned d = static_cast<unsigned>(*p - '0');
+            if (d >= base) return kNone;   // 8 or 9 in octal
+            v = v * base + d;
+            if (v > 0xFF) return kNone;
         }
-        uint64_t v = 0;
-        bool any = base == 8;  // the lone 0 is a number
-        while (*p) {
-            int d = DigitValue(*p);
-            if (base != 16 && !IsDigit(*p)) break;
-            if (d >= static_cast<int>(base)) {
-                if (base == 8 && IsDigit(*p)) return kNone;  // 8 or 9 in octal
-                break;
-            }
-            v = v * base + static_cast<unsigned>(d);
-            if (v > 0xFFFFFFFFu) return kNone;
-            any = true;
-            ++p;
-        }
-        if (!any) return kNone;  // "0x" without digits
-        parts[count++] = v;
-        if (*p == '.') {
-            if (count == 4) return kNone;
-            ++p;
-            continue;
-        }
-        break;
-    }
-    if (*p != '\0' && !IsSpace(*p)) return kNone;
-
-    uint64_t host = 0;
-    switch (count) {
-    case 1:
-        host = parts[0];
-        break;
-    case 2:
-        if (parts[0] > 0xFF || parts[1] > 0xFFFFFF) return kNone;
-        host = parts[0] << 24 | parts[1];
-        break;
-    case 3:
-        if (parts[0] > 0xFF || parts[1] > 0xFF || parts[2] > 0xFFFF) return kNone;
-        host = parts[0] << 24 | parts[1] << 16 | parts[2];
-        break;
-    default:
-        for (int i = 0; i < 4; ++i)
-            if (parts[i] > 0xFF) return kNone;
-        host = parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
-        break;
+        host = host << 8 | v;
+        if (*p == '.') ++p;
     }
     // Network order: the first part in the lowest-addressed byte.
     uint32_t out = 0;

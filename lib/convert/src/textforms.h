@@ -13,9 +13,10 @@ bool IsDecimalText(const char* text);
 // exactly three dots. Empty and overlong parts are left to the parser.
 bool IsDottedQuadText(const char* text);
 
-// Sockets-style address parse: parts in decimal, octal after a leading 0 or
-// hex after 0x; a.b.c.d, a.b.c (c 16 bits), a.b (b 24 bits) or a; trailing
-// white space allowed. Network byte order; 0xFFFFFFFF when unreadable.
+// The address of a text IsDottedQuadText accepted, read the sockets way:
+// each of the four parts decimal, or octal after a leading 0, at most 255.
+// Network byte order; 0xFFFFFFFF for an empty or oversized part or an 8 or
+// 9 in an octal one.
 uint32_t InetAddr(const char* text);
 
 // One number in the C library's "%i" form at `p` (white space, sign, 0x / 0

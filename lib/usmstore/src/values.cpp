@@ -1,24 +1,11 @@
 #include "values.h"
 
+#include <registry/keyutil.h>
+
 #include <cstring>
 #include <new>
 
 namespace usm {
-
-namespace {
-
-// Closes a key this code opened, however the scope is left.
-class OpenedKey {
-public:
-    explicit OpenedKey(HKEY key) : key_(key) {}
-    ~OpenedKey() { RegCloseKey(key_); }
-    OpenedKey(const OpenedKey&) = delete;
-    OpenedKey& operator=(const OpenedKey&) = delete;
-private:
-    HKEY key_;
-};
-
-}  // namespace
 
 bool OctetString::Assign(const uint8_t* bytes, uint32_t length) {
     if (!bytes) return false;
@@ -98,9 +85,9 @@ bool EngineKeyLess(const EngineKeyView& a, const EngineKeyView& b) {
 }
 
 bool RegistryReadValue(const char* subkey, const char* valueName, RegValueBuffer& buffer, HKEY root) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(root, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    OpenedKey opened(key);
+    const qvregistry::ScopedKey opened(root, subkey, KEY_READ);
+    if (!opened) return false;
+    HKEY key = opened.get();
     DWORD size = 0;
     if (RegQueryValueExA(key, valueName, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) return false;
     if (!buffer.Resize(size)) return false;

@@ -142,54 +142,45 @@ QV_API HMBKNODE MbkMapOidToNode(smiLPCOID oid) {
     return HandleOf(it->second);
 }
 
-QV_API HMBKNODE MbkFindNodeChild(HMBKNODE node) {
+namespace {
+
+// A relative of a node under the tree's lock: `pick` answers it, or null
+// when the node has none (MBK_ERR_NOT_FOUND).
+template <typename Pick>
+HMBKNODE FindRelative(HMBKNODE node, Pick pick) {
     std::shared_lock lock(S().lock);
     Node* n = Resolve(node);
     if (!n) {
         Fail(MBK_ERR_BAD_HANDLE);
         return nullptr;
     }
-    if (n->children.empty()) {
+    Node* found = pick(*n);
+    if (!found) {
         Fail(MBK_ERR_NOT_FOUND);
         return nullptr;
     }
     Ok();
-    return HandleOf(n->children.begin()->second);
+    return HandleOf(found);
+}
+
+}  // namespace
+
+QV_API HMBKNODE MbkFindNodeChild(HMBKNODE node) {
+    return FindRelative(node, [](Node& n) -> Node* {
+        return n.children.empty() ? nullptr : n.children.begin()->second;
+    });
 }
 
 QV_API HMBKNODE MbkFindNodeParent(HMBKNODE node) {
-    std::shared_lock lock(S().lock);
-    Node* n = Resolve(node);
-    if (!n) {
-        Fail(MBK_ERR_BAD_HANDLE);
-        return nullptr;
-    }
-    if (!n->parent) {
-        Fail(MBK_ERR_NOT_FOUND);
-        return nullptr;
-    }
-    Ok();
-    return HandleOf(n->parent);
+    return FindRelative(node, [](Node& n) -> Node* { return n.parent; });
 }
 
 QV_API HMBKNODE MbkFindNodeNextSibling(HMBKNODE node) {
-    std::shared_lock lock(S().lock);
-    Node* n = Resolve(node);
-    if (!n) {
-        Fail(MBK_ERR_BAD_HANDLE);
-        return nullptr;
-    }
-    if (!n->parent) {
-        Fail(MBK_ERR_NOT_FOUND);
-        return nullptr;
-    }
-    auto it = n->parent->children.upper_bound(n->oid.back());
-    if (it == n->parent->children.end()) {
-        Fail(MBK_ERR_NOT_FOUND);
-        return nullptr;
-    }
-    Ok();
-    return HandleOf(it->second);
+    return FindRelative(node, [](Node& n) -> Node* {
+        if (!n.parent) return nullptr;
+        auto it = n.parent->children.upper_bound(n.oid.back());
+        return it == n.parent->children.end() ? nullptr : it->second;
+    });
 }
 
 QV_API BOOL MbkGetNodeOid(HMBKNODE node, DWORD attribute, smiLPOID oid) {

@@ -4,6 +4,8 @@
 #include <win32/criticalsectionlock.h>
 
 #include <gtest/gtest.h>
+#include <testsupport/testsupport.h>
+#include <testsupport/threadstate.h>
 
 #include <atomic>
 #include <mutex>
@@ -53,18 +55,18 @@ TEST(Win32Threads, TerminateEndsAThreadAtItsWait) {
         LPTHREAD_START_ROUTINE body;
     } cases[] = {
         {"wait", [](LPVOID p) -> DWORD {
-             *static_cast<std::atomic<int>*>(p) = 1;
+             *static_cast<std::atomic<int>*>(p) = qvtest::ThreadId();
              HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
              WaitForSingleObject(never, INFINITE);
              return 1;
          }},
         {"sleep", [](LPVOID p) -> DWORD {
-             *static_cast<std::atomic<int>*>(p) = 1;
+             *static_cast<std::atomic<int>*>(p) = qvtest::ThreadId();
              Sleep(INFINITE);
              return 1;
          }},
         {"message loop", [](LPVOID p) -> DWORD {
-             *static_cast<std::atomic<int>*>(p) = 1;
+             *static_cast<std::atomic<int>*>(p) = qvtest::ThreadId();
              MSG m;
              while (GetMessageA(&m, nullptr, 0, 0) > 0) {
              }
@@ -73,11 +75,12 @@ TEST(Win32Threads, TerminateEndsAThreadAtItsWait) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::atomic<int> started{0};
-        HANDLE t = CreateThread(nullptr, 0, c.body, &started, 0, nullptr);
+        std::atomic<int> tid{0};
+        HANDLE t = CreateThread(nullptr, 0, c.body, &tid, 0, nullptr);
         ASSERT_NE(t, nullptr);
-        for (int i = 0; i < 1000 && !started; ++i) Sleep(5);
-        Sleep(20);
+        // Asleep in its wait, not on the way to it.
+        EXPECT_TRUE(qvtest::WaitUntil(
+            [&] { return tid && qvtest::BlockedSystemCall(tid) == qvtest::kLayerWaitSystemCall; }));
         DWORD code = 0;
         GetExitCodeThread(t, &code);
         EXPECT_EQ(code, STILL_ACTIVE);

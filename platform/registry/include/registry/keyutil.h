@@ -31,6 +31,13 @@ public:
     }
     ScopedKey(HKEY parent, const std::string& path, REGSAM access = KEY_READ)
         : ScopedKey(parent, path.c_str(), access) {}
+    // Takes over a key opened elsewhere (by RegCreateKeyExA, say); null
+    // leaves the holder empty.
+    static ScopedKey Adopt(HKEY owned) {
+        ScopedKey k;
+        k.key_ = owned;
+        return k;
+    }
     ~ScopedKey() {
         if (key_)
             RegCloseKey(key_);

@@ -1,8 +1,7 @@
 // The routines of the command window protocol that the agent server and the
 // client library link from the protocol library: the window's header, the
 // conversions between the records' inline forms and the WinSNMP descriptors,
-// and a client's private event name. No installed library exports them, so
-// this header is not installed with commandwindow.h.
+// and a client's private event name. No installed library exports them.
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,7 @@
 
 namespace qtbridge {
 
-class QTBRIDGE_API RecordingMessageBoxPort : public MessageBoxPort {
+class RecordingMessageBoxPort : public MessageBoxPort {
 public:
     enum class Kind { Information, Error, Question };
 

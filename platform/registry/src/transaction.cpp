@@ -1,0 +1,102 @@
+// Write transactions of one call, and the transactions a thread opens on a
+// hive of its own (a connection of its own that carries all of the
+// thread's calls on the hive until it ends).
+#include "keys.h"
+
+#include <chrono>
+#include <condition_variable>
+
+using namespace qvreg_internal;
+
+namespace {
+
+// Signalled when a thread's write transaction ends.
+std::condition_variable_any g_writerDone;
+constexpr auto kWriterWait = std::chrono::seconds(10);
+
+}  // namespace
+
+// Another thread of this process holding a write transaction has the
+// hive's write lock: wait for its end without the registry's lock, so that
+// it can go on.
+LONG qvreg_internal::AwaitOtherWriters(Hive& h) {
+    AssertLocked();
+    bool free = g_writerDone.wait_for(g_lock, kWriterWait, [&] { return !h.otherThreadWrites(); });
+    return free ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+}
+
+namespace {
+
+// The hive of the calling thread's transaction; a transaction left open
+// when its thread ends is rolled back.
+struct ThreadTransaction {
+    std::shared_ptr<Hive> hive;
+    ~ThreadTransaction();
+};
+thread_local ThreadTransaction t_txn;
+
+LONG FinishTransaction(Hive& h, bool commit) {
+    AssertLocked();
+    std::unique_ptr<Transaction> txn = h.releaseTransaction();
+    if (!txn) return ERROR_INVALID_FUNCTION;
+    LONG e = ERROR_SUCCESS;
+    if (txn->conn.db) {
+        e = SqliteError(sqlite3_exec(txn->conn.db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr));
+        if (e) sqlite3_exec(txn->conn.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    txn->conn.close(true);
+    if (txn->write) g_writerDone.notify_all();
+    return e;
+}
+
+ThreadTransaction::~ThreadTransaction() {
+    if (!hive) return;
+    std::lock_guard lock(g_lock);
+    FinishTransaction(*hive, false);
+}
+
+}  // namespace
+
+LONG QvRegBeginTransaction(HKEY hKey, BOOL write) {
+    std::string path;
+    std::shared_ptr<Hive> hive;
+    {
+        std::lock_guard lock(g_lock);
+        if (t_txn.hive) return ERROR_ALREADY_EXISTS;
+        KeyRef k;
+        LONG e = Resolve(hKey, k);
+        if (e) return e;
+        e = k.hive->ensureOpen(write != FALSE);
+        if (e == ERROR_FILE_NOT_FOUND && !write) {
+            // No hive file yet: the snapshot of a hive with empty roots.
+            auto txn = std::make_unique<Transaction>();
+            k.hive->adoptTransaction(std::move(txn));
+            t_txn.hive = k.hive;
+            return ERROR_SUCCESS;
+        }
+        if (e) return e == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : e;
+        if (write && !k.hive->writable()) return ERROR_ACCESS_DENIED;
+        hive = k.hive;
+        path = hive->path();
+    }
+    // Waiting for the write lock happens without the registry's lock.
+    auto txn = std::make_unique<Transaction>();
+    LONG e = Hive::StartTransaction(path, write != FALSE, *txn);
+    if (e) return e;
+    std::lock_guard lock(g_lock);
+    hive->adoptTransaction(std::move(txn));
+    t_txn.hive = hive;
+    return ERROR_SUCCESS;
+}
+
+LONG QvRegEndTransaction(HKEY hKey, BOOL commit) {
+    std::lock_guard lock(g_lock);
+    if (!t_txn.hive) return ERROR_INVALID_FUNCTION;
+    KeyRef k;
+    LONG e = Resolve(hKey, k);
+    if (e) return e;
+    if (k.hive != t_txn.hive) return ERROR_INVALID_PARAMETER;
+    std::shared_ptr<Hive> hive = std::move(t_txn.hive);
+    t_txn.hive.reset();
+    return FinishTransaction(*hive, commit != FALSE);
+}
