@@ -53,6 +53,8 @@ bool Decode(HANDLE h, uint32_t& index, uint32_t& gen) {
 
 }  // namespace
 
+std::mutex& HandleTableMutex() { return table().m; }
+
 HANDLE AddHandle(ObjectPtr obj, DWORD access) {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.m);

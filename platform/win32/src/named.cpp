@@ -287,6 +287,28 @@ __attribute__((destructor)) void RemoveObjectsAtExit() {
     held.records.clear();
 }
 
+// A forked child (a test's unprivileged helper, say) uses the layer at once,
+// alone: no lock of the layer may be left held by a thread the fork did not
+// copy. Each of these locks is a leaf but for a view's, whose release can
+// end a segment: taken outermost first.
+void LockBeforeFork() {
+    ViewMutex().lock();
+    HeldSegments().m.lock();
+    g_accountMutex.lock();
+    HandleTableMutex().lock();
+}
+
+void UnlockAfterFork() {
+    HandleTableMutex().unlock();
+    g_accountMutex.unlock();
+    HeldSegments().m.unlock();
+    ViewMutex().unlock();
+}
+
+__attribute__((constructor)) void RegisterForkHandlers() {
+    pthread_atfork(LockBeforeFork, UnlockAfterFork, UnlockAfterFork);
+}
+
 }  // namespace
 
 unsigned ForkGeneration() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,11 @@ DWORD OpenNamedSegment(const char* name, const SegmentSpec& spec, bool create,
                        bool& existed);
 DWORD MakePrivateSegment(size_t size, Segment& seg);
 unsigned ForkGeneration();
+
+// The process-local locks of the handle table and of the views, for the
+// layer's fork handlers (named.cpp).
+std::mutex& HandleTableMutex();
+std::mutex& ViewMutex();
 
 // Shared records.
 // A mutex's levels of recursion are the owner's own (sync.cpp), kept where

@@ -561,13 +561,17 @@ struct View {
     std::shared_ptr<MappingObject> mapping;   // a view keeps its mapping alive
 };
 
-std::mutex g_viewMutex;
 std::map<const void*, View>& Views() {
     static auto* v = new std::map<const void*, View>;
     return *v;
 }
 
 }  // namespace
+
+std::mutex& qvk::ViewMutex() {
+    static auto* m = new std::mutex;   // used until the very end of the process
+    return *m;
+}
 
 QV_API HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect,
                                  DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCSTR name) {
@@ -674,7 +678,7 @@ QV_API LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWOR
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(g_viewMutex);
+    std::lock_guard<std::mutex> lock(ViewMutex());
     Views()[p] = View{len, m};
     return p;
 }
@@ -682,7 +686,7 @@ QV_API LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWOR
 QV_API BOOL UnmapViewOfFile(LPCVOID address) {
     View v{};
     {
-        std::lock_guard<std::mutex> lock(g_viewMutex);
+        std::lock_guard<std::mutex> lock(ViewMutex());
         auto it = Views().find(address);
         if (it == Views().end()) {
             SetLastError(ERROR_INVALID_ADDRESS);
