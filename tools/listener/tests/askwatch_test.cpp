@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <snmpber/ber.h>
+#include <testsupport/loopbacksocket.h>
 #include <testsupport/netsnmp.h>
 #include <testsupport/testsupport.h>
 #include <winreg.h>
@@ -88,25 +89,15 @@ void SetSetting(const char* name, DWORD type, const void* data, DWORD size) {
 // A manager of our own on 127.0.0.1, for exact datagrams both ways.
 class Manager {
 public:
-    Manager() {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        socklen_t len = sizeof sa;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-    }
-    ~Manager() { close(fd_); }
-    int port() const { return port_; }
+    Manager() { EXPECT_TRUE(socket_.bound()); }
+    int port() const { return socket_.port(); }
 
     void SendBytes(int to, const std::vector<uint8_t>& bytes) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sa.sin_port = htons(static_cast<uint16_t>(to));
-        ASSERT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+        ASSERT_EQ(sendto(socket_.fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
                   static_cast<ssize_t>(bytes.size()));
     }
     void Send(int to, const Message& m) {
@@ -116,10 +107,10 @@ public:
     }
     // The next datagram that arrives within `bound`, decoded.
     std::optional<Message> Receive(std::chrono::milliseconds bound = 5s) {
-        pollfd p = {fd_, POLLIN, 0};
+        pollfd p = {socket_.fd(), POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(bound.count())) != 1) return std::nullopt;
         std::vector<uint8_t> buf(65536);
-        ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+        ssize_t n = recv(socket_.fd(), buf.data(), buf.size(), 0);
         if (n < 0) return std::nullopt;
         Message m;
         if (snmpber::decode(buf.data(), static_cast<size_t>(n), m) != snmpber::Error::None) return std::nullopt;
@@ -127,8 +118,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    int port_ = 0;
+    qvtest::LoopbackSocket socket_;
 };
 
 Message Request(int32_t version, const std::string& community, uint8_t type, int32_t id,
