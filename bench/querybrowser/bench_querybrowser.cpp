@@ -29,7 +29,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -41,6 +40,7 @@
 
 #include <testsupport/agentdaemon.h>
 #include <testsupport/netsnmp.h>
+#include <testsupport/testsupport.h>
 
 #include "Discover.h"
 #include "Info.h"
@@ -349,10 +349,7 @@ void RunOnDisplay(const char* self) {
 
 // The resident set of this process, in MiB.
 double ResidentMiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
+    return double(qvtest::ResidentKb()) / 1024.0;
 }
 
 // A walk of `replies` replies, each of one OCTET STRING of `bytes` zero
