@@ -41,6 +41,9 @@ constexpr int kNodesPerNotification = 20;
 // A tree of the most notifications takes milliseconds to lay out: during a
 // flood it is laid out and painted at most this often.
 constexpr std::chrono::milliseconds kFloodFrame{50};
+// A layout and a paint of the tree follow each pass of a flood in the same
+// turn of the loop, so a click waits for all three: the pass is kept short.
+constexpr std::chrono::milliseconds kFloodPass{8};
 constexpr const char* kTrapOid0 = "1.3.6.1.6.3.1.1.4.1.0";
 constexpr const char* kTrapEnterprise0 = "1.3.6.1.6.3.1.1.4.3.0";
 constexpr const char* kModules[] = {"SmiFile:RFC1155-SMI.tolvik", "SmiFile:RFC1213-MIB.tolvik",
@@ -207,6 +210,7 @@ struct TNotificationConsole::Notification {
 qtbridge::Win32QueuePump::Budget TNotificationConsole::PumpBudget() {
     qtbridge::Win32QueuePump::Budget budget;
     budget.spacing = std::max(qtbridge::FramePacer::DisplayFrame(), kFloodFrame);
+    budget.time = kFloodPass;
     return budget;
 }
 
@@ -485,7 +489,7 @@ void TNotificationConsole::ShowNotification(Notification& n) {
     AddDetails(n);
     AddBindings(n);
     building_ = false;
-    if (pendingTop_) NotifyTreeView->addTopLevelItem(pendingTop_.release());
+    if (pendingTop_) arrived_.push_back(std::move(pendingTop_));
 }
 
 void TNotificationConsole::AddTitle(Notification& n) {
@@ -647,11 +651,8 @@ void TNotificationConsole::AddNotificationNode(const std::string& text, bool wit
         parent = lastLevel_ < level || !sibling ? levels_[static_cast<size_t>(level - 1)] : sibling->parent();
     }
     if (level == 1 || !parent) {
-        if (pendingTop_) NotifyTreeView->addTopLevelItem(pendingTop_.release());
-        if (building_)
-            pendingTop_.reset(item);
-        else
-            NotifyTreeView->addTopLevelItem(item);
+        if (pendingTop_) arrived_.push_back(std::move(pendingTop_));
+        pendingTop_.reset(item);
         std::fill(levels_.begin() + 1, levels_.end(), nullptr);
     } else {
         parent->addChild(item);
@@ -659,18 +660,40 @@ void TNotificationConsole::AddNotificationNode(const std::string& text, bool wit
     levels_[static_cast<size_t>(level)] = item;
     lastLevel_ = static_cast<uint8_t>(level);
     ++nodes_;
-    if (!widthTimer_->isActive()) widthTimer_->start();
+    if (!building_) {
+        if (pendingTop_) arrived_.push_back(std::move(pendingTop_));
+        EnterArrived();
+    }
 }
 
+// The oldest go first, whether they are in the tree already or arrived in
+// this pass; the newest stays, however big.
 void TNotificationConsole::Trim() {
     const int nodeBound = maximum_ * kNodesPerNotification;
-    while (NotifyTreeView->topLevelItemCount() > 1 &&
-           (NotifyTreeView->topLevelItemCount() > maximum_ || nodes_ > nodeBound)) {
-        QTreeWidgetItem* oldest = NotifyTreeView->takeTopLevelItem(0);
-        nodes_ -= SubtreeSize(oldest);
-        ForgetClickedIn(oldest);
-        delete oldest;
+    const int inTree = NotifyTreeView->topLevelItemCount();
+    auto tops = [&] { return inTree - leaving_ + static_cast<int>(arrived_.size()); };
+    while (tops() > 1 && (tops() > maximum_ || nodes_ > nodeBound)) {
+        if (leaving_ < inTree) {
+            nodes_ -= SubtreeSize(NotifyTreeView->topLevelItem(leaving_++));
+        } else {
+            nodes_ -= SubtreeSize(arrived_.front().get());
+            arrived_.pop_front();
+        }
     }
+}
+
+void TNotificationConsole::EnterArrived() {
+    if (leaving_ > 0) {
+        for (int i = 0; i < leaving_; ++i) ForgetClickedIn(NotifyTreeView->topLevelItem(i));
+        NotifyTreeView->model()->removeRows(0, leaving_);
+        leaving_ = 0;
+    }
+    if (arrived_.empty()) return;
+    for (auto& top : arrived_) entering_.append(top.release());
+    arrived_.clear();
+    NotifyTreeView->addTopLevelItems(entering_);
+    entering_.clear();
+    if (!widthTimer_->isActive()) widthTimer_->start();
 }
 
 void TNotificationConsole::ForgetClickedIn(QTreeWidgetItem* removed) {
@@ -678,6 +701,7 @@ void TNotificationConsole::ForgetClickedIn(QTreeWidgetItem* removed) {
 }
 
 void TNotificationConsole::PassEnded() {
+    EnterArrived();
     const smiUINT32 lost = session_ ? QvSnmpGetLostCount(session_) : 0;
     if (shownSincePass_ == 0) {
         if (lost != lostShown_) UpdateNotificationCount();
@@ -761,6 +785,8 @@ void TNotificationConsole::CopyFullTree1Click() { CopyTreeToClipboard(*NotifyTre
 void TNotificationConsole::CopyDisplayed1Click() { CopyTreeToClipboard(*NotifyTreeView, kCopyDisplayed); }
 
 void TNotificationConsole::SpeedButtonClearDiscoverListViewClick() {
+    arrived_.clear();
+    leaving_ = 0;
     NotifyTreeView->clear();
     nodes_ = 0;
     ResetTreeState();
