@@ -125,6 +125,10 @@ protected:
 private:
     struct Notification;
 
+    // A notification's nodes never take more than this share of the tree's.
+    static constexpr int kNodesPerNotification = 20;
+    static int SubtreeSize(const QTreeWidgetItem* item);
+
     // The form's controls, built in this order: the button strip and the
     // tree in the central widget, the status bar, the tree's popup menu.
     void BuildForm();
