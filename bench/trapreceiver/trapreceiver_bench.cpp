@@ -5,10 +5,12 @@
 //   bench_trapreceiver                  the standard runs
 //   bench_trapreceiver RATE SECONDS     one run, console shown
 //   bench_trapreceiver cpu              the CPU comparison only
+//   bench_trapreceiver lossless         the 20,000/s burst only
+//   bench_trapreceiver flood [SECONDS]  10,000/s with clicks and a close
 //
 // The standard runs: the CPU time per trap at 1,000 and 10,000 traps/s of
 // the console shown, hidden and of net-snmp's snmptrapd taking the same
-// traps, in turn; the highest lossless rate; a long run at 10,000/s with
+// traps, in turn; a 2 s burst at 20,000/s to each; the highest lossless rate; a long run at 10,000/s with
 // clicks and a close posted to the shown console; a run at 50,000/s. On the
 // offscreen platform; when a display is there (DISPLAY), the shown figures
 // again on it, from a second run of this program.
@@ -17,6 +19,8 @@
 // nodes of the tree, the send-to-node delay (p50, p99, measured at the end
 // of the pass that added the node), the lag of a 10 ms timer (p99) and the
 // resident memory at each fifth of the run.
+#include "deliveries.h"
+#include "measures.h"
 #include "notify.h"
 #include "ports.h"
 #include "tray.h"
@@ -45,6 +49,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +61,7 @@
 
 namespace {
 
+using namespace trapbench;
 using Clock = std::chrono::steady_clock;
 using snmpber::Syntax;
 using snmpber::Value;
@@ -111,20 +117,18 @@ Template Encoded(bool v1) {
     return t;
 }
 
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 struct Result {
     long sent = 0;
     int64_t counted = 0, lost = 0;
+    int64_t shown = 0;                // seen in the tree at the end of the pass that took it
+    long kernelDrops = -1;            // the receiving socket's, -1 unknown
     int nodes = 0, tops = 0;
-    double delayP50 = 0, delayP99 = 0, lagP99 = 0;
+    double delayP50 = 0, delayP99 = 0, lagP99 = 0, lagMax = 0;
     std::vector<long> rssKb;
     double cpuPerTrapUs = 0;          // the receiver's, the sender's left out
     std::vector<double> clickMs;      // posted click to clicked()
+    // How long each delivery of the loop took, by kind (runs with input).
+    std::array<std::vector<double>, TimedApplication::kKinds> heldMs;
     double closeMs = -1;              // posted close to the close event
 };
 
@@ -145,38 +149,6 @@ struct Rig {
         for (const auto& b : boxes.Boxes()) std::fprintf(stderr, "box: %s\n", b.text.toUtf8().constData());
     }
 };
-
-double Micros(const timespec& t) { return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3; }
-
-double ThreadCpuMicros() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return Micros(t);
-}
-
-double ProcessCpuMicros() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return Micros(t);
-}
-
-// The user and system time of another process so far.
-double ChildCpuMicros(pid_t pid) {
-    const std::string stat = qvtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    unsigned long utime = 0, stime = 0;
-    // After the name: state and eleven fields, then utime and stime.
-    if (std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                    &stime) != 2)
-        return 0;
-    return double(utime + stime) * 1e6 / double(sysconf(_SC_CLK_TCK));
-}
-
-double LoadAverage() {
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : 0;
-}
 
 // The sequence number, big-endian, in the value of sysName.0.
 void StampSequence(Template& t, uint32_t seq) {
@@ -241,6 +213,8 @@ public:
         r.delayP50 = Percentile(delays_, 0.50);
         r.delayP99 = Percentile(delays_, 0.99);
         r.lagP99 = Percentile(lags_, 0.99);
+        r.lagMax = Percentile(lags_, 1.0);
+        r.shown = static_cast<int64_t>(delays_.size());
     }
 
 private:
@@ -367,7 +341,14 @@ Result RunOnce(int rate, int seconds, int trapPort, RunKind kind = {}) {
     std::unique_ptr<Meters> meters;
     if (kind.meters) meters = std::make_unique<Meters>(rig, sentAt, seconds);
     std::unique_ptr<Input> input;
-    if (kind.input) input = std::make_unique<Input>(rig, seconds);
+    auto* app = static_cast<TimedApplication*>(QCoreApplication::instance());
+    if (kind.input) {
+        input = std::make_unique<Input>(rig, seconds);
+        app->SetPump(&rig.pump);
+        app->SetTree(rig.console.NotifyTreeView);
+        app->Reset();
+    }
+    const long dropsBefore = UdpDrops(trapPort);
     const double cpuBefore = ProcessCpuMicros();
     std::thread sender([&] {
         senderCpu = SendOnSchedule(rate, trapPort, sentAt, sent);
@@ -379,8 +360,15 @@ Result RunOnce(int rate, int seconds, int trapPort, RunKind kind = {}) {
 
     Result r;
     if (meters) meters->Report(r);
-    if (input) input->Report(r);
+    if (input) {
+        input->Report(r);
+        for (int k = 0; k < TimedApplication::kKinds; ++k)
+            r.heldMs[static_cast<size_t>(k)] = app->Times(static_cast<TimedApplication::Kind>(k));
+        app->SetPump(nullptr);
+        app->SetTree(nullptr);
+    }
     r.sent = sent.load();
+    if (const long drops = UdpDrops(trapPort); drops >= 0 && dropsBefore >= 0) r.kernelDrops = drops - dropsBefore;
     r.counted = rig.console.notificationCount();
     r.lost = rig.console.lostCount();
     r.nodes = rig.console.nodeCount();
@@ -403,6 +391,7 @@ Result RunSnmptrapd(int rate, int seconds) {
     std::vector<Clock::time_point> sentAt(static_cast<size_t>(static_cast<long>(rate) * seconds));
     std::atomic<long> sent{0};
     const double before = ChildCpuMicros(trapd.pid());
+    const long dropsBefore = UdpDrops(trapd.port());
     SendOnSchedule(rate, trapd.port(), sentAt, sent);
     auto printed = [&] {
         const std::string out = trapd.out();
@@ -419,6 +408,7 @@ Result RunSnmptrapd(int rate, int seconds) {
         last = now;
     }
     r.sent = sent.load();
+    if (const long drops = UdpDrops(trapd.port()); drops >= 0 && dropsBefore >= 0) r.kernelDrops = drops - dropsBefore;
     r.counted = printed();
     r.lost = r.sent - r.counted;
     r.cpuPerTrapUs = r.sent > 0 ? (ChildCpuMicros(trapd.pid()) - before) / double(r.sent) : 0;
@@ -432,9 +422,19 @@ void Print(int rate, int seconds, const Result& r) {
                 r.counted + r.lost == r.sent ? "ok" : "MISMATCH", r.nodes, r.tops, r.delayP50, r.delayP99, r.lagP99);
     for (long kb : r.rssKb) std::printf(" %ld", kb / 1024);
     std::printf("  cpu %.1f us/trap  load %.1f\n", r.cpuPerTrapUs, LoadAverage());
+    std::printf("    shown %lld, kernel drops %ld, timer lag max %.2f ms\n", static_cast<long long>(r.shown),
+                r.kernelDrops, r.lagMax);
     if (!r.clickMs.empty())
-        std::printf("    %zu clicks handled after p50 %.2f ms, max %.2f ms; close handled after %.2f ms\n",
-                    r.clickMs.size(), Percentile(r.clickMs, 0.5), Percentile(r.clickMs, 1.0), r.closeMs);
+        std::printf("    %zu clicks handled after p50 %.2f ms, p90 %.2f ms, max %.2f ms; close handled after %.2f ms\n",
+                    r.clickMs.size(), Percentile(r.clickMs, 0.5), Percentile(r.clickMs, 0.9),
+                    Percentile(r.clickMs, 1.0), r.closeMs);
+    if (!r.clickMs.empty()) {
+        std::printf("    the loop held by (count, p99, max ms):");
+        for (size_t k = 0; k < r.heldMs.size(); ++k)
+            std::printf(" %s %zu %.1f %.1f;", TimedApplication::kNames[k], r.heldMs[k].size(),
+                        Percentile(r.heldMs[k], 0.99), Percentile(r.heldMs[k], 1.0));
+        std::printf("\n");
+    }
     std::fflush(stdout);
 }
 
@@ -455,6 +455,25 @@ void CompareCpu(int port, bool withHidden) {
                     LoadAverage());
         std::fflush(stdout);
     }
+}
+
+// A short burst at twice the flood rate, to the console shown, hidden and to
+// snmptrapd in turn: what each counted and showed of what was sent, and
+// which part of a loss the kernel's socket buffer dropped.
+void CompareLossless(int port, bool withHidden) {
+    constexpr int kRate = 20000, kSeconds = 2;
+    std::printf("%d traps/s for %d s, %s platform\n", kRate, kSeconds, qPrintable(QGuiApplication::platformName()));
+    std::printf("%-10s %8s %8s %8s %8s %13s  %s\n", "receiver", "sent", "counted", "shown", "lost", "kernel drops",
+                "load");
+    auto line = [](const char* who, const Result& r, bool hasShown) {
+        std::printf("%-10s %8ld %8lld %8s %8lld %13ld  %.1f\n", who, r.sent, static_cast<long long>(r.counted),
+                    hasShown ? std::to_string(r.shown).c_str() : "-", static_cast<long long>(r.sent - r.counted),
+                    r.kernelDrops, LoadAverage());
+        std::fflush(stdout);
+    };
+    line("shown", RunOnce(kRate, kSeconds, port, RunKind{true, true, false}), true);
+    if (withHidden) line("hidden", RunOnce(kRate, kSeconds, port, RunKind{false, true, false}), true);
+    line("snmptrapd", RunSnmptrapd(kRate, kSeconds), false);
 }
 
 // This program again on the display, the shown figures only.
@@ -480,9 +499,9 @@ int main(int argc, char** argv) {
     const int port = qvtest::FreeUdpPort();
     setenv("QUORVIX_SNMP_TRAP_PORT", std::to_string(port).c_str(), 1);
     int qtArgc = 1;
-    QApplication app(qtArgc, argv);
+    TimedApplication app(qtArgc, argv);
 
-    if (argc == 3) {
+    if (argc == 3 && std::string(argv[1]) != "flood") {
         const int rate = std::atoi(argv[1]), seconds = std::atoi(argv[2]);
         Print(rate, seconds, RunOnce(rate, seconds, port));
         return g_failedRuns ? 1 : 0;
@@ -491,12 +510,23 @@ int main(int argc, char** argv) {
         CompareCpu(port, true);
         return g_failedRuns ? 1 : 0;
     }
+    if (argc == 2 && std::string(argv[1]) == "lossless") {
+        CompareLossless(port, true);
+        return g_failedRuns ? 1 : 0;
+    }
+    if (argc >= 2 && std::string(argv[1]) == "flood") {
+        const int seconds = argc == 3 ? std::max(2, std::atoi(argv[2])) : 30;
+        Print(10000, seconds, RunOnce(10000, seconds, port, RunKind{true, true, true}));
+        return g_failedRuns ? 1 : 0;
+    }
     if (argc == 2 && std::string(argv[1]) == "display") {
         CompareCpu(port, false);
+        CompareLossless(port, false);
         Print(10000, 10, RunOnce(10000, 10, port, RunKind{true, true, true}));
         return g_failedRuns ? 1 : 0;
     }
     CompareCpu(port, true);
+    CompareLossless(port, true);
     // The highest lossless rate in steps, then the two standard runs.
     int best = 0;
     for (int rate = 10000; rate <= 60000; rate += 10000) {

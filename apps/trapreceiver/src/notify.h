@@ -6,7 +6,10 @@
 // posts each PDU to a hidden window of the win32 layer whose procedure runs
 // WMSnmpNotify on the UI thread; the work that follows a notification
 // (status text, tip, beep, alert, popup) runs once at the end of each pass of
-// the queue pump, so a flood costs it once per pass.
+// the queue pump, so a flood costs it once per pass. The notifications a
+// pass takes enter the tree together at its end, and the oldest ones they
+// push out leave it together: what the console shows between passes is the
+// same as if each had entered alone.
 //
 // The tree keeps the newest notifications: at most "Maximum notifications"
 // top nodes and twenty times that many nodes in all; the oldest go first.
@@ -20,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,7 +64,8 @@ public:
 
     // What the program's queue pump is given: passes at least a display
     // frame (and 50 ms) apart, so that a flood adds to the tree, lays it out
-    // and paints it once a frame instead of once a notification.
+    // and paints it once a frame instead of once a notification; and passes
+    // of at most 8 ms, so that a click during a flood waits for little.
     static qtbridge::Win32QueuePump::Budget PumpBudget();
 
     // `tray` and `beep` must outlive the console. With a `pump`, the work
@@ -120,6 +125,10 @@ protected:
 private:
     struct Notification;
 
+    // A notification's nodes never take more than this share of the tree's.
+    static constexpr int kNodesPerNotification = 20;
+    static int SubtreeSize(const QTreeWidgetItem* item);
+
     // The form's controls, built in this order: the button strip and the
     // tree in the central widget, the status bar, the tree's popup menu.
     void BuildForm();
@@ -131,6 +140,7 @@ private:
     void ResetTreeState();
     void PassEnded();
     void Trim();
+    void EnterArrived();
     void ForgetClickedIn(QTreeWidgetItem* removed);
     void ShowNotification(Notification& n);
     void AddTitle(Notification& n);
@@ -164,8 +174,13 @@ private:
     QTreeWidgetItem* clicked_ = nullptr;
     QTimer* widthTimer_ = nullptr;
     // While a notification is shown, its top node and children are built
-    // here and enter the tree together: one insertion for the view instead
-    // of one per node.
+    // here; the pass's notifications wait in arrived_, and leaving_ of the
+    // tree's oldest top nodes are to go, both until the pass ends: one
+    // insertion and one removal for the view per pass, not one per node or
+    // per notification. nodes_ counts what the tree holds after that.
     bool building_ = false;
     std::unique_ptr<QTreeWidgetItem> pendingTop_;
+    std::deque<std::unique_ptr<QTreeWidgetItem>> arrived_;
+    int leaving_ = 0;
+    QList<QTreeWidgetItem*> entering_;   // kept for its capacity
 };

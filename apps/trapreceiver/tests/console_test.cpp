@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 using pealixtest::Pealix;
 
@@ -300,6 +301,34 @@ TEST_F(Console, TreeKeepsTheNewestWithinBounds) {
     EXPECT_EQ(console->clickedNode(), nullptr);
     EXPECT_EQ(Top(99)->child(4)->child(2)->text(0).toStdString(), "Binding #3: sysName.0 *** (int32) 149");
     EXPECT_EQ(Top(0)->child(4)->child(2)->text(0).toStdString(), "Binding #3: sysName.0 *** (int32) 50");
+}
+
+// A burst several times the tree's bound, waiting whole when the loop runs:
+// what enters and what leaves in the same pass, counted as it goes, leaves
+// the newest notifications in order and a node count of what the tree holds.
+TEST_F(Console, BurstBeyondTheBoundKeepsTheNewestInOrder) {
+    MakeForms({{"Maximum notifications", "100"}, {"Open console on notification", "0"}});
+    constexpr int kSent = 250;
+    for (int i = 0; i < kSent; ++i)
+        SendToTrapPort(Encode(V2(snmpber::kTrapV2, {UpTime(), TrapOid(), {{1, 3, 6, 1, 2, 1, 1, 5, 0}, Value::Int(i)}})));
+    smiUINT32 queued = 0, bytes = 0;
+    ASSERT_TRUE(qvtest::WaitUntil([&] {
+        return QvSnmpGetQueued(console->session(), &queued, &bytes) && queued == static_cast<smiUINT32>(kSent);
+    }));
+    ASSERT_TRUE(Received(kSent));
+    ASSERT_EQ(console->NotifyTreeView->topLevelItemCount(), 100);
+    int nodes = 0;
+    std::function<int(const QTreeWidgetItem*)> size = [&](const QTreeWidgetItem* item) {
+        int n = 1;
+        for (int c = 0; c < item->childCount(); ++c) n += size(item->child(c));
+        return n;
+    };
+    for (int t = 0; t < 100; ++t) {
+        EXPECT_EQ(Top(t)->child(4)->child(2)->text(0).toStdString(),
+                  "Binding #3: sysName.0 *** (int32) " + std::to_string(kSent - 100 + t));
+        nodes += size(Top(t));
+    }
+    EXPECT_EQ(console->nodeCount(), nodes);
 }
 
 // Notifications one pass after another, and a burst in one pass: within one
