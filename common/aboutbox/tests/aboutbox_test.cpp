@@ -31,13 +31,19 @@ QPixmap Picture() {
     return p;
 }
 
-AboutDescription Framed() {
+AboutDescription Described(const QString& name, std::vector<AboutPage> pages, QSize size) {
     AboutDescription d;
-    d.objectName = "FramedBox";
-    d.title = "About framed";
+    d.objectName = name;
+    d.title = "About " + name;
     d.picture = Picture();
-    d.pages = {{"About", {"Name", "line"}, 0, {}}, {"Contact", {"see", "Name"}, 1, {}}};
-    d.size = QSize(306, 171);
+    d.pages = std::move(pages);
+    d.size = size;
+    return d;
+}
+
+AboutDescription Framed() {
+    AboutDescription d = Described(
+        "FramedBox", {{"About", {"Name", "line"}, 0, {}}, {"Contact", {"see", "Name"}, 1, {}}}, QSize(306, 171));
     d.fixedAndCentred = true;
     d.framed = true;
     d.okAlignment = Qt::AlignHCenter;
@@ -46,12 +52,7 @@ AboutDescription Framed() {
 }
 
 AboutDescription Plain() {
-    AboutDescription d;
-    d.objectName = "PlainBox";
-    d.title = "About plain";
-    d.picture = Picture();
-    d.pages = {{"About", {}, -1, "<b>Name</b><br>line"}};
-    d.size = QSize(380, 200);
+    AboutDescription d = Described("PlainBox", {{"About", {}, -1, "<b>Name</b><br>line"}}, QSize(380, 200));
     d.toolWindow = true;
     return d;
 }
@@ -60,7 +61,7 @@ TEST(AboutBox, FramedFixedBoxIsCentredAndHiddenByOkOrEscape) {
     TestApp();
     AboutBox box(Framed());
     EXPECT_EQ(box.objectName(), "FramedBox");
-    EXPECT_EQ(box.windowTitle(), "About framed");
+    EXPECT_EQ(box.windowTitle(), "About FramedBox");
     EXPECT_EQ(box.minimumSize(), QSize(306, 171));
     EXPECT_EQ(box.maximumSize(), QSize(306, 171));
     const QPoint centre = QGuiApplication::primaryScreen()->geometry().center();
