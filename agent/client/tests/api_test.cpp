@@ -6,7 +6,7 @@
 #include <dllsupport/dllversion.h>
 #include <testsupport/testsupport.h>
 #include <testsupport/threadstate.h>
-#include <win32/objectstate.h>
+#include <win32/mutexwaiters.h>
 #include <winreg.h>
 
 #include <gtest/gtest.h>
@@ -478,7 +478,7 @@ TEST_F(VendracliFakeServer, CommandFromInsideCallbackSkipsMutexAndApiLock) {
         // must pass both.
         DWORD waiters = 0;
         EXPECT_TRUE(qvtest::WaitUntil(
-            [&] { return QvGetMutexWaiters(server_->Mutex(), &waiters) && waiters >= 1; }));
+            [&] { return qvktest::MutexWaiters(CW_MUTEX_NAME, waiters) && waiters >= 1; }));
         first();
     };
     auto a = server_->Callback(Cb(EVT_PRE_GET), 5000, 9);

@@ -2,23 +2,18 @@
 // Shown without being modal; OK (or Escape) hides it.
 #pragma once
 
-#include <QDialog>
 #include <QPixmap>
 
-class QPushButton;
-class QTabWidget;
+#include <aboutbox/aboutbox.h>
 
 namespace treelume {
 
-class TAboutBox : public QDialog {
+// A fixed 306 by 171 box centred on the screen, the picture and pages in a
+// framed panel.
+class TAboutBox : public qvabout::AboutBox {
     Q_OBJECT
 public:
     explicit TAboutBox(QWidget* parent = nullptr);
-
-    void BitBtn1Click();
-
-    QTabWidget* PageControl1 = nullptr;
-    QPushButton* BitBtn1 = nullptr;
 };
 
 extern TAboutBox* AboutBox;

@@ -9,9 +9,11 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <qtbridge/recordingmessageboxport.h>
 #include <qtbridge/win32queuepump.h>
@@ -61,6 +63,44 @@ protected:
     // Lets queued messages and timers run for a moment (to show that
     // nothing more comes).
     void Settle(int ms = 100) { QTest::qWait(ms); }
+
+    // Takes and dispatches every message waiting for this thread's windows,
+    // as the pump does. PeekMessageA reads the sessions' sockets when it
+    // finds nothing waiting, so once it finds nothing, whatever reached a
+    // session before the call has been handled. False if the queue never
+    // emptied.
+    static bool DrainQueue() {
+        MSG msg;
+        for (int i = 0; i < 100000; ++i) {
+            if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) return true;
+            DispatchMessageA(&msg);
+        }
+        return false;
+    }
+
+    // What WinSNMP holds for a session: its unread PDUs and its
+    // notifications that found no room.
+    struct Held {
+        smiUINT32 queued = 0;
+        smiUINT32 lost = 0;
+    };
+    static Held HeldFor(HSNMP_SESSION session) {
+        Held held;
+        QvSnmpGetQueued(session, &held.queued, nullptr);
+        held.lost = QvSnmpGetLostCount(session);
+        return held;
+    }
+    // Waits, without running the queue so that nothing is taken, until a
+    // notification sent to the trap port reached `session` after `before`
+    // (queued or lost): the library's receive thread has routed it.
+    static bool WaitForNotification(HSNMP_SESSION session, Held before) {
+        for (int i = 0; i < 2000; ++i) {
+            const Held now = HeldFor(session);
+            if (now.queued > before.queued || now.lost > before.lost) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
 
     // Lines after the last occurrence of `marker` (all lines when absent).
     QStringList LinesAfter(const QString& marker) {

@@ -56,8 +56,10 @@ TEST_F(FakeAgentTest, WalkEndsWhenTheAnswerCannotAdvance) {
         {"no binding", [](const snmpber::Message& r) { return FakeAgent::Reply(r, {}); }},
     };
     const Case* current = &cases[0];
+    std::atomic<int32_t> answered{0};
     Start([&](const snmpber::Message& r) -> std::vector<snmpber::Message> {
         if (AsksUpTime(r)) return {FakeAgent::Walked(r)};
+        answered = r.requestId;
         return {current->answer(r)};
     });
     for (const Case& c : cases) {
@@ -65,7 +67,9 @@ TEST_F(FakeAgentTest, WalkEndsWhenTheAnswerCannotAdvance) {
         const int before = agent_->requests();
         form().SpeedButtonQueryClick();
         ASSERT_TRUE(WaitForState(TFormTL32::kFinished)) << c.what;
-        Settle(50);
+        // The walk ended on the answer: the request answered is the last
+        // one sent, and the agent counted it before answering.
+        EXPECT_EQ(form().Entity().lastRequestId, answered.load()) << c.what;
         EXPECT_EQ(agent_->requests(), before + 1) << c.what;
         EXPECT_EQ(WalkLines(), QStringList{"***** SNMP BROWSE END *****"}) << c.what;
     }
@@ -128,7 +132,8 @@ TEST_F(FakeAgentTest, LateAnswersOfAnAbortedWalkAreDropped) {
     ASSERT_EQ(queued.wParam, WPARAM(SNMPAPI_TL_TIMEOUT));
     form().SpeedButtonAbortClick();
     ASSERT_TRUE(QTest::qWaitFor([&] { return agent_->requests() == 2; }, 5000));
-    Settle(100);
+    // The queued time-out is taken now, in the aborted state.
+    ASSERT_TRUE(DrainQueue());
     EXPECT_EQ(form().State(), TFormTL32::kAborted);
     EXPECT_FALSE(form().ResultLines().contains("TIMEOUT"));
 
@@ -137,7 +142,9 @@ TEST_F(FakeAgentTest, LateAnswersOfAnAbortedWalkAreDropped) {
     form().ButtonApplyOptionsClick();
     form().SpeedButtonQueryClick();
     ASSERT_TRUE(WaitForState(TFormTL32::kFinished)) << form().ResultLines().join('\n').toStdString();
-    Settle(100);
+    // The stale reply came before the one that ended the walk; nothing
+    // received waits untaken.
+    ASSERT_TRUE(DrainQueue());
     const QStringList lines = WalkLines();
     ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
     EXPECT_TRUE(lines[0].startsWith("sysDescr.0 ")) << lines[0].toStdString();
@@ -163,16 +170,20 @@ TEST_F(FakeAgentTest, InformDuringAWalkIsNotAReply) {
     form().SpeedButtonQueryClick();
     ASSERT_TRUE(QTest::qWaitFor([&] { return held.has_value(); }, 5000));
 
+    const HSNMP_SESSION session = form().Entity().session;
+    const Held before = HeldFor(session);
     qvtest::TempDir state;
     qvtest::RunResult r = qvtest::Run(
         {"snmpinform", "-v2c", "-c", "public", "-t", "1", "-r", "0", "127.0.0.1:" + std::to_string(TrapPort()), "",
          "1.3.6.1.4.1.32473.0.1", "1.3.6.1.4.1.32473.9.3", "s", "informed"},
         {}, std::chrono::seconds(10), qvtest::NetSnmpToolEnv(state.path()));
     (void)r;   // whether it was acknowledged is WinSNMP's business
-    Settle(100);
+    // The inform reached the session and is taken while the walk waits.
+    ASSERT_TRUE(WaitForNotification(session, before));
+    ASSERT_TRUE(DrainQueue());
     agent_->Send(FakeAgent::Walked(*held));
     ASSERT_TRUE(WaitForState(TFormTL32::kFinished)) << form().ResultLines().join('\n').toStdString();
-    Settle(100);
+    ASSERT_TRUE(DrainQueue());
     const QStringList lines = WalkLines();
     ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
     EXPECT_EQ(form().ResultLines().filter("informed").size(), 0);

@@ -197,7 +197,10 @@ TEST_F(InfoTest, PollingOffMidWalkKeepsRows) {
     EXPECT_FALSE(w->InfoTimer->isActive());
     EXPECT_EQ(Lamp(w), SEM_IDLE);
     EXPECT_EQ(Panel(w, 1), "");
-    Settle(300);
+    // The agent answers in turn: once it answered a later request, the
+    // walk's answer has reached the window's session; the window drops it.
+    ASSERT_FALSE(Walked("1.3.6.1.2.1.1.3").empty());
+    ASSERT_TRUE(DrainQueue());
     EXPECT_EQ(RowsOf(w), good);
     EXPECT_EQ(w->PollCount(), 1);
 
@@ -368,7 +371,9 @@ TEST_F(InfoTest, FailedStartupOrSessionIsReported) {
     EXPECT_EQ(w->Slot(), 0);
     EXPECT_FALSE(w->Entity().open);
     EXPECT_EQ(Lamp(w), SEM_ERROR);
-    Settle(200);
+    // The countdown run out as its timer would run it starts no poll.
+    StartNextPoll(w);
+    ASSERT_TRUE(DrainQueue());
     EXPECT_EQ(Lamp(w), SEM_ERROR);
     EXPECT_EQ(w->PollCount(), 0);
 }

@@ -107,7 +107,8 @@ TEST_F(WalkTest, SubtreeWalkStopsAtTheBoundOrRunsToNoSuchName) {
 TEST_F(WalkTest, WalkPaintsTheStatusBarOncePerFrame) {
     Contact();
     SelectNode("system");
-    Settle();
+    // Paints the contact asked for happen before counting.
+    QCoreApplication::processEvents();
     qtbridge::FramePacer pacer(std::chrono::hours(1));
     qtbridge::PaintCounter statusPaints(form().StatusBar1);
     QStringList texts;
@@ -140,10 +141,13 @@ TEST_F(WalkTest, WithoutSelectionTheWalkStartsAfterSysDescr) {
 
 TEST_F(WalkTest, AbortPrintsOnceAndDropsTheLateReply) {
     Contact();
+    const smiUINT32 dropped = QvSnmpGetDroppedCount();
     form().SpeedButtonQueryClick();
     form().SpeedButtonAbortClick();   // before the reply is taken
     form().SpeedButtonAbortClick();   // nothing in state 7
-    Settle(300);
+    // Abort cancelled the request: its reply, when it comes, is read from
+    // the session's socket and dropped as unexpected.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return DrainQueue() && QvSnmpGetDroppedCount() > dropped; }, 5000));
     EXPECT_EQ(form().State(), TFormTL32::kAborted);
     EXPECT_EQ(LinesAfter("***** SNMP BROWSE START *****"), QStringList{"***** SNMP BROWSE ABORT *****"});
     EXPECT_EQ(form().StatusBar1->PanelAt(0).text, "Browse agent 127.0.0.1 aborted.");
@@ -162,15 +166,20 @@ TEST_F(WalkTest, TrapsShowWhileContactedOnly) {
     EXPECT_EQ(form().ResultLines().last(), "TIMEOUT");
     EXPECT_EQ(form().Semaphore().SemaphoreState(), SEM_ERROR);
     EXPECT_EQ(form().StatusBar1->PanelAt(0).text, "Remote SNMP agent 127.0.0.1 not responding!");
+    Held before = HeldFor(form().Entity().session);
     SendV1Trap("dropped in state 4");
-    Settle(200);
+    ASSERT_TRUE(WaitForNotification(form().Entity().session, before));
+    ASSERT_TRUE(DrainQueue());
 
-    // Not contacted: a contact aborted.
+    // Not contacted: a contact aborted. Abort cancelled its request, so its
+    // time-out is either queued already (and taken below) or never comes.
     form().SpeedButtonContactClick();
     form().SpeedButtonAbortClick();
     EXPECT_EQ(form().State(), TFormTL32::kNotContacted);
+    before = HeldFor(form().Entity().session);
     SendV2Trap("dropped in state 1");
-    Settle(300);   // also past the aborted request's time-out
+    ASSERT_TRUE(WaitForNotification(form().Entity().session, before));
+    ASSERT_TRUE(DrainQueue());
 
     UseAgentPort(snmpd_.port());
     form().EditTimeout->setText("100");

@@ -1,20 +1,13 @@
 // The about box, shown modeless by the tray's "&About ..." and as the
-// start-up splash.
+// start-up splash. OK (or Escape) closes it.
 #pragma once
 
-#include <QDialog>
+#include <aboutbox/aboutbox.h>
 
-class QPushButton;
-class QTabWidget;
-
-class TAboutBox : public QDialog {
+// A resizable tool window, off the task list.
+class TAboutBox : public qvabout::AboutBox {
     Q_OBJECT
 
 public:
     explicit TAboutBox(QWidget* parent = nullptr);
-
-    void BitBtn1Click();
-
-    QTabWidget* PageControl1 = nullptr;
-    QPushButton* BitBtn1 = nullptr;
 };

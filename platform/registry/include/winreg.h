@@ -18,10 +18,8 @@
 
 #include <win32/errors.h>
 #include <win32/export.h>
-#include <win32/types.h>
-#if __has_include(<win32/kernel.h>)
 #include <win32/kernel.h>   // SECURITY_ATTRIBUTES
-#endif
+#include <win32/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,25 +31,10 @@ typedef HKEY* PHKEY;
 typedef DWORD REGSAM;
 typedef LONG LSTATUS;
 
-#ifndef QV_SECURITY_ATTRIBUTES_DEFINED
-#if !__has_include(<win32/kernel.h>)
-#define QV_SECURITY_ATTRIBUTES_DEFINED
-typedef struct _SECURITY_ATTRIBUTES {
-    DWORD nLength;
-    LPVOID lpSecurityDescriptor;
-    BOOL bInheritHandle;
-} SECURITY_ATTRIBUTES, *PSECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
-#endif
-#endif
-
-// Also wanted by the kernel layer; whichever header comes first defines it.
-#ifndef QV_FILETIME_DEFINED
-#define QV_FILETIME_DEFINED
 typedef struct _FILETIME {
     DWORD dwLowDateTime;
     DWORD dwHighDateTime;
 } FILETIME, *PFILETIME, *LPFILETIME;
-#endif
 
 // Predefined roots; a close call leaves them open.
 #define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)0x80000000u)

@@ -15,6 +15,7 @@
 // without blocking, within a bound: a process that holds one forever makes
 // calls fail, never hang.
 #include "objects.h"
+#include "segmentnames.h"
 #include "uniquefd.h"
 
 #include <cerrno>
@@ -46,22 +47,6 @@ std::once_flag g_atforkOnce;
 
 std::mutex g_accountMutex;
 std::string g_serviceAccount;
-
-std::string Encode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string r;
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-            c == '-') {
-            r += static_cast<char>(c);
-        } else {
-            r += '%';
-            r += hex[c >> 4];
-            r += hex[c & 15];
-        }
-    }
-    return r;
-}
 
 // Takes a flock without blocking, retrying for a few seconds: a lock that
 // somebody holds longer makes the call fail.
@@ -242,11 +227,6 @@ DWORD CheckAccess(const SegHeader& h, uid_t owner, DWORD desired) {
     return 0;
 }
 
-// The files of one named object.
-struct Names {
-    std::string data, meta;
-};
-
 void RemoveFiles(const Names& n) {
     shm_unlink(n.data.c_str());
     shm_unlink(n.meta.c_str());
@@ -348,22 +328,6 @@ DWORD MakePrivateSegment(size_t size, Segment& seg) {
 }
 
 namespace {
-
-// The shared-memory names of an object name: the prefixes "Global\\" and
-// "Local\\" name the same namespace, the one the environment chose. The
-// record's suffix cannot collide with a data name: names hold no '.'.
-DWORD SegmentNames(const char* name, Names& out) {
-    std::string n(name);
-    if (n.rfind("Global\\", 0) == 0) n = n.substr(7);
-    else if (n.rfind("Local\\", 0) == 0) n = n.substr(6);
-    if (strlen(name) >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
-    if (n.empty()) return ERROR_INVALID_NAME;
-    const char* ns = getenv("QUORVIX_OBJECT_NAMESPACE");
-    out.data = "/qvk." + Encode(ns ? ns : "") + "." + Encode(n);
-    out.meta = out.data + ".meta";
-    if (out.meta.size() > 250) return ERROR_FILENAME_EXCED_RANGE;
-    return 0;
-}
 
 DWORD OpenError() { return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_NAME; }
 

@@ -1,8 +1,6 @@
 // Mutexes, events, page-file mappings and the waits on them.
 #include "objects.h"
 
-#include <win32/objectstate.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -494,17 +492,6 @@ QV_API BOOL ReleaseMutex(HANDLE mutex) {
         return FALSE;
     }
     if (rec->sleepers.load(std::memory_order_seq_cst) != 0) FutexWakeAll(&rec->owner);
-    return TRUE;
-}
-
-QV_API BOOL QvGetMutexWaiters(HANDLE mutex, LPDWORD count) {
-    if (!count) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    auto* rec = RecordOf<MutexRec>(mutex, Kind::Mutex, 0);
-    if (!rec) return FALSE;
-    *count = rec->sleepers.load(std::memory_order_seq_cst);
     return TRUE;
 }
 

@@ -1,7 +1,7 @@
 // Named kernel objects shared between processes: mutexes, events, mappings,
 // their lifetime, namespaces, access rights and bad input.
 #include <windows.h>
-#include <win32/objectstate.h>
+#include <win32/mutexwaiters.h>
 
 #include <gtest/gtest.h>
 #include <testsupport/testsupport.h>
@@ -69,22 +69,23 @@ TEST_F(Win32Objects, MutexWaitersAreCountedWhileTheyWait) {
     HANDLE m = CreateMutexA(nullptr, TRUE, "QV_WAITED_MUTEX");
     ASSERT_NE(m, nullptr);
     DWORD count = 99;
-    ASSERT_TRUE(QvGetMutexWaiters(m, &count));
+    ASSERT_TRUE(qvktest::MutexWaiters("QV_WAITED_MUTEX", count));
     EXPECT_EQ(count, 0u);
     std::atomic<DWORD> waited{0};
     std::thread waiter([&] {
         waited = WaitForSingleObject(m, 10000);
         ReleaseMutex(m);
     });
-    EXPECT_TRUE(qvtest::WaitUntil([&] { return QvGetMutexWaiters(m, &count) && count == 1; }));
+    EXPECT_TRUE(qvtest::WaitUntil(
+        [&] { return qvktest::MutexWaiters("QV_WAITED_MUTEX", count) && count == 1; }));
     EXPECT_TRUE(ReleaseMutex(m));
     waiter.join();
     EXPECT_EQ(waited.load(), WAIT_OBJECT_0);
-    ASSERT_TRUE(QvGetMutexWaiters(m, &count));
+    ASSERT_TRUE(qvktest::MutexWaiters("QV_WAITED_MUTEX", count));
     EXPECT_EQ(count, 0u);
-    EXPECT_FALSE(QvGetMutexWaiters(m, nullptr));
-    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    EXPECT_FALSE(QvGetMutexWaiters(e, &count));
+    EXPECT_FALSE(qvktest::MutexWaiters("QV_NO_SUCH_MUTEX", count));
+    HANDLE e = CreateEventA(nullptr, TRUE, FALSE, "QV_NOT_A_MUTEX");
+    EXPECT_FALSE(qvktest::MutexWaiters("QV_NOT_A_MUTEX", count));
     CloseHandle(e);
     CloseHandle(m);
 }

@@ -1,0 +1,40 @@
+// Reads a named mutex's record through its shared-memory files, as another
+// process of the layer would map them.
+#include <win32/mutexwaiters.h>
+
+#include "objects.h"
+#include "segmentnames.h"
+#include "uniquefd.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace qvktest {
+
+namespace {
+
+// Whether the creator's record names a mutex of this layer.
+bool RecordsAMutex(const std::string& meta) {
+    qvk::UniqueFd fd(shm_open(meta.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    qvk::SegHeader h{};
+    return fd && pread(fd.get(), &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
+           h.magic == qvk::kSegMagic && h.kind == static_cast<uint32_t>(qvk::Kind::Mutex) &&
+           h.dataSize >= sizeof(qvk::MutexRec);
+}
+
+}  // namespace
+
+bool MutexWaiters(const char* name, DWORD& count) {
+    qvk::Names names;
+    if (!name || qvk::SegmentNames(name, names) != 0 || !RecordsAMutex(names.meta)) return false;
+    qvk::UniqueFd data(shm_open(names.data.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    if (!data) return false;
+    void* p = mmap(nullptr, sizeof(qvk::MutexRec), PROT_READ, MAP_SHARED, data.get(), 0);
+    if (p == MAP_FAILED) return false;
+    count = static_cast<const qvk::MutexRec*>(p)->sleepers.load(std::memory_order_seq_cst);
+    munmap(p, sizeof(qvk::MutexRec));
+    return true;
+}
+
+}  // namespace qvktest
