@@ -30,7 +30,8 @@ std::optional<Outstanding> Await(Library& lib, Session& s, const Entity& dst, sm
     // What needs memory comes first, so that a failure leaves the waits as
     // they were; Unawait then needs none.
     Outstanding wait{requestId, to, fd, wire, interval, retries, due};
-    s.outstanding.reserve(s.outstanding.size() + 1);
+    if (s.outstanding.size() == s.outstanding.capacity())
+        s.outstanding.reserve(std::max<size_t>(8, s.outstanding.size() * 2));
     std::optional<Outstanding> replaced;
     auto same = [&](const Outstanding& o) { return o.requestId == requestId && o.peer == to; };
     if (auto it = std::find_if(s.outstanding.begin(), s.outstanding.end(), same); it != s.outstanding.end()) {
