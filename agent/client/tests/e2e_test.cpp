@@ -315,13 +315,26 @@ TextColumn ReadTextColumn(const std::string& out) {
     return c;
 }
 
+constexpr int kWalkers = 4;
+
+// The daemon lets as many requests into the agent server at once as there
+// are walkers: beyond its limit a request waits only a short time for a
+// place (then genErr), which a loaded machine may exceed.
+class VendracliWalkedDaemon : public VendracliDaemon {
+protected:
+    void SetUp() override {
+        qvtest::SetRegistryNumber(qvtest::AgentDaemon::kParametersKey, "AgentRequestLimit", kWalkers);
+        VendracliDaemon::SetUp();
+    }
+};
+
 // Several agent applications, each a process of its own on the one command
 // window, add rows to one table and rewrite them while managers bulk-walk
 // the table: every walk sees whole rows in order, and afterwards every
 // value each application wrote reads back, through the client library in
 // its own process and through SNMP.
-TEST_F(VendracliDaemon, SeveralApplicationsWriteRowsWhileManagersWalk) {
-    constexpr int kApps = 4, kRows = 100, kRounds = 5, kWalkers = 4, kMostWalks = 25;
+TEST_F(VendracliWalkedDaemon, SeveralApplicationsWriteRowsWhileManagersWalk) {
+    constexpr int kApps = 4, kRows = 100, kRounds = 5, kMostWalks = 25;
     std::vector<std::unique_ptr<qvtest::Child>> apps;
     for (int a = 0; a < kApps; ++a)
         apps.push_back(std::make_unique<qvtest::Child>(std::vector<std::string>{
@@ -347,7 +360,8 @@ TEST_F(VendracliDaemon, SeveralApplicationsWriteRowsWhileManagersWalk) {
     written = true;
     for (auto& t : walkers) t.join();
     for (int w = 0; w < kWalkers; ++w) {
-        EXPECT_EQ(walkProblems[w], "") << "walker " << w << " after " << walks[w] << " walks";
+        EXPECT_EQ(walkProblems[w], "") << "walker " << w << " after " << walks[w] << " walks; the daemon said:\n"
+                                       << daemon_.child().err();
     }
 
     const auto r = qvtest::RunManagerTool("snmpbulkwalk", daemon_.endpoint(), {kEntry + ".2"}, tmp_.path(),
