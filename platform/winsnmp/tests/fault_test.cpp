@@ -13,6 +13,9 @@
 #include <testsupport/faultinjection.h>
 
 #include <functional>
+#include <thread>
+
+#include <poll.h>
 #include <sstream>
 
 using namespace wsnmptest;
@@ -293,6 +296,62 @@ TEST_F(WinSnmpFaults, ClosingNeedsNoMemory) {
     EXPECT_EQ(Tables().rfind("kinds 0, sessions 0, entities 0, contexts 0, pdus 0, vbls 0,", 0), 0u) << Tables();
     session = 0;
     ASSERT_EQ(SnmpStartup(nullptr, nullptr, nullptr, nullptr, nullptr), SNMPAPI_SUCCESS);
+}
+
+// A served session reads its socket on its window's thread, inside that
+// thread's message calls: a reply that finds no memory there is dropped and
+// counted, nothing is queued, the call returns, and the next reply is taken.
+TEST_F(WinSnmpFaults, AServedSessionDropsAReplyThatFindsNoMemory) {
+    std::thread([&] {
+        const HWND own = MakeWindow();
+        const int queueFd = QvGetMessageQueueFd();
+        const HSNMP_SESSION served = SnmpOpen(own, kMsg);
+        ASSERT_NE(served, 0u);
+        const HSNMP_ENTITY peer = SnmpStrToEntity(served, "127.0.0.1");
+        SnmpSetPort(peer, UINT(peer_.port()));
+        SnmpSetTimeout(peer, 6000);   // no retry or time-out while the loop runs
+        SnmpSetRetry(peer, 0);
+        unsigned failures = 0;
+        // Round 0 only makes the thread's receive buffers.
+        for (unsigned n = 0; n <= kMostFailures; ++n) {
+            const HSNMP_PDU request = SnmpCreatePdu(served, SNMP_PDU_GET, smiINT32(n + 1), 0, 0, vbl_);
+            ASSERT_EQ(SnmpSendMsg(served, 0, peer, context_, request), SNMPAPI_SUCCESS);
+            SnmpFreePdu(request);
+            int from = 0;
+            const auto datagram = peer_.receive(&from);
+            ASSERT_TRUE(datagram);
+            snmpber::Message m;
+            ASSERT_EQ(snmpber::decode(*datagram, m), snmpber::Error::None);
+            m.pduType = snmpber::kResponse;
+            peer_.sendTo(from, Encode(m));
+            pollfd p{queueFd, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 10000), 1);
+            const smiUINT32 dropped = QvSnmpGetDroppedCount();
+            MSG msg{};
+            BOOL got = FALSE;
+            auto take = [&] { got = PeekMessageA(&msg, own, kMsg, kMsg, PM_REMOVE); };
+            const bool failed = n > 0 ? WithFailure(n, take) : (take(), false);
+            if (!failed) {
+                ASSERT_TRUE(got) << "allocation " << n;
+                Received r;
+                r.keep = 0;
+                ASSERT_TRUE(r.take(served));
+                EXPECT_EQ(r.requestId, smiINT32(n + 1));
+                if (n > 0) break;
+                continue;
+            }
+            ++failures;
+            EXPECT_FALSE(got) << "allocation " << n;
+            EXPECT_EQ(QvSnmpGetDroppedCount(), dropped + 1) << "allocation " << n;
+            smiUINT32 queued = 1;
+            EXPECT_EQ(QvSnmpGetQueued(served, &queued, nullptr), SNMPAPI_SUCCESS);
+            EXPECT_EQ(queued, 0u) << "allocation " << n;
+            SnmpCancelMsg(served, smiINT32(n + 1));
+        }
+        EXPECT_GE(failures, 3u) << "decoding the reply and queueing it";
+        SnmpClose(served);
+        DestroyWindow(own);
+    }).join();
 }
 
 }  // namespace
