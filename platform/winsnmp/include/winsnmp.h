@@ -308,8 +308,8 @@ QV_API SNMPAPI_STATUS SnmpSetTrapFields(HSNMP_PDU PDU, smiLPCOID enterprise, smi
 // SNMPAPI_SUCCESS and the SNMP version of the entity (SNMPAPI_VERSION_*):
 // of the message it came from, or of the translate mode it was made under.
 QV_API SNMPAPI_STATUS QvSnmpGetEntityVersion(HSNMP_ENTITY hEntity, smiLPUINT32 version);    // 1302
-// Datagrams dropped since start-up (malformed, unexpected, or over a
-// session's queue bound).
+// Datagrams dropped since start-up (malformed, unexpected, over a
+// session's queue bound, or without memory to decode or queue them).
 QV_API smiUINT32 QvSnmpGetDroppedCount(void);                                               // 1303
 // Notifications for a registered session that found no room (its queue of
 // 4,096 unread PDUs, or its window thread's message queue full), plus the
