@@ -95,17 +95,22 @@ protected:
             peer_.sendTo(listenPort_, Encode(m));
         } else {
             ASSERT_EQ(SnmpSendMsg(session, 0, peerEntity_, context_, pdu_), SNMPAPI_SUCCESS);
-            int from = 0;
-            const auto request = peer_.receive(&from);
-            ASSERT_TRUE(request);
-            snmpber::Message m;
-            ASSERT_EQ(snmpber::decode(*request, m), snmpber::Error::None);
-            m.pduType = snmpber::kResponse;
-            peer_.sendTo(from, Encode(m));
+            AnswerNextRequest();
         }
         const auto ev = NextEvent(window);
         ASSERT_TRUE(ev);
         ASSERT_EQ(ev->wParam, 0u);
+    }
+
+    // The peer answers the next request it receives, with its id and bindings.
+    void AnswerNextRequest() {
+        int from = 0;
+        const auto request = peer_.receive(&from);
+        ASSERT_TRUE(request);
+        snmpber::Message m;
+        ASSERT_EQ(snmpber::decode(*request, m), snmpber::Error::None);
+        m.pduType = snmpber::kResponse;
+        peer_.sendTo(from, Encode(m));
     }
 
     RawPeer peer_;
@@ -317,13 +322,8 @@ TEST_F(WinSnmpFaults, AServedSessionDropsAReplyThatFindsNoMemory) {
             const HSNMP_PDU request = SnmpCreatePdu(served, SNMP_PDU_GET, smiINT32(n + 1), 0, 0, vbl_);
             ASSERT_EQ(SnmpSendMsg(served, 0, peer, context_, request), SNMPAPI_SUCCESS);
             SnmpFreePdu(request);
-            int from = 0;
-            const auto datagram = peer_.receive(&from);
-            ASSERT_TRUE(datagram);
-            snmpber::Message m;
-            ASSERT_EQ(snmpber::decode(*datagram, m), snmpber::Error::None);
-            m.pduType = snmpber::kResponse;
-            peer_.sendTo(from, Encode(m));
+            AnswerNextRequest();
+            if (HasFatalFailure()) return;
             pollfd p{queueFd, POLLIN, 0};
             ASSERT_EQ(poll(&p, 1, 10000), 1);
             const smiUINT32 dropped = QvSnmpGetDroppedCount();
