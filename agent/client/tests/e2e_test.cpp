@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -280,6 +281,106 @@ TEST_F(VendracliDaemon, EnumerationsAndBadHandles) {
     ASSERT_EQ(WsvdDisconnectAgent(second), 1);
     EXPECT_EQ(WsvdGetDataHandle(second, subtree_, &o), 0u);
     EXPECT_EQ(WsvdGetLastError(), 309u);
+}
+
+// What a walk of the table's text column showed: the text of each row by
+// instance, and the lines that do not fit (an OID out of order, a text that
+// no application writes to that row; application A writes rows from
+// A * 1000 + 1 as "appA row I round R").
+struct TextColumn {
+    std::map<smiUINT32, std::string> rows;
+    std::string problems;
+};
+
+TextColumn ReadTextColumn(const std::string& out) {
+    TextColumn c;
+    const std::string prefix = kEntry + ".2.";
+    size_t at = 0;
+    smiUINT32 last = 0;
+    while ((at = out.find(prefix, at)) != std::string::npos) {
+        const size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end - at);
+        at = end;
+        const smiUINT32 instance = smiUINT32(std::strtoul(line.c_str() + prefix.size(), nullptr, 10));
+        const size_t open = line.find("STRING: \""), close = line.rfind('"');
+        const std::string text = open == std::string::npos ? "" : line.substr(open + 9, close - open - 9);
+        const std::string app = "app" + std::to_string(instance / 1000);
+        // A row may show before its first value.
+        const bool fits = text.empty() || text.rfind(app + " row " + std::to_string(instance) + " round ", 0) == 0;
+        if (instance <= last || !fits)
+            c.problems += line + "\n";
+        last = instance;
+        c.rows[instance] = text;
+    }
+    return c;
+}
+
+constexpr int kWalkers = 4;
+
+// The daemon lets as many requests into the agent server at once as there
+// are walkers: beyond its limit a request waits only a short time for a
+// place (then genErr), which a loaded machine may exceed.
+class VendracliWalkedDaemon : public VendracliDaemon {
+protected:
+    void SetUp() override {
+        qvtest::SetRegistryNumber(qvtest::AgentDaemon::kParametersKey, "AgentRequestLimit", kWalkers);
+        VendracliDaemon::SetUp();
+    }
+};
+
+// Several agent applications, each a process of its own on the one command
+// window, add rows to one table and rewrite them while managers bulk-walk
+// the table: every walk sees whole rows in order, and afterwards every
+// value each application wrote reads back, through the client library in
+// its own process and through SNMP.
+TEST_F(VendracliWalkedDaemon, SeveralApplicationsWriteRowsWhileManagersWalk) {
+    constexpr int kApps = 4, kRows = 100, kRounds = 5, kMostWalks = 25;
+    std::vector<std::unique_ptr<qvtest::Child>> apps;
+    for (int a = 0; a < kApps; ++a)
+        apps.push_back(std::make_unique<qvtest::Child>(std::vector<std::string>{
+            qvtest::BinPath("vendracli_rowclient"), "app" + std::to_string(a), std::to_string(a * 1000 + 1),
+            std::to_string(kRows), std::to_string(kRounds)}));
+    std::atomic<bool> written{false};
+    std::vector<std::string> walkProblems(kWalkers);
+    std::vector<int> walks(kWalkers, 0);
+    std::vector<std::thread> walkers;
+    for (int w = 0; w < kWalkers; ++w)
+        walkers.emplace_back([&, w] {
+            qvtest::TempDir state;
+            for (int k = 0; k < kMostWalks && !written; ++k, ++walks[w]) {
+                const auto r = qvtest::RunManagerTool("snmpbulkwalk", daemon_.endpoint(), {kEntry + ".2"},
+                                                      state.path(), {.extra = {"-Cr25"}});
+                if (r.exitCode != 0) walkProblems[w] += "exit " + std::to_string(r.exitCode) + ": " + r.err;
+                walkProblems[w] += ReadTextColumn(r.out).problems;
+            }
+        });
+    for (auto& app : apps) {
+        EXPECT_TRUE(app->waitForOutput("written", std::chrono::seconds(120))) << app->err();
+    }
+    written = true;
+    for (auto& t : walkers) t.join();
+    for (int w = 0; w < kWalkers; ++w) {
+        EXPECT_EQ(walkProblems[w], "") << "walker " << w << " after " << walks[w] << " walks; the daemon said:\n"
+                                       << daemon_.child().err();
+    }
+
+    const auto r = qvtest::RunManagerTool("snmpbulkwalk", daemon_.endpoint(), {kEntry + ".2"}, tmp_.path(),
+                                          {.extra = {"-Cr25"}});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const TextColumn column = ReadTextColumn(r.out);
+    EXPECT_EQ(column.problems, "");
+    EXPECT_EQ(column.rows.size(), size_t(kApps * kRows));
+    for (int a = 0; a < kApps; ++a)
+        for (int i = a * 1000 + 1; i <= a * 1000 + kRows; ++i) {
+            const auto it = column.rows.find(smiUINT32(i));
+            ASSERT_NE(it, column.rows.end()) << "row " << i;
+            EXPECT_EQ(it->second, "app" + std::to_string(a) + " row " + std::to_string(i) + " round " +
+                                      std::to_string(kRounds));
+        }
+    for (auto& app : apps) {
+        app->closeInput();
+        EXPECT_EQ(app->wait(std::chrono::seconds(60)), 0) << app->err();
+    }
 }
 
 // The daemon takes new communities on SIGHUP while this application stays

@@ -66,7 +66,10 @@ QV_API LONGLONG TruncDouble(double value);
 // must lie below "Software\\Quorvix\\" (any letter case). `result` (may be
 // null) receives the COPYFOLDER_RESULT_* bits. A copy between trees that
 // overlap on the same root is refused with FALSE and COPYFOLDER_RESULT_INCOMPLETE; a missing
-// source creates nothing.
+// source creates nothing. When memory runs out the copy stops where it
+// stands: FALSE and only COPYFOLDER_RESULT_INCOMPLETE; what it copied stays
+// (each value whole, as in the source), and the same call made again
+// completes the copy. The other functions need no memory.
 QV_API BOOL CopyRegistryFolder(HKEY destinationRoot, LPCSTR destinationPath,
                                HKEY sourceRoot, LPCSTR sourcePath,
                                DWORD flags, DWORD* result);

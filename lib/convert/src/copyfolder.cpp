@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -156,8 +157,10 @@ private:
 
 }  // namespace
 
-QV_API BOOL CopyRegistryFolder(HKEY destinationRoot, LPCSTR destinationPath, HKEY sourceRoot,
-                               LPCSTR sourcePath, DWORD flags, DWORD* result) {
+namespace {
+
+BOOL CopyFolder(HKEY destinationRoot, LPCSTR destinationPath, HKEY sourceRoot, LPCSTR sourcePath, DWORD flags,
+                DWORD* result) {
     if (!InsideRestriction(destinationPath)) return FALSE;
 
     const bool copy = flags & COPYFOLDER_COPY_TREE;
@@ -183,4 +186,17 @@ QV_API BOOL CopyRegistryFolder(HKEY destinationRoot, LPCSTR destinationPath, HKE
         *result = bits;
     }
     return outcome ? TRUE : FALSE;
+}
+
+}  // namespace
+
+QV_API BOOL CopyRegistryFolder(HKEY destinationRoot, LPCSTR destinationPath, HKEY sourceRoot,
+                               LPCSTR sourcePath, DWORD flags, DWORD* result) {
+    try {
+        return CopyFolder(destinationRoot, destinationPath, sourceRoot, sourcePath, flags, result);
+    } catch (const std::bad_alloc&) {
+        // The copy ends where it stands; what it wrote stays.
+        if (result) *result = COPYFOLDER_RESULT_INCOMPLETE;
+        return FALSE;
+    }
 }

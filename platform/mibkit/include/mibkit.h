@@ -6,6 +6,9 @@
 //   non-zero for success and 0 for failure. Every call except
 //   MbkGetLastError and MbkGetErrorText sets this thread's last error code
 //   (0 after success).
+// - A call that fails with MBK_ERR_NO_MEMORY (memory ran out) has changed
+//   nothing: a load or unload leaves the tree, its handles and the list of
+//   notification types as they were, and may be made again.
 // - The library is thread-safe; the last error is kept per thread.
 // - Exports have no ordinals on ELF; the ordinal of each call stands beside
 //   it as a comment.

@@ -142,43 +142,70 @@ void FillDefinition(SmiNode* n, Definition& d) {
 
 }  // namespace
 
+namespace {
+
+// One definition of the module joins the tree. The module owns it first,
+// so that RemoveModule takes back whatever joined when memory runs out.
+void AddDefinition(Module* mod, SmiNode* n) {
+    State& s = S();
+    auto made = std::make_unique<Definition>();
+    made->module = mod;
+    FillDefinition(n, *made);
+    const std::vector<uint32_t> oid(n->oid, n->oid + n->oidlen);
+    mod->defs.push_back(std::move(made));
+    Definition* d = mod->defs.back().get();
+    Node* node = EnsureNode(oid);
+    try {
+        node->defs.push_back(d);
+    } catch (...) {
+        Prune(node);
+        throw;
+    }
+    d->node = node;
+    s.byName[d->name].push_back(d);
+}
+
+}  // namespace
+
 void AddModule(SmiModule* sm, bool explicitLoad) {
     State& s = S();
-    auto mod = std::make_unique<Module>();
-    mod->name = sm->name;
-    mod->path = sm->path ? sm->path : "";
-    mod->explicitLoad = explicitLoad;
+    auto made = std::make_unique<Module>();
+    made->name = sm->name;
+    made->path = sm->path ? sm->path : "";
+    made->explicitLoad = explicitLoad;
     for (SmiImport* im = smiGetFirstImport(sm); im; im = smiGetNextImport(im)) {
         if (im->module && *im->module &&
-            std::find(mod->imports.begin(), mod->imports.end(), im->module) == mod->imports.end())
-            mod->imports.push_back(im->module);
+            std::find(made->imports.begin(), made->imports.end(), im->module) == made->imports.end())
+            made->imports.push_back(im->module);
     }
-    for (SmiNode* n = smiGetFirstNode(sm, SMI_NODEKIND_ANY); n; n = smiGetNextNode(n, SMI_NODEKIND_ANY)) {
-        if (!n->name || !*n->name || n->oidlen == 0) continue;
-        auto d = std::make_unique<Definition>();
-        d->module = mod.get();
-        FillDefinition(n, *d);
-        d->node = EnsureNode(std::vector<uint32_t>(n->oid, n->oid + n->oidlen));
-        d->node->defs.push_back(d.get());
-        s.byName[d->name].push_back(d.get());
-        mod->defs.push_back(std::move(d));
+    s.modules.reserve(s.modules.size() + 1);
+    s.moduleByName.emplace(made->name, made.get());
+    s.modules.push_back(std::move(made));
+    Module* mod = s.modules.back().get();
+    try {
+        for (SmiNode* n = smiGetFirstNode(sm, SMI_NODEKIND_ANY); n; n = smiGetNextNode(n, SMI_NODEKIND_ANY)) {
+            if (n->name && *n->name && n->oidlen) AddDefinition(mod, n);
+        }
+    } catch (...) {
+        RemoveModule(mod);
+        throw;
     }
-    s.moduleByName[mod->name] = mod.get();
-    s.modules.push_back(std::move(mod));
 }
 
 void RemoveModule(Module* mod) {
     State& s = S();
     for (auto& d : mod->defs) {
-        Node* n = d->node;
-        n->defs.erase(std::find(n->defs.begin(), n->defs.end(), d.get()));
+        // The last definition may have joined only part of the way.
+        if (Node* n = d->node) {
+            n->defs.erase(std::find(n->defs.begin(), n->defs.end(), d.get()));
+            Prune(n);
+        }
         auto it = s.byName.find(d->name);
         if (it != s.byName.end()) {
             auto& v = it->second;
             v.erase(std::remove(v.begin(), v.end(), d.get()), v.end());
             if (v.empty()) s.byName.erase(it);
         }
-        Prune(n);
     }
     s.moduleByName.erase(mod->name);
     for (auto it = s.identities.begin(); it != s.identities.end();) {

@@ -1,6 +1,7 @@
 #include "moduleload.h"
 
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,8 +21,14 @@ const std::string kOwnSuffix = ".tolvik";
 
 void OnSmiError(char* path, int line, int severity, char* msg, char* tag) {
     // Called only while a load holds the lock exclusively. The parser hands
-    // the message text over to the handler, which frees it.
-    S().messages.push_back({path ? path : "", line, severity, msg ? msg : "", tag ? tag : ""});
+    // the message text over to the handler, which frees it. No exception
+    // may pass through the parser: a message without memory fails the load
+    // once the parser returns.
+    try {
+        S().messages.push_back({path ? path : "", line, severity, msg ? msg : "", tag ? tag : ""});
+    } catch (const std::bad_alloc&) {
+        S().messagesLost = true;
+    }
     std::free(msg);
 }
 
@@ -75,8 +82,8 @@ bool IsNotFoundTag(const std::string& tag) {
 // Marks an already known module as loaded by this identity.
 BOOL Adopt(Module* mod, const std::string& identity) {
     if (mod->explicitLoad) return Fail(MBK_ERR_ALREADY_LOADED, "module '" + mod->name + "' is already loaded");
+    S().identities.emplace(identity, mod->name);
     mod->explicitLoad = true;
-    S().identities[identity] = mod->name;
     return Ok();
 }
 
@@ -153,6 +160,7 @@ SmiModule* Parse(const LoadTarget& t, const std::vector<std::string>& folders, c
         return nullptr;
     }
     s.messages.clear();
+    s.messagesLost = false;
     char* loaded = smiLoadModule(t.target.c_str());
     if (!loaded && !t.moduleName.empty()) {
         // The parser does not know our own file suffix.
@@ -161,6 +169,12 @@ SmiModule* Parse(const LoadTarget& t, const std::vector<std::string>& folders, c
             s.messages.clear();
             loaded = smiLoadModule(alt.c_str());
         }
+    }
+    if (s.messagesLost) {
+        // What the parser said is not known: the next load parses anew.
+        ResetSmi();
+        Fail(MBK_ERR_NO_MEMORY);
+        return nullptr;
     }
     if (!loaded) {
         FailedParse(t, path);
@@ -191,7 +205,8 @@ BOOL CheckOwnMessages(const SmiModule* sm) {
     return TRUE;
 }
 
-// Copies the parsed module and the imports the tree lacks.
+// Copies the parsed module and the imports the tree lacks: all of them and
+// the new trap list, or (std::bad_alloc) none.
 BOOL Enter(SmiModule* sm, const std::string& identity) {
     State& s = S();
     auto known = s.moduleByName.find(sm->name);
@@ -200,12 +215,21 @@ BOOL Enter(SmiModule* sm, const std::string& identity) {
     std::vector<SmiModule*> order;
     std::set<std::string> seen;
     CollectClosure(sm, order, seen);
-    for (SmiModule* m : order) {
-        if (s.moduleByName.count(m->name)) continue;
-        AddModule(m, m == sm);
+    std::vector<Module*> added;
+    added.reserve(order.size());
+    try {
+        for (SmiModule* m : order) {
+            if (s.moduleByName.count(m->name)) continue;
+            AddModule(m, m == sm);
+            added.push_back(s.modules.back().get());
+        }
+        std::vector<std::string> traps = TrapList();
+        s.identities.emplace(identity, sm->name);
+        s.traps = std::move(traps);
+    } catch (...) {
+        for (auto it = added.rbegin(); it != added.rend(); ++it) RemoveModule(*it);
+        throw;
     }
-    s.identities[identity] = sm->name;
-    RebuildTraps();
     return Ok();
 }
 
@@ -224,33 +248,28 @@ BOOL LoadLocked(const std::string& identity) {
         auto it = s.moduleByName.find(t->moduleName);
         if (it != s.moduleByName.end()) return Adopt(it->second, identity);
     }
-    SmiModule* sm = Parse(*t, folders, path);
-    if (!sm || !CheckOwnMessages(sm)) return FALSE;
-    return Enter(sm, identity);
+    try {
+        SmiModule* sm = Parse(*t, folders, path);
+        if (!sm || !CheckOwnMessages(sm)) return FALSE;
+        return Enter(sm, identity);
+    } catch (const std::bad_alloc&) {
+        // The parser's messages about the module may be gone: the next load
+        // parses anew.
+        ResetSmi();
+        throw;
+    }
 }
 
-BOOL UnloadLocked(const std::string& identity) {
-    State& s = S();
-    Module* mod = nullptr;
-    if (auto it = s.identities.find(identity); it != s.identities.end()) {
-        mod = s.moduleByName.at(it->second);
-    } else if (auto m = s.moduleByName.find(identity); m != s.moduleByName.end() && m->second->explicitLoad) {
-        mod = m->second;
-    }
-    if (!mod) return Fail(MBK_ERR_NOT_LOADED, "'" + identity + "' is not loaded");
-    mod->explicitLoad = false;
-    for (auto it = s.identities.begin(); it != s.identities.end();) {
-        if (it->second == mod->name)
-            it = s.identities.erase(it);
-        else
-            ++it;
-    }
+namespace {
 
-    // Keep what loaded modules still import.
+// The modules that leave the tree when `mod` is no longer loaded itself:
+// those no other loaded module imports, importers before their imports.
+std::vector<Module*> Leaving(const Module* mod) {
+    State& s = S();
     std::set<std::string> needed;
     std::vector<const Module*> todo;
     for (const auto& m : s.modules)
-        if (m->explicitLoad) todo.push_back(m.get());
+        if (m->explicitLoad && m.get() != mod) todo.push_back(m.get());
     while (!todo.empty()) {
         const Module* m = todo.back();
         todo.pop_back();
@@ -261,12 +280,35 @@ BOOL UnloadLocked(const std::string& identity) {
         }
     }
     std::vector<Module*> drop;
-    for (const auto& m : s.modules)
-        if (!needed.count(m->name)) drop.push_back(m.get());
-    // Importers leave before their imports, newest first.
-    for (auto it = drop.rbegin(); it != drop.rend(); ++it) RemoveModule(*it);
+    for (auto it = s.modules.rbegin(); it != s.modules.rend(); ++it)
+        if (!needed.count((*it)->name)) drop.push_back(it->get());
+    return drop;
+}
+
+}  // namespace
+
+BOOL UnloadLocked(const std::string& identity) {
+    State& s = S();
+    Module* mod = nullptr;
+    if (auto it = s.identities.find(identity); it != s.identities.end()) {
+        mod = s.moduleByName.at(it->second);
+    } else if (auto m = s.moduleByName.find(identity); m != s.moduleByName.end() && m->second->explicitLoad) {
+        mod = m->second;
+    }
+    if (!mod) return Fail(MBK_ERR_NOT_LOADED, "'" + identity + "' is not loaded");
+    // What needs memory comes first; the tree then changes without any.
+    const std::vector<Module*> drop = Leaving(mod);
+    std::vector<std::string> traps = TrapList(std::set<const Module*>(drop.begin(), drop.end()));
+    mod->explicitLoad = false;
+    for (auto it = s.identities.begin(); it != s.identities.end();) {
+        if (it->second == mod->name)
+            it = s.identities.erase(it);
+        else
+            ++it;
+    }
+    for (Module* m : drop) RemoveModule(m);
     ResetSmi();
-    RebuildTraps();
+    s.traps = std::move(traps);
     return Ok();
 }
 }  // namespace mibkit

@@ -20,33 +20,56 @@ BOOL Ok() {
 
 namespace {
 
+// Room for one more element, grown as push_back grows it.
+template <typename T>
+void RoomForOneMore(std::vector<T>& v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, v.size() * 2));
+}
+
+// A new child of `parent`, or (std::bad_alloc) none and nothing changed.
 Node* NewChild(Node* parent, uint32_t arc) {
     State& s = S();
-    auto* n = new Node;
+    auto n = std::make_unique<Node>();
+    n->oid.reserve(parent->oid.size() + 1);
     n->oid = parent->oid;
     n->oid.push_back(arc);
     n->parent = parent;
+    // Room first, so that neither taking a slot here nor freeing one later
+    // needs memory.
+    if (s.freeSlots.empty()) RoomForOneMore(s.slots);
+    if (s.freeSlots.capacity() < s.slots.size() + 1) s.freeSlots.reserve(s.slots.capacity() + 1);
+    const auto child = parent->children.emplace(arc, n.get()).first;
+    try {
+        s.byOid.emplace(n->oid, n.get());
+    } catch (...) {
+        parent->children.erase(child);
+        throw;
+    }
     if (!s.freeSlots.empty()) {
         n->slot = s.freeSlots.back();
         s.freeSlots.pop_back();
-        s.slots[n->slot].node = n;
+        s.slots[n->slot].node = n.get();
     } else {
         n->slot = uint32_t(s.slots.size());
-        s.slots.push_back({n, 1});
+        s.slots.push_back({n.get(), 1});
     }
     n->gen = s.slots[n->slot].gen;
-    parent->children.emplace(arc, n);
-    s.byOid.emplace(n->oid, n);
-    return n;
+    return n.release();
 }
 
 }  // namespace
 
 Node* EnsureNode(const std::vector<uint32_t>& oid) {
     Node* cur = S().root;
-    for (uint32_t arc : oid) {
-        auto it = cur->children.find(arc);
-        cur = it != cur->children.end() ? it->second : NewChild(cur, arc);
+    try {
+        for (uint32_t arc : oid) {
+            auto it = cur->children.find(arc);
+            cur = it != cur->children.end() ? it->second : NewChild(cur, arc);
+        }
+    } catch (...) {
+        // The implied nodes made on the way go again.
+        Prune(cur);
+        throw;
     }
     return cur;
 }
@@ -96,20 +119,23 @@ bool Mappable(const Node* n) { return !n->defs.empty() || IsTopArc(n); }
 
 bool TreeEmpty() { return S().root->children.empty(); }
 
-void RebuildTraps() {
+std::vector<std::string> TrapList(const std::set<const Module*>& leaving) {
     State& s = S();
-    s.traps.clear();
+    std::vector<std::string> traps;
     std::unordered_set<std::string> seen;
     // Pre-order, iterative: the tree can be deep.
     std::vector<Node*> stack{s.root};
     while (!stack.empty()) {
         Node* n = stack.back();
         stack.pop_back();
-        if (const Definition* d = n->def(); d && d->kind == MBK_KIND_NOTIFICATION_TYPE) {
-            if (seen.insert(d->name).second) s.traps.push_back(d->name);
+        const auto stays = std::find_if(n->defs.begin(), n->defs.end(),
+                                        [&](const Definition* d) { return !leaving.count(d->module); });
+        if (stays != n->defs.end() && (*stays)->kind == MBK_KIND_NOTIFICATION_TYPE) {
+            if (seen.insert((*stays)->name).second) traps.push_back((*stays)->name);
         }
         for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(it->second);
     }
+    return traps;
 }
 
 }  // namespace mibkit

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -114,6 +115,7 @@ struct State {
     std::shared_mutex lock;
     bool smiUp = false;
     std::vector<SmiMessage> messages;  // collected while a load runs
+    bool messagesLost = false;         // one found no memory
 
     std::vector<std::unique_ptr<Module>> modules;  // in the order they entered
     std::unordered_map<std::string, Module*, StrHash, std::equal_to<>> moduleByName;
@@ -201,7 +203,8 @@ inline const NamedNumber* ResolveElement(HMBKLISTELEMENT h, Node** nodeOut = nul
 }
 
 // ---------------------------------------------------------------------------
-// Tree upkeep (under the exclusive lock)
+// Tree upkeep (under the exclusive lock). What needs memory either
+// succeeds or (std::bad_alloc) changes nothing; what frees needs none.
 
 // The node at `oid`, made with its missing ancestors.
 Node* EnsureNode(const std::vector<uint32_t>& oid);
@@ -214,7 +217,8 @@ std::string NodeName(const Node* n);
 // Whether lookups by OID or name may answer with the node.
 bool Mappable(const Node* n);
 bool TreeEmpty();
-// The list of notification names that MbkEnumTrap answers from.
-void RebuildTraps();
+// The list of notification names that MbkEnumTrap answers from, as it
+// will be once the `leaving` modules have left the tree.
+std::vector<std::string> TrapList(const std::set<const Module*>& leaving = {});
 
 }  // namespace mibkit

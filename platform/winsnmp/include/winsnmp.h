@@ -7,6 +7,13 @@
 // SnmpStartup and SnmpGetLastError fails with SNMPAPI_NOT_INITIALIZED
 // before SnmpStartup.
 //
+// Memory: a call that makes or copies something answers
+// SNMPAPI_ALLOC_ERROR when memory runs out (the last error of the library
+// and of the session the call concerns). Such a call has then made nothing
+// and changed nothing, outputs included: a received PDU stays queued, a PDU
+// keeps its fields, a wait it would replace stands. The same call may be
+// made again. Freeing, SnmpClose and SnmpCleanup need no memory.
+//
 // Ownership: every entity, context, PDU and variable-binding list belongs
 // to the session it was made under (or, for SnmpRecvMsg's, received on).
 // The caller frees each with its Snmp*Free* call, or SnmpClose frees all
@@ -232,11 +239,12 @@ QV_API HSNMP_PDU SnmpCreatePdu(HSNMP_SESSION session, smiINT PDU_type, smiINT32 
                                smiINT error_status, smiINT error_index, HSNMP_VBL varbindlist);  // 500
 // The PDU's fields into each non-null output; `varbindlist` receives a new
 // list (a copy of the bindings) that the caller frees with SnmpFreeVbl.
+// SNMPAPI_ALLOC_ERROR writes no output.
 QV_API SNMPAPI_STATUS SnmpGetPduData(HSNMP_PDU PDU, smiLPINT PDU_type, smiLPINT32 request_id,
                                      smiLPINT error_status, smiLPINT error_index,
                                      LPHSNMP_VBL varbindlist);                                // 501
 // Replaces each field given by a non-null pointer; the list's bindings are
-// copied. Nothing changes when a type or list is refused.
+// copied. Nothing changes when a type or list is refused or memory runs out.
 QV_API SNMPAPI_STATUS SnmpSetPduData(HSNMP_PDU PDU, smiLPCINT PDU_type, smiLPCINT32 request_id,
                                      smiLPCINT error_status, smiLPCINT error_index,
                                      const HSNMP_VBL* varbindlist);                           // 502
@@ -300,8 +308,8 @@ QV_API SNMPAPI_STATUS SnmpSetTrapFields(HSNMP_PDU PDU, smiLPCOID enterprise, smi
 // SNMPAPI_SUCCESS and the SNMP version of the entity (SNMPAPI_VERSION_*):
 // of the message it came from, or of the translate mode it was made under.
 QV_API SNMPAPI_STATUS QvSnmpGetEntityVersion(HSNMP_ENTITY hEntity, smiLPUINT32 version);    // 1302
-// Datagrams dropped since start-up (malformed, unexpected, or over a
-// session's queue bound).
+// Datagrams dropped since start-up (malformed, unexpected, over a
+// session's queue bound, or without memory to decode or queue them).
 QV_API smiUINT32 QvSnmpGetDroppedCount(void);                                               // 1303
 // Notifications for a registered session that found no room (its queue of
 // 4,096 unread PDUs, or its window thread's message queue full), plus the

@@ -12,12 +12,13 @@ namespace {
 // One field of an entity, written to `out`.
 template <class Field>
 SNMPAPI_STATUS GetEntityField(HSNMP_ENTITY h, smiLPUINT32 out, Field field) {
-    QV_LOCK;
-    Entity* e = Find(lib.entities, h);
-    if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
-    if (!out) return Fail(lib, SNMPAPI_OPERATION_INVALID, e->session);
-    *out = field(*e);
-    return SNMPAPI_SUCCESS;
+    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+        Entity* e = Find(lib.entities, h);
+        if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
+        if (!out) return Fail(lib, SNMPAPI_OPERATION_INVALID, e->session);
+        *out = field(*e);
+        return SNMPAPI_SUCCESS;
+    });
 }
 
 }  // namespace
@@ -32,23 +33,24 @@ SNMPAPI_STATUS SnmpGetEntityTransport(HSNMP_ENTITY h, smiLPUINT32 transport) {
 
 SNMPAPI_STATUS SnmpSetTrapFields(HSNMP_PDU h, smiLPCOID enterprise, smiLPCOCTETS agentAddress,
                                  smiLPCINT generic, smiLPCINT specific, const smiTIMETICKS* timeStamp) {
-    QV_LOCK;
-    Pdu* p = Find(lib.pdus, h);
-    if (!p) return Fail(lib, SNMPAPI_PDU_INVALID);
-    TrapFields t = p->trap.value_or(TrapFields{});
-    if (enterprise && !OidIn(enterprise, t.enterprise)) return Fail(lib, SNMPAPI_OID_INVALID, p->session);
-    if (agentAddress) {
-        if (agentAddress->len && !agentAddress->ptr) return Fail(lib, SNMPAPI_OPERATION_INVALID, p->session);
-        // Four octets, or none (0.0.0.0).
-        if (agentAddress->len != 0 && agentAddress->len != 4) return Fail(lib, SNMPAPI_SIZE_INVALID, p->session);
-        t.agentAddress = {};
-        if (agentAddress->len == 4) std::memcpy(t.agentAddress.data(), agentAddress->ptr, 4);
-    }
-    if (generic) t.generic = *generic;
-    if (specific) t.specific = *specific;
-    if (timeStamp) t.timeStamp = *timeStamp;
-    p->trap = std::move(t);
-    return SNMPAPI_SUCCESS;
+    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+        Pdu* p = Find(lib.pdus, h);
+        if (!p) return Fail(lib, SNMPAPI_PDU_INVALID);
+        TrapFields t = p->trap.value_or(TrapFields{});
+        if (enterprise && !OidIn(enterprise, t.enterprise)) return Fail(lib, SNMPAPI_OID_INVALID, p->session);
+        if (agentAddress) {
+            if (agentAddress->len && !agentAddress->ptr) return Fail(lib, SNMPAPI_OPERATION_INVALID, p->session);
+            // Four octets, or none (0.0.0.0).
+            if (agentAddress->len != 0 && agentAddress->len != 4) return Fail(lib, SNMPAPI_SIZE_INVALID, p->session);
+            t.agentAddress = {};
+            if (agentAddress->len == 4) std::memcpy(t.agentAddress.data(), agentAddress->ptr, 4);
+        }
+        if (generic) t.generic = *generic;
+        if (specific) t.specific = *specific;
+        if (timeStamp) t.timeStamp = *timeStamp;
+        p->trap = std::move(t);
+        return SNMPAPI_SUCCESS;
+    });
 }
 
 SNMPAPI_STATUS QvSnmpGetEntityVersion(HSNMP_ENTITY h, smiLPUINT32 version) {
@@ -65,10 +67,11 @@ smiUINT32 QvSnmpGetLostCount(HSNMP_SESSION h) {
 }
 
 SNMPAPI_STATUS QvSnmpGetQueued(HSNMP_SESSION h, smiLPUINT32 pdus, smiLPUINT32 bytes) {
-    QV_LOCK;
-    Session* s = Find(lib.sessions, h);
-    if (!s) return Fail(lib, SNMPAPI_SESSION_INVALID);
-    if (pdus) *pdus = static_cast<smiUINT32>(s->queue.size());
-    if (bytes) *bytes = static_cast<smiUINT32>(s->queuedBytes);
-    return SNMPAPI_SUCCESS;
+    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+        Session* s = Find(lib.sessions, h);
+        if (!s) return Fail(lib, SNMPAPI_SESSION_INVALID);
+        if (pdus) *pdus = static_cast<smiUINT32>(s->queue.size());
+        if (bytes) *bytes = static_cast<smiUINT32>(s->queuedBytes);
+        return SNMPAPI_SUCCESS;
+    });
 }

@@ -24,12 +24,41 @@ SNMPAPI_STATUS Fail(Library& lib, SNMPAPI_STATUS code, HSNMP_SESSION session) {
     return SNMPAPI_FAILURE;
 }
 
-uint32_t NewHandle(Library& lib, Kind kind) {
+HSNMP_SESSION SessionOf(Library& lib, uint32_t handle) {
+    const auto kind = lib.kinds.find(handle);
+    if (kind == lib.kinds.end()) return 0;
+    auto owner = [&](auto& table) -> HSNMP_SESSION {
+        auto* record = Find(table, handle);
+        return record ? record->session : 0;
+    };
+    switch (kind->second) {
+    case Kind::Session: return handle;
+    case Kind::Entity: return owner(lib.entities);
+    case Kind::Context: return owner(lib.contexts);
+    case Kind::Pdu: return owner(lib.pdus);
+    case Kind::Vbl: return owner(lib.vbls);
+    }
+    return 0;
+}
+
+uint32_t UnusedHandle(Library& lib) {
     do {
         ++lib.nextHandle;
     } while (lib.nextHandle == 0 || lib.kinds.count(lib.nextHandle));
-    lib.kinds[lib.nextHandle] = kind;
     return lib.nextHandle;
+}
+
+void FreeHandleLocked(Library& lib, uint32_t h) {
+    const auto kind = lib.kinds.find(h);
+    if (kind == lib.kinds.end()) return;
+    switch (kind->second) {
+    case Kind::Session: return;
+    case Kind::Entity: FreeEntityLocked(lib, h); return;
+    case Kind::Context: lib.contexts.erase(h); break;
+    case Kind::Pdu: lib.pdus.erase(h); break;
+    case Kind::Vbl: lib.vbls.erase(h); break;
+    }
+    lib.kinds.erase(kind);
 }
 
 void Wake(Library& lib) {
@@ -40,11 +69,17 @@ void Wake(Library& lib) {
     }
 }
 
+void ReserveRetirement(Library& lib) {
+    // Every open socket belongs to a session, a listening entity or the
+    // trap port.
+    lib.retired.reserve(lib.retired.size() + lib.sessions.size() + lib.entities.size() + 2);
+}
+
 void Retire(Library& lib, int fd) {
     if (fd >= 0) lib.retired.push_back(fd);
 }
 
-void Flush(Library& lib, std::unique_lock<std::mutex>& lock) {
+void Flush(Library& lib, Lock& lock) {
     if (lib.retired.empty()) return;
     if (lib.receiver.joinable() && !lib.stopping) {
         uint64_t seen = lib.passes;
@@ -94,9 +129,10 @@ void UpdateTrapSocket(Library& lib) {
 }
 
 void CloseSessionLocked(Library& lib, HSNMP_SESSION h) {
-    auto owned = [&](auto& table) {
+    auto owned = [&](auto& table, auto free) {
         for (auto it = table.begin(); it != table.end();) {
             if (it->second.session == h) {
+                free(it->second);
                 lib.kinds.erase(it->first);
                 it = table.erase(it);
             } else {
@@ -104,13 +140,10 @@ void CloseSessionLocked(Library& lib, HSNMP_SESSION h) {
             }
         }
     };
-    std::vector<HSNMP_ENTITY> ents;
-    for (auto& [eh, e] : lib.entities)
-        if (e.session == h) ents.push_back(eh);
-    for (auto eh : ents) FreeEntityLocked(lib, eh);
-    owned(lib.contexts);
-    owned(lib.pdus);
-    owned(lib.vbls);
+    owned(lib.entities, [&](Entity& e) { Retire(lib, e.listenFd); });
+    owned(lib.contexts, [](Context&) {});
+    owned(lib.pdus, [](Pdu&) {});
+    owned(lib.vbls, [](Vbl&) {});
     auto it = lib.sessions.find(h);
     if (it != lib.sessions.end()) {
         if (it->second.served) QvRemoveQueueSource(it->second.fd);
@@ -122,21 +155,16 @@ void CloseSessionLocked(Library& lib, HSNMP_SESSION h) {
 }
 
 HSNMP_ENTITY MakeEntity(Library& lib, HSNMP_SESSION session, const Address& a, int32_t version, bool portSet) {
-    HSNMP_ENTITY h = NewHandle(lib, Kind::Entity);
-    Entity& e = lib.entities[h];
+    Entity e;
     e.session = session;
     e.addr = a;
     e.version = version;
     e.portSet = portSet;
-    return h;
+    return AddHandle(lib, Kind::Entity, lib.entities, std::move(e));
 }
 
 HSNMP_CONTEXT MakeContext(Library& lib, HSNMP_SESSION session, std::vector<uint8_t> community) {
-    HSNMP_CONTEXT h = NewHandle(lib, Kind::Context);
-    Context& c = lib.contexts[h];
-    c.session = session;
-    c.community = std::move(community);
-    return h;
+    return AddHandle(lib, Kind::Context, lib.contexts, Context{session, std::move(community)});
 }
 
 }  // namespace qvwinsnmp

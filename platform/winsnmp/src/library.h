@@ -1,6 +1,7 @@
 // What the WinSNMP layer's files share: the handle tables of a started
 // library, what they hold, and the helpers that change them. Every helper
-// here expects the caller to hold Library::mu.
+// here expects the caller to hold Library::mu; the exported calls take it
+// through Locked().
 #pragma once
 
 #include <winsnmp.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -168,11 +170,35 @@ struct Library {
 // Datagrams dropped since start-up (QvSnmpGetDroppedCount).
 extern std::atomic<smiUINT32> g_dropped;
 
+using Lock = std::unique_lock<std::mutex>;
+
 Library& Lib();
+inline bool Started(Library& lib) { return lib.started > 0; }
 // Records `code` as the library's last error and the session's, if any;
 // answers SNMPAPI_FAILURE.
 SNMPAPI_STATUS Fail(Library& lib, SNMPAPI_STATUS code, HSNMP_SESSION session = 0);
-uint32_t NewHandle(Library& lib, Kind kind);
+// The session a handle of any kind belongs to (the session itself for a
+// session), or 0.
+HSNMP_SESSION SessionOf(Library& lib, uint32_t handle);
+
+// Runs the body of a call, `body(lib, lock)`, under the library's lock:
+// refused with SNMPAPI_NOT_INITIALIZED before SnmpStartup. Memory that runs
+// out inside the body answers SNMPAPI_ALLOC_ERROR (also as the last error
+// of the session `handle` belongs to); the body must then have changed
+// nothing, which the helpers below make possible. The body may let the lock
+// go and take it again; it is held again when the answer is recorded.
+template <class Body>
+SNMPAPI_STATUS Locked(uint32_t handle, Body&& body) {
+    Library& lib = Lib();
+    Lock lock(lib.mu);
+    if (!Started(lib)) return Fail(lib, SNMPAPI_NOT_INITIALIZED);
+    try {
+        return body(lib, lock);
+    } catch (const std::bad_alloc&) {
+        if (!lock.owns_lock()) lock.lock();
+        return Fail(lib, SNMPAPI_ALLOC_ERROR, SessionOf(lib, handle));
+    }
+}
 
 template <class T>
 T* Find(std::unordered_map<uint32_t, T>& table, uint32_t h) {
@@ -180,11 +206,58 @@ T* Find(std::unordered_map<uint32_t, T>& table, uint32_t h) {
     return it == table.end() ? nullptr : &it->second;
 }
 
+// A handle no table holds yet.
+uint32_t UnusedHandle(Library& lib);
+
+// Files `record` in `table` under a new handle of `kind`: in both the
+// table and the kinds, or (std::bad_alloc) in neither.
+template <class T>
+uint32_t AddHandle(Library& lib, Kind kind, std::unordered_map<uint32_t, T>& table, T record) {
+    const uint32_t h = UnusedHandle(lib);
+    const auto it = table.emplace(h, std::move(record)).first;
+    try {
+        lib.kinds.emplace(h, kind);
+    } catch (...) {
+        table.erase(it);
+        throw;
+    }
+    return h;
+}
+
+// Frees a handle of any kind but a session (an entity as FreeEntityLocked
+// does); unknown handles are left alone.
+void FreeHandleLocked(Library& lib, uint32_t h);
+
+// Handles a call makes for its caller: freed again when the call ends
+// early (memory ran out), kept once handed out.
+class NewHandles {
+public:
+    explicit NewHandles(Library& lib) : lib_(lib) {}
+    ~NewHandles() {
+        for (size_t i = 0; i < count_; ++i) FreeHandleLocked(lib_, made_[i]);
+    }
+    NewHandles(const NewHandles&) = delete;
+    NewHandles& operator=(const NewHandles&) = delete;
+    uint32_t Keep(uint32_t h) {
+        made_[count_++] = h;
+        return h;
+    }
+    void HandOut() { count_ = 0; }
+
+private:
+    Library& lib_;
+    uint32_t made_[4] = {};
+    size_t count_ = 0;
+};
+
 // Makes the receive thread rebuild what it watches and waits for.
 void Wake(Library& lib);
+// Room to retire every socket open now and one more, so that closing never
+// needs memory: called before a socket is opened.
+void ReserveRetirement(Library& lib);
 // Closes `fd` once the receive thread has left the poll() that may hold it.
 void Retire(Library& lib, int fd);
-void Flush(Library& lib, std::unique_lock<std::mutex>& lock);
+void Flush(Library& lib, Lock& lock);
 int OpenUdp(const Address& bindTo, uint16_t* boundPort, SNMPAPI_STATUS* err);
 
 // True when the entity was listening: its socket is retired, and the receive
@@ -192,16 +265,9 @@ int OpenUdp(const Address& bindTo, uint16_t* boundPort, SNMPAPI_STATUS* err);
 bool FreeEntityLocked(Library& lib, HSNMP_ENTITY h);
 // Closes the trap socket when no session is registered any more.
 void UpdateTrapSocket(Library& lib);
-// Frees the session and everything it owns.
+// Frees the session and everything it owns; needs no memory.
 void CloseSessionLocked(Library& lib, HSNMP_SESSION h);
-inline bool Started(Library& lib) { return lib.started > 0; }
 HSNMP_ENTITY MakeEntity(Library& lib, HSNMP_SESSION session, const Address& a, int32_t version, bool portSet);
 HSNMP_CONTEXT MakeContext(Library& lib, HSNMP_SESSION session, std::vector<uint8_t> community);
 
 }  // namespace qvwinsnmp
-
-// Opens a call: the library under its lock, refused when not started.
-#define QV_LOCK                            \
-    qvwinsnmp::Library& lib = qvwinsnmp::Lib();  \
-    std::unique_lock<std::mutex> lock(lib.mu);    \
-    if (!Started(lib)) return Fail(lib, SNMPAPI_NOT_INITIALIZED)

@@ -44,76 +44,80 @@ SNMPAPI_STATUS SnmpFreeDescriptor(smiUINT32 syntax, void* descriptor) {
 }
 
 SNMPAPI_STATUS SnmpStrToOid(LPCSTR text, smiLPOID out) {
-    QV_LOCK;
-    if (!text || !out) return Fail(lib, SNMPAPI_OPERATION_INVALID);
-    const char* p = text;
-    if (*p == '.') ++p;
-    std::vector<smiUINT32> ids;
-    while (*p) {
-        if (*p < '0' || *p > '9') return Fail(lib, SNMPAPI_OID_INVALID);
-        uint64_t v = 0;
-        while (*p >= '0' && *p <= '9') {
-            v = v * 10 + static_cast<unsigned>(*p++ - '0');
-            if (v > 0xFFFFFFFFull) return Fail(lib, SNMPAPI_OID_INVALID);
+    return Locked(0, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+        if (!text || !out) return Fail(lib, SNMPAPI_OPERATION_INVALID);
+        const char* p = text;
+        if (*p == '.') ++p;
+        std::vector<smiUINT32> ids;
+        while (*p) {
+            if (*p < '0' || *p > '9') return Fail(lib, SNMPAPI_OID_INVALID);
+            uint64_t v = 0;
+            while (*p >= '0' && *p <= '9') {
+                v = v * 10 + static_cast<unsigned>(*p++ - '0');
+                if (v > 0xFFFFFFFFull) return Fail(lib, SNMPAPI_OID_INVALID);
+            }
+            if (ids.size() >= MAXOBJIDSIZE) return Fail(lib, SNMPAPI_OID_INVALID);
+            ids.push_back(static_cast<smiUINT32>(v));
+            if (*p == '.') {
+                ++p;
+                if (!*p) return Fail(lib, SNMPAPI_OID_INVALID);
+            } else if (*p) {
+                return Fail(lib, SNMPAPI_OID_INVALID);
+            }
         }
-        if (ids.size() >= MAXOBJIDSIZE) return Fail(lib, SNMPAPI_OID_INVALID);
-        ids.push_back(static_cast<smiUINT32>(v));
-        if (*p == '.') {
-            ++p;
-            if (!*p) return Fail(lib, SNMPAPI_OID_INVALID);
-        } else if (*p) {
-            return Fail(lib, SNMPAPI_OID_INVALID);
-        }
-    }
-    if (ids.empty()) return Fail(lib, SNMPAPI_OID_INVALID);
-    if (!CopyOut(ids.data(), ids.size(), out->len, out->ptr)) return Fail(lib, SNMPAPI_ALLOC_ERROR);
-    return out->len;
+        if (ids.empty()) return Fail(lib, SNMPAPI_OID_INVALID);
+        if (!CopyOut(ids.data(), ids.size(), out->len, out->ptr)) return Fail(lib, SNMPAPI_ALLOC_ERROR);
+        return out->len;
+    });
 }
 
 SNMPAPI_STATUS SnmpOidToStr(smiLPCOID oid, smiUINT32 size, LPSTR out) {
-    QV_LOCK;
-    if (!oid || !out || size == 0) return Fail(lib, SNMPAPI_SIZE_INVALID);
-    if (oid->len == 0 || !oid->ptr || oid->len > MAXOBJIDSIZE) return Fail(lib, SNMPAPI_OID_INVALID);
-    std::string text;
-    for (smiUINT32 i = 0; i < oid->len; ++i) {
-        if (i) text += '.';
-        text += std::to_string(oid->ptr[i]);
-    }
-    if (text.size() + 1 > size) {
-        std::memcpy(out, text.data(), size - 1);
-        out[size - 1] = '\0';
-        return Fail(lib, SNMPAPI_OUTPUT_TRUNCATED);
-    }
-    std::memcpy(out, text.c_str(), text.size() + 1);
-    return static_cast<SNMPAPI_STATUS>(text.size() + 1);
+    return Locked(0, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+        if (!oid || !out || size == 0) return Fail(lib, SNMPAPI_SIZE_INVALID);
+        if (oid->len == 0 || !oid->ptr || oid->len > MAXOBJIDSIZE) return Fail(lib, SNMPAPI_OID_INVALID);
+        std::string text;
+        for (smiUINT32 i = 0; i < oid->len; ++i) {
+            if (i) text += '.';
+            text += std::to_string(oid->ptr[i]);
+        }
+        if (text.size() + 1 > size) {
+            std::memcpy(out, text.data(), size - 1);
+            out[size - 1] = '\0';
+            return Fail(lib, SNMPAPI_OUTPUT_TRUNCATED);
+        }
+        std::memcpy(out, text.c_str(), text.size() + 1);
+        return static_cast<SNMPAPI_STATUS>(text.size() + 1);
+    });
 }
 
 SNMPAPI_STATUS SnmpOidCopy(smiLPCOID src, smiLPOID dst) {
-    QV_LOCK;
-    if (!src || !dst) return Fail(lib, SNMPAPI_OPERATION_INVALID);
-    if (src->len > MAXOBJIDSIZE || (src->len && !src->ptr)) return Fail(lib, SNMPAPI_OID_INVALID);
-    smiOID copy{};
-    if (!CopyOut(src->ptr, src->len, copy.len, copy.ptr)) return Fail(lib, SNMPAPI_ALLOC_ERROR);
-    *dst = copy;
-    return SNMPAPI_SUCCESS;
+    return Locked(0, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+        if (!src || !dst) return Fail(lib, SNMPAPI_OPERATION_INVALID);
+        if (src->len > MAXOBJIDSIZE || (src->len && !src->ptr)) return Fail(lib, SNMPAPI_OID_INVALID);
+        smiOID copy{};
+        if (!CopyOut(src->ptr, src->len, copy.len, copy.ptr)) return Fail(lib, SNMPAPI_ALLOC_ERROR);
+        *dst = copy;
+        return SNMPAPI_SUCCESS;
+    });
 }
 
 SNMPAPI_STATUS SnmpOidCompare(smiLPCOID x, smiLPCOID y, smiUINT32 maxlen, smiLPINT result) {
-    QV_LOCK;
-    if (!x || !y || !result) return Fail(lib, SNMPAPI_OPERATION_INVALID);
-    if (maxlen > MAXOBJIDSIZE) return Fail(lib, SNMPAPI_SIZE_INVALID);
-    if ((x->len && !x->ptr) || (y->len && !y->ptr) || x->len > MAXOBJIDSIZE || y->len > MAXOBJIDSIZE)
-        return Fail(lib, SNMPAPI_OID_INVALID);
-    smiUINT32 lx = x->len, ly = y->len;
-    if (maxlen) {
-        lx = std::min(lx, maxlen);
-        ly = std::min(ly, maxlen);
-    }
-    smiUINT32 n = std::min(lx, ly);
-    int r = 0;
-    for (smiUINT32 i = 0; i < n && r == 0; ++i)
-        if (x->ptr[i] != y->ptr[i]) r = x->ptr[i] < y->ptr[i] ? -1 : 1;
-    if (r == 0 && lx != ly) r = lx < ly ? -1 : 1;
-    *result = r;
-    return SNMPAPI_SUCCESS;
+    return Locked(0, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+        if (!x || !y || !result) return Fail(lib, SNMPAPI_OPERATION_INVALID);
+        if (maxlen > MAXOBJIDSIZE) return Fail(lib, SNMPAPI_SIZE_INVALID);
+        if ((x->len && !x->ptr) || (y->len && !y->ptr) || x->len > MAXOBJIDSIZE || y->len > MAXOBJIDSIZE)
+            return Fail(lib, SNMPAPI_OID_INVALID);
+        smiUINT32 lx = x->len, ly = y->len;
+        if (maxlen) {
+            lx = std::min(lx, maxlen);
+            ly = std::min(ly, maxlen);
+        }
+        smiUINT32 n = std::min(lx, ly);
+        int r = 0;
+        for (smiUINT32 i = 0; i < n && r == 0; ++i)
+            if (x->ptr[i] != y->ptr[i]) r = x->ptr[i] < y->ptr[i] ? -1 : 1;
+        if (r == 0 && lx != ly) r = lx < ly ? -1 : 1;
+        *result = r;
+        return SNMPAPI_SUCCESS;
+    });
 }

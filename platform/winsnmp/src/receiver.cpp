@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace qvwinsnmp {
 
@@ -65,8 +66,8 @@ bool Deliver(Session& s, Incoming in) {
         Drop();
         return false;
     }
-    s.queuedBytes += in.bytes;
     s.queue.push_back(std::move(in));
+    s.queuedBytes += s.queue.back().bytes;
     if (!PostMessageA(s.window, s.message, 0, 0)) {
         s.queuedBytes -= s.queue.back().bytes;
         s.queue.pop_back();
@@ -252,13 +253,32 @@ unsigned ReceiveBatch(int fd, Batch& b) {
     return static_cast<unsigned>(n);
 }
 
+// A datagram that finds no memory is dropped and counted, as one that finds
+// no room: the receiving side goes on.
+template <class Step>
+void OrDrop(Step&& step) {
+    try {
+        step();
+    } catch (const std::bad_alloc&) {
+        Drop();
+    }
+}
+
 // Reads up to kBatchesPerWake batches of `fd`. With `unlocked`, the lock
 // it holds is let go while a batch is read and decoded (a socket retired
 // meanwhile stays open until the receive thread's next pass), so that a
 // flood of large PDUs does not keep every other call waiting.
 void ReadSocket(Library& lib, int fd, Source src, uint32_t owner, uint16_t localPort,
                 std::unique_lock<std::mutex>* unlocked = nullptr) {
-    static thread_local std::unique_ptr<Batch> batch = std::make_unique<Batch>();
+    static thread_local std::unique_ptr<Batch> batch;
+    if (!batch) {
+        // Without memory for it the datagrams wait in the socket.
+        try {
+            batch = std::make_unique<Batch>();
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+    }
     std::optional<Incoming> decoded[kBatch];
     for (int round = 0; round < kBatchesPerWake; ++round) {
         if (unlocked) unlocked->unlock();
@@ -267,13 +287,15 @@ void ReadSocket(Library& lib, int fd, Source src, uint32_t owner, uint16_t local
             const Datagram& d = batch->datagrams[i];
             decoded[i].reset();
             if (d.size > snmpber::kMaxMessageSize) Drop();
-            else decoded[i] = Decode(batch->Bytes(i), d.size, d.from, Address{d.to.value_or(0), localPort});
+            else OrDrop([&] {
+                decoded[i] = Decode(batch->Bytes(i), d.size, d.from, Address{d.to.value_or(0), localPort});
+            });
         }
         if (unlocked) unlocked->lock();
         for (unsigned i = 0; i < n; ++i) {
             const Datagram& d = batch->datagrams[i];
             if (src == Source::Trap && d.overflows) CountTrapOverflows(lib, *d.overflows);
-            if (decoded[i]) Route(lib, src, owner, std::move(*decoded[i]));
+            if (decoded[i]) OrDrop([&] { Route(lib, src, owner, std::move(*decoded[i])); });
         }
         if (n < kBatch || (unlocked && lib.stopping)) return;
     }

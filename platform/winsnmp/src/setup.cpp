@@ -44,9 +44,7 @@ SNMPAPI_STATUS SnmpCleanup(void) {
         std::lock_guard<std::mutex> lock(lib.mu);
         if (!Started(lib)) return Fail(lib, SNMPAPI_NOT_INITIALIZED);
         if (--lib.started > 0) return SNMPAPI_SUCCESS;
-        std::vector<HSNMP_SESSION> all;
-        for (auto& [h, s] : lib.sessions) all.push_back(h);
-        for (auto h : all) CloseSessionLocked(lib, h);
+        while (!lib.sessions.empty()) CloseSessionLocked(lib, lib.sessions.begin()->first);
         lib.entities.clear();
         lib.contexts.clear();
         lib.pdus.clear();
@@ -70,43 +68,48 @@ SNMPAPI_STATUS SnmpCleanup(void) {
 }
 
 SNMPAPI_STATUS SnmpSetTranslateMode(smiUINT32 mode) {
-    QV_LOCK;
-    if (mode > SNMPAPI_UNTRANSLATED_V2) return Fail(lib, SNMPAPI_MODE_INVALID);
-    lib.translateMode = mode;
-    return SNMPAPI_SUCCESS;
+    return Locked(0, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+        if (mode > SNMPAPI_UNTRANSLATED_V2) return Fail(lib, SNMPAPI_MODE_INVALID);
+        lib.translateMode = mode;
+        return SNMPAPI_SUCCESS;
+    });
 }
 
 SNMPAPI_STATUS SnmpSetRetransmitMode(smiUINT32 mode) {
-    QV_LOCK;
-    if (mode > SNMPAPI_ON) return Fail(lib, SNMPAPI_MODE_INVALID);
-    lib.retransmitMode = mode;
-    return SNMPAPI_SUCCESS;
+    return Locked(0, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+        if (mode > SNMPAPI_ON) return Fail(lib, SNMPAPI_MODE_INVALID);
+        lib.retransmitMode = mode;
+        return SNMPAPI_SUCCESS;
+    });
 }
 
 SNMPAPI_STATUS SnmpSetTimeout(HSNMP_ENTITY h, smiTIMETICKS timeout) {
-    QV_LOCK;
-    Entity* e = Find(lib.entities, h);
-    if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
-    e->timeout = timeout;
-    return SNMPAPI_SUCCESS;
+    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+        Entity* e = Find(lib.entities, h);
+        if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
+        e->timeout = timeout;
+        return SNMPAPI_SUCCESS;
+    });
 }
 
 SNMPAPI_STATUS SnmpSetRetry(HSNMP_ENTITY h, smiUINT32 retry) {
-    QV_LOCK;
-    Entity* e = Find(lib.entities, h);
-    if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
-    e->retry = retry;
-    return SNMPAPI_SUCCESS;
+    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+        Entity* e = Find(lib.entities, h);
+        if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
+        e->retry = retry;
+        return SNMPAPI_SUCCESS;
+    });
 }
 
 SNMPAPI_STATUS SnmpGetVendorInfo(smiLPVENDORINFO info) {
-    QV_LOCK;
-    if (!info) return Fail(lib, SNMPAPI_OPERATION_INVALID);
-    std::memset(info, 0, sizeof *info);
-    std::snprintf(info->vendorName, sizeof info->vendorName, "Quorvix");
-    std::snprintf(info->vendorContact, sizeof info->vendorContact, "Quorvix SNMP tool suite");
-    std::snprintf(info->vendorVersionId, sizeof info->vendorVersionId, "1.0");
-    std::snprintf(info->vendorVersionDate, sizeof info->vendorVersionDate, "2026");
-    info->vendorEnterprise = 32473;
-    return SNMPAPI_SUCCESS;
+    return Locked(0, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+        if (!info) return Fail(lib, SNMPAPI_OPERATION_INVALID);
+        std::memset(info, 0, sizeof *info);
+        std::snprintf(info->vendorName, sizeof info->vendorName, "Quorvix");
+        std::snprintf(info->vendorContact, sizeof info->vendorContact, "Quorvix SNMP tool suite");
+        std::snprintf(info->vendorVersionId, sizeof info->vendorVersionId, "1.0");
+        std::snprintf(info->vendorVersionDate, sizeof info->vendorVersionDate, "2026");
+        info->vendorEnterprise = 32473;
+        return SNMPAPI_SUCCESS;
+    });
 }

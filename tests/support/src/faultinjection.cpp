@@ -42,6 +42,8 @@ extern "C" {
 void* __real_malloc(size_t);
 void* __real__Znwm(size_t);
 void* __real__ZnwmRKSt9nothrow_t(size_t, const std::nothrow_t&);
+void* __real__Znam(size_t);
+void* __real__ZnamRKSt9nothrow_t(size_t, const std::nothrow_t&);
 LONG __real_RegOpenKeyExA(HKEY, LPCSTR, DWORD, REGSAM, PHKEY);
 LONG __real_RegQueryValueExA(HKEY, LPCSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
 LONG __real_RegEnumValueA(HKEY, DWORD, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
@@ -58,6 +60,14 @@ QV_API void* __wrap__Znwm(size_t n) {
 }
 QV_API void* __wrap__ZnwmRKSt9nothrow_t(size_t n, const std::nothrow_t& tag) {
     return FailNow(kMemory) ? nullptr : __real__ZnwmRKSt9nothrow_t(n, tag);
+}
+QV_API void* __wrap__Znam(size_t n) {
+    if (FailNow(kMemory))
+        throw std::bad_alloc();
+    return __real__Znam(n);
+}
+QV_API void* __wrap__ZnamRKSt9nothrow_t(size_t n, const std::nothrow_t& tag) {
+    return FailNow(kMemory) ? nullptr : __real__ZnamRKSt9nothrow_t(n, tag);
 }
 QV_API LONG __wrap_RegOpenKeyExA(HKEY k, LPCSTR sub, DWORD opt, REGSAM sam, PHKEY out) {
     return FailNow(kRegistry) ? ERROR_ACCESS_DENIED : __real_RegOpenKeyExA(k, sub, opt, sam, out);

@@ -1,7 +1,7 @@
 // Failing allocations and registry calls on demand, for tests that link the
 // code under test as objects of their own (target qv_faultinjection: it adds
 // the wrappers and the -Wl,--wrap options). The objects of the test binary
-// reach malloc, operator new (plain and nothrow), RegOpenKeyExA,
+// reach malloc, operator new and new[] (plain and nothrow), RegOpenKeyExA,
 // RegQueryValueExA, RegEnumValueA and RegQueryInfoKeyA through the wrappers;
 // shared libraries keep the real calls. Only the thread that armed a fault
 // sees it: other threads of the test run undisturbed.
