@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <dlfcn.h>
+#include <time.h>
 
 #include <cstring>
 
@@ -269,28 +270,37 @@ bool ExtensionAgent::Init(DWORD uptimeReference, Clock::time_point deadline) {
     return !views_.empty();
 }
 
+Clock::time_point QueryGate::CoarseNow() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return Clock::time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+}
+
 bool QueryGate::Enter() {
     std::unique_lock<std::mutex> lock(m_);
     if (inside_ >= limit_) {
         // Nothing went in or came out lately: the agent is held up, and the
         // request is not made to wait for it.
-        if (Clock::now() - lastProgress_ >= wait_)
+        if (CoarseNow() - lastProgress_ >= wait_)
             return false;
         if (!cv_.wait_for(lock, wait_, [&] { return inside_ < limit_; }))
             return false;
     }
     ++inside_;
-    lastProgress_ = Clock::now();
+    lastProgress_ = CoarseNow();
     return true;
 }
 
 void QueryGate::Leave() {
+    bool waiters;
     {
         std::lock_guard<std::mutex> lock(m_);
+        waiters = inside_ >= limit_;
         --inside_;
-        lastProgress_ = Clock::now();
+        lastProgress_ = CoarseNow();
     }
-    cv_.notify_one();
+    if (waiters)
+        cv_.notify_one();
 }
 
 

@@ -50,7 +50,12 @@ private:
     uint32_t limit_ = UINT32_MAX;
     std::chrono::milliseconds wait_{0};
     uint32_t inside_ = 0;
-    Clock::time_point lastProgress_ = Clock::now();
+    // On the coarse clock, a tick or a few milliseconds behind: read at
+    // every query, for a bound of a tenth of a second.
+    Clock::time_point lastProgress_ = CoarseNow();
+
+public:
+    static Clock::time_point CoarseNow();
 };
 
 class ExtensionAgent {

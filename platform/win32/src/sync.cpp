@@ -452,6 +452,22 @@ std::shared_ptr<SyncObject> OpenSync(Kind kind, DWORD access, LPCSTR name, DWORD
 }  // namespace
 
 QV_API DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    // A mutex that is free, or already this thread's, is taken without the
+    // wait's set-up; anything else waits as one of several would.
+    DWORD access = 0;
+    ObjectPtr o = LookupHandle(handle, &access);
+    if (o && o->kind == Kind::Mutex && (access & SYNCHRONIZE)) {
+        CheckTerminate();
+        WaitWord ww{nullptr, 0};
+        bool poll = false;
+        std::atomic<uint32_t>* sleepers = nullptr;
+        switch (TryMutex(o, ww, poll, milliseconds == 0, sleepers)) {
+        case Try::Acquired: return WAIT_OBJECT_0;
+        case Try::Abandoned: return WAIT_ABANDONED_0;
+        case Try::Failed: return WAIT_FAILED;
+        default: break;
+        }
+    }
     return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
 }
 
