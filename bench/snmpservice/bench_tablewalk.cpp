@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -202,6 +203,15 @@ public:
     }
     bool ok() const { return port_ != 0; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // CPU time the responder's thread has used so far: the floor of a
+    // daemon's CPU per object (its system calls, decoding and encoding).
+    double cpuSeconds() {
+        clockid_t clock;
+        timespec t{};
+        if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || clock_gettime(clock, &t) != 0)
+            return 0;
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    }
 
 private:
     // The object after `o` in the table, or one past the table's end.
@@ -295,8 +305,8 @@ size_t Lines(const std::string& text) {
 
 // One walk of one tool against the three responders in one round.
 struct RoundFigures {
-    double svc = 0, snmpd = 0, floor = 0;   // seconds
-    double svcCpu = 0, snmpdCpu = 0;        // daemon CPU per object, µs
+    double svc = 0, snmpd = 0, floor = 0;        // seconds
+    double svcCpu = 0, snmpdCpu = 0, floorCpu = 0;   // responder CPU per object, µs
 };
 
 double Median(std::vector<double> v) {
@@ -330,12 +340,14 @@ void PrintMedians(const char* name, const std::vector<RoundFigures>& rounds, dou
     const double snmpdRatio = MedianOf(rounds, [](const RoundFigures& r) { return r.snmpd / r.floor; });
     const double cpu = MedianOf(rounds, [](const RoundFigures& r) { return r.svcCpu; });
     printf("%-20s snmpsvc %.3f s, snmpd %.3f s, floor %.3f s; snmpsvc/floor %.2fx (goal %.2fx: %s), "
-           "snmpd/floor %.2fx; daemon CPU/object snmpsvc %.2f us (goal 1.00 us: %s), snmpd %.1f us\n",
+           "snmpd/floor %.2fx; daemon CPU/object snmpsvc %.2f us (goal 1.00 us: %s), snmpd %.1f us, "
+           "floor %.2f us\n",
            name, MedianOf(rounds, [](const RoundFigures& r) { return r.svc; }),
            MedianOf(rounds, [](const RoundFigures& r) { return r.snmpd; }),
            MedianOf(rounds, [](const RoundFigures& r) { return r.floor; }), ratio, goalRatio,
            ratio <= goalRatio ? "met" : "not met", snmpdRatio, cpu, cpu <= 1.0 ? "met" : "not met",
-           MedianOf(rounds, [](const RoundFigures& r) { return r.snmpdCpu; }));
+           MedianOf(rounds, [](const RoundFigures& r) { return r.snmpdCpu; }),
+           MedianOf(rounds, [](const RoundFigures& r) { return r.floorCpu; }));
 }
 
 // Which walks a run makes.
@@ -367,8 +379,8 @@ bool Compare(unsigned rows, unsigned rounds, WalkChoice choice) {
         return false;
     // "floor": the same walk of 30,000 objects against a responder that
     // answers at once: the most any daemon could reach with these tools.
-    printf("%-20s %9s %9s %9s %7s %7s %10s   %-21s %-21s\n", "walk", "snmpsvc", "snmpd", "floor", "svc/fl",
-           "snmpd/fl", "per object", "daemon CPU/object", "tool CPU/request");
+    printf("%-20s %9s %9s %9s %7s %7s %10s   %-24s %-21s\n", "walk", "snmpsvc", "snmpd", "floor", "svc/fl",
+           "snmpd/fl", "per object", "CPU/object svc,snmpd,fl", "tool CPU/request");
     bool ok = true;
     std::vector<RoundFigures> bulkRounds, nextRounds;
     for (unsigned round = 0; round < rounds; ++round) {
@@ -378,7 +390,9 @@ bool Compare(unsigned rows, unsigned rounds, WalkChoice choice) {
                 continue;
             Walked a = Walk(tool, svc.address(), svc.pid(), state.path());
             Walked b = Walk(tool, snmpd.address(), snmpdPid, state.path());
+            const double floorCpu0 = floor.cpuSeconds();
             Walked f = Walk(tool, floor.address(), getpid(), state.path());
+            f.cpu = floor.cpuSeconds() - floorCpu0;
             if (!a.ok || !b.ok || !f.ok) {
                 ok = false;
                 continue;
@@ -388,11 +402,12 @@ bool Compare(unsigned rows, unsigned rounds, WalkChoice choice) {
             const double requestsA = (bulk ? objectsA / 25 : objectsA) + 1;
             const double requestsB = (bulk ? objectsB / 25 : objectsB) + 1;
             const std::string name = std::string(tool) + (bulk ? " -Cr25" : "");
-            const RoundFigures r{a.seconds, b.seconds, f.seconds, a.cpu * 1e6 / objectsA, b.cpu * 1e6 / objectsB};
+            const RoundFigures r{a.seconds,           b.seconds,           f.seconds,
+                                 a.cpu * 1e6 / objectsA, b.cpu * 1e6 / objectsB, f.cpu * 1e6 / objectsA};
             (bulk ? bulkRounds : nextRounds).push_back(r);
-            printf("%-20s %7.3f s %7.3f s %7.3f s %6.2fx %7.2fx %9.1fx   %5.2f us, %5.1f us   %5.1f us, %5.1f us\n",
+            printf("%-20s %7.3f s %7.3f s %7.3f s %6.2fx %7.2fx %9.1fx   %5.2f, %5.1f, %4.2f us   %5.1f us, %5.1f us\n",
                    name.c_str(), r.svc, r.snmpd, r.floor, r.svc / r.floor, r.snmpd / r.floor,
-                   (b.seconds / objectsB) / (a.seconds / objectsA), r.svcCpu, r.snmpdCpu,
+                   (b.seconds / objectsB) / (a.seconds / objectsA), r.svcCpu, r.snmpdCpu, r.floorCpu,
                    a.toolCpu * 1e6 / requestsA, b.toolCpu * 1e6 / requestsB);
             a.out = Objects(a.out);
             b.out = Objects(b.out);

@@ -69,7 +69,13 @@ bool ToAsnAny(const snmpber::Value& in, AsnAny& out) {
 }
 
 bool FromAsnAny(const AsnAny& in, snmpber::Value& out) {
-    out = snmpber::Value{};
+    // Cleared field by field: the arrays keep their room.
+    out.syntax = Syntax::Null;
+    out.integer = 0;
+    out.unsigned32 = 0;
+    out.counter64 = 0;
+    out.bytes.clear();
+    out.oid.clear();
     auto octets = [&](Syntax s) {
         out.syntax = s;
         const AsnOctetString& str = in.asnValue.string;
@@ -163,15 +169,16 @@ struct AsnList {
         return true;
     }
 
+    // Into `out` in place, reusing its room; on false `out` holds no answer
+    // worth reading.
     bool Read(std::vector<snmpber::VarBind>& out) const {
         if (vbl.len && !vbl.list)
             return false;
-        std::vector<snmpber::VarBind> r(vbl.len);
+        out.resize(vbl.len);
         for (UINT i = 0; i < vbl.len; ++i) {
-            if (!OidFromAsn(vbl.list[i].name, r[i].oid) || !FromAsnAny(vbl.list[i].value, r[i].value))
+            if (!OidFromAsn(vbl.list[i].name, out[i].oid) || !FromAsnAny(vbl.list[i].value, out[i].value))
                 return false;
         }
-        out = std::move(r);
         return true;
     }
 };

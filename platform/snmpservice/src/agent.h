@@ -85,8 +85,8 @@ public:
     void SetRequestLimit(uint32_t limit, std::chrono::milliseconds wait) { gate_.Configure(limit, wait); }
 
     // One request (a Get, GetNext or Set type, or a Set phase) on `bindings`,
-    // which receive the agent's answer when the outcome is Ok; Failed when
-    // the gate refuses it.
+    // which receive the agent's answer when the outcome is Ok (and hold
+    // nothing to read otherwise); Failed when the gate refuses it.
     Outcome Query(UINT requestType, std::vector<snmpber::VarBind>& bindings, int32_t& errorStatus,
                   int32_t& errorIndex);
 
