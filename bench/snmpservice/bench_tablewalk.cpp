@@ -1,12 +1,15 @@
 // A table walk side by side: a 3-column table of N rows published through
 // the client library and served by snmpsvc with the agent server, and the
 // same rows served by net-snmp's snmpd, walked by net-snmp's snmpbulkwalk
-// (-Cr25) and snmpwalk (GetNext) in one run. Prints both times, their
-// ratio, and the daemons' CPU time per object; the objects both serve must
-// come out identical.
+// (-Cr25) and snmpwalk (GetNext) in one run, beside a floor responder that
+// does nothing but answer. Prints the times, their ratios to the floor, and
+// the daemons' CPU time per object; the objects both serve must come out
+// identical.
 //
-// Usage: bench_tablewalk [ROWS [ROUNDS]] (default 10000 rows, 1 round;
-//                                        each round walks both, interleaved)
+// Usage: bench_tablewalk [ROWS [ROUNDS [bulk|getnext]]]
+//            (default 10000 rows, 1 round, both walks; each round walks all
+//            three responders in turn, and the medians of the rounds are
+//            printed beside the goals)
 //        bench_tablewalk --scale        (snmpsvc alone, 1,000 and 100,000 rows)
 #include <vendracli.h>
 
@@ -18,8 +21,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,8 +52,14 @@ int Value(unsigned row) {
     return int(row * 7 % 1000);
 }
 
-// CPU time (user and system) a process has used so far.
+// CPU time (user and system) a process has used so far, to the
+// nanosecond where the kernel lets this process read its clock (the tick
+// counts of /proc are 10 ms coarse, a third of a microsecond per object).
 double CpuSeconds(pid_t pid) {
+    clockid_t clock;
+    timespec t{};
+    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &t) == 0)
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
@@ -192,6 +203,15 @@ public:
     }
     bool ok() const { return port_ != 0; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // CPU time the responder's thread has used so far: the floor of a
+    // daemon's CPU per object (its system calls, decoding and encoding).
+    double cpuSeconds() {
+        clockid_t clock;
+        timespec t{};
+        if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || clock_gettime(clock, &t) != 0)
+            return 0;
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    }
 
 private:
     // The object after `o` in the table, or one past the table's end.
@@ -283,8 +303,61 @@ size_t Lines(const std::string& text) {
     return n;
 }
 
+// One walk of one tool against the three responders in one round.
+struct RoundFigures {
+    double svc = 0, snmpd = 0, floor = 0;        // seconds
+    double svcCpu = 0, snmpdCpu = 0, floorCpu = 0;   // responder CPU per object, µs
+};
+
+double Median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+template <typename F>
+double MedianOf(const std::vector<RoundFigures>& rounds, F figure) {
+    std::vector<double> v;
+    for (const RoundFigures& r : rounds)
+        v.push_back(figure(r));
+    return Median(v);
+}
+
+std::string LoadAverage() {
+    std::string text = qvtest::ReadFile("/proc/loadavg");
+    const size_t third = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+    return third == std::string::npos ? text : text.substr(0, third);
+}
+
+// The medians of the rounds beside the goals: snmpsvc's walk against the
+// floor's (each round's ratio, then their median) and its CPU per object.
+void PrintMedians(const char* name, const std::vector<RoundFigures>& rounds, double goalRatio) {
+    if (rounds.empty())
+        return;
+    const double ratio = MedianOf(rounds, [](const RoundFigures& r) { return r.svc / r.floor; });
+    const double snmpdRatio = MedianOf(rounds, [](const RoundFigures& r) { return r.snmpd / r.floor; });
+    const double cpu = MedianOf(rounds, [](const RoundFigures& r) { return r.svcCpu; });
+    printf("%-20s snmpsvc %.3f s, snmpd %.3f s, floor %.3f s; snmpsvc/floor %.2fx (goal %.2fx: %s), "
+           "snmpd/floor %.2fx; daemon CPU/object snmpsvc %.2f us (goal 1.00 us: %s), snmpd %.1f us, "
+           "floor %.2f us\n",
+           name, MedianOf(rounds, [](const RoundFigures& r) { return r.svc; }),
+           MedianOf(rounds, [](const RoundFigures& r) { return r.snmpd; }),
+           MedianOf(rounds, [](const RoundFigures& r) { return r.floor; }), ratio, goalRatio,
+           ratio <= goalRatio ? "met" : "not met", snmpdRatio, cpu, cpu <= 1.0 ? "met" : "not met",
+           MedianOf(rounds, [](const RoundFigures& r) { return r.snmpdCpu; }),
+           MedianOf(rounds, [](const RoundFigures& r) { return r.floorCpu; }));
+}
+
+// Which walks a run makes.
+struct WalkChoice {
+    bool bulk = true;
+    bool getNext = true;
+};
+
 // False when a daemon did not start, a walk failed or the outputs differ.
-bool Compare(unsigned rows, unsigned rounds) {
+bool Compare(unsigned rows, unsigned rounds, WalkChoice choice) {
     Publisher svc(rows);
     if (!svc.ok())
         return false;
@@ -298,22 +371,28 @@ bool Compare(unsigned rows, unsigned rounds) {
     qvtest::TempDir state;
     printf("%u rows x 3 columns; snmpsvc serves %u objects, snmpd %u (not the index column)\n", rows, rows * 3,
            rows * 2);
-    printf("publishing the rows through the client library took %.2f s\n\n", svc.publishSeconds);
+    printf("publishing the rows through the client library took %.2f s; snmpsvc is process %d\n",
+           svc.publishSeconds, int(svc.pid()));
+    printf("load average at the start: %s\n\n", LoadAverage().c_str());
     InstantResponder floor(rows);
     if (!floor.ok())
         return false;
     // "floor": the same walk of 30,000 objects against a responder that
-    // answers at once, and snmpd's time over it: the most any daemon could
-    // reach with these tools.
-    printf("%-20s %9s %9s %6s %10s   %-21s %-21s %9s %6s\n", "walk", "snmpsvc", "snmpd", "ratio", "per object",
-           "daemon CPU/object", "tool CPU/request", "floor", "most");
+    // answers at once: the most any daemon could reach with these tools.
+    printf("%-20s %9s %9s %9s %7s %7s %10s   %-24s %-21s\n", "walk", "snmpsvc", "snmpd", "floor", "svc/fl",
+           "snmpd/fl", "per object", "CPU/object svc,snmpd,fl", "tool CPU/request");
     bool ok = true;
+    std::vector<RoundFigures> bulkRounds, nextRounds;
     for (unsigned round = 0; round < rounds; ++round) {
         for (const char* tool : {"snmpbulkwalk", "snmpwalk"}) {
             const bool bulk = std::string(tool) == "snmpbulkwalk";
+            if (!(bulk ? choice.bulk : choice.getNext))
+                continue;
             Walked a = Walk(tool, svc.address(), svc.pid(), state.path());
             Walked b = Walk(tool, snmpd.address(), snmpdPid, state.path());
+            const double floorCpu0 = floor.cpuSeconds();
             Walked f = Walk(tool, floor.address(), getpid(), state.path());
+            f.cpu = floor.cpuSeconds() - floorCpu0;
             if (!a.ok || !b.ok || !f.ok) {
                 ok = false;
                 continue;
@@ -323,10 +402,13 @@ bool Compare(unsigned rows, unsigned rounds) {
             const double requestsA = (bulk ? objectsA / 25 : objectsA) + 1;
             const double requestsB = (bulk ? objectsB / 25 : objectsB) + 1;
             const std::string name = std::string(tool) + (bulk ? " -Cr25" : "");
-            printf("%-20s %7.3f s %7.3f s %5.1fx %9.1fx   %5.1f us, %5.1f us   %5.1f us, %5.1f us   %7.3f s %5.1fx\n",
-                   name.c_str(), a.seconds, b.seconds, b.seconds / a.seconds,
-                   (b.seconds / objectsB) / (a.seconds / objectsA), a.cpu * 1e6 / objectsA, b.cpu * 1e6 / objectsB,
-                   a.toolCpu * 1e6 / requestsA, b.toolCpu * 1e6 / requestsB, f.seconds, b.seconds / f.seconds);
+            const RoundFigures r{a.seconds,           b.seconds,           f.seconds,
+                                 a.cpu * 1e6 / objectsA, b.cpu * 1e6 / objectsB, f.cpu * 1e6 / objectsA};
+            (bulk ? bulkRounds : nextRounds).push_back(r);
+            printf("%-20s %7.3f s %7.3f s %7.3f s %6.2fx %7.2fx %9.1fx   %5.2f, %5.1f, %4.2f us   %5.1f us, %5.1f us\n",
+                   name.c_str(), r.svc, r.snmpd, r.floor, r.svc / r.floor, r.snmpd / r.floor,
+                   (b.seconds / objectsB) / (a.seconds / objectsA), r.svcCpu, r.snmpdCpu, r.floorCpu,
+                   a.toolCpu * 1e6 / requestsA, b.toolCpu * 1e6 / requestsB);
             a.out = Objects(a.out);
             b.out = Objects(b.out);
             if (a.out != b.out || Lines(a.out) != rows * 2) {
@@ -335,6 +417,9 @@ bool Compare(unsigned rows, unsigned rounds) {
             }
         }
     }
+    printf("\nmedians of %u round(s), load average at the end: %s\n", rounds, LoadAverage().c_str());
+    PrintMedians("snmpbulkwalk -Cr25", bulkRounds, 1.15);
+    PrintMedians("snmpwalk", nextRounds, 1.10);
     return ok;
 }
 
@@ -368,5 +453,10 @@ int main(int argc, char** argv) {
     }
     const unsigned rows = argc > 1 ? unsigned(std::strtoul(argv[1], nullptr, 10)) : 10000;
     const unsigned rounds = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 10)) : 1;
-    return Compare(rows ? rows : 10000, rounds ? rounds : 1) ? 0 : 1;
+    WalkChoice choice;
+    if (argc > 3) {
+        choice.bulk = std::string(argv[3]) == "bulk";
+        choice.getNext = std::string(argv[3]) == "getnext";
+    }
+    return Compare(rows ? rows : 10000, rounds ? rounds : 1, choice) ? 0 : 1;
 }

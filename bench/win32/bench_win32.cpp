@@ -1,4 +1,5 @@
-// Event ping-pong and mutex hand-over between two processes.
+// Event ping-pong and mutex hand-over between two processes, and the cost of
+// an uncontended named mutex.
 //
 //   bench_win32 [benchmark options]
 //
@@ -149,7 +150,28 @@ void BM_MutexHandOver(benchmark::State& state) {
     CloseHandle(ready);
 }
 
+// One uncontended take and release of a named mutex, through the handle of
+// its creator (arg 0) or of another opener (arg 1): the cost a holder pays
+// to show other processes that it owns the mutex.
+void BM_MutexUncontended(benchmark::State& state) {
+    const std::string name = Prefix("UNC") + "M";
+    HANDLE created = CreateMutexA(nullptr, FALSE, name.c_str());
+    HANDLE opened = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name.c_str());
+    HANDLE m = state.range(0) == 0 ? created : opened;
+    for (auto _ : state) {
+        if (WaitForSingleObject(m, 0) != WAIT_OBJECT_0) {
+            state.SkipWithError("not taken");
+            break;
+        }
+        ReleaseMutex(m);
+    }
+    state.SetLabel(state.range(0) == 0 ? "creator" : "opener");
+    CloseHandle(opened);
+    CloseHandle(created);
+}
+
 BENCHMARK(BM_EventPingPong)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_MutexUncontended)->Arg(0)->Arg(1)->MinTime(0.5);
 BENCHMARK(BM_MutexHandOver)->UseRealTime()->MinTime(1.0);
 
 }  // namespace

@@ -204,15 +204,22 @@ struct MibRow : MibObject {
     uint32_t creationTime = 0;
     AgentHandle creator = 0;
     MibTable* table = nullptr;
+    // The next of the table's enabled rows in instance order, while enabled:
+    // a walk steps along without a search.
+    MibRow* nextEnabled = nullptr;
     ~MibRow() override;
 };
 
 struct MibTable : MibObject {
     uint32_t options = 0;
+    using RowMap = std::map<OidVec, MibRow*, OidOrder>;
     // Rows in ascending order of their instance OIDs; the enabled ones again,
     // so that lookups by SNMP cost a logarithm of the rows.
-    std::map<OidVec, MibRow*, OidOrder> rows;
-    std::map<OidVec, MibRow*, OidOrder> enabledRows;
+    RowMap rows;
+    RowMap enabledRows;
+    // The enabled row a GetNext answered last, where a walk asks next; null
+    // once any row leaves the enabled rows.
+    mutable const MibRow* lastAnswered = nullptr;
     HMBKNODE entryNode = nullptr;
     uint32_t columnCount = 0;
     std::vector<uint32_t> columnIds;   // the sub-identifier of column i at i - 1
@@ -403,6 +410,8 @@ int MibRow_Init(MibRow& r, const MibTable& t, const uint32_t* instance, size_t l
 // Makes the row visible to SNMP or hides it; the options word stays. 1, or
 // 0 (nothing changed) when memory runs out.
 int MibRow_SetEnabled(MibRow& r, bool enabled);
+// Takes the row out of its table's enabled rows (when there).
+void MibTable_RemoveEnabled(MibTable& t, const MibRow& r);
 int MibRow_SetOptions(MibRow& r, uint32_t options);
 int MibRow_CompareInstance(const MibRow& r, const uint32_t* instance, size_t length, int* order);
 bool MibRow_FindInstance(const MibRow& r, const AsnObjectIdentifier& oid, MibVariable** out);

@@ -28,6 +28,12 @@ uint32_t ColumnOfNode(const MibTable& t, HMBKNODE node) {
     return t.columnCount ? 1 : 0;
 }
 
+// The first enabled row whose instance follows `instance`, or null.
+const MibRow* EnabledRowAfter(const MibTable& t, const OidView& instance) {
+    auto it = t.enabledRows.upper_bound(instance);
+    return it == t.enabledRows.end() ? nullptr : it->second;
+}
+
 }  // namespace
 
 uint32_t MibTable_ColumnIndex(const MibTable& t, uint32_t subId) {
@@ -134,7 +140,7 @@ int MibTable_DeleteRow(MibTable& t, MibRow* row, uint32_t* code) {
     }
     if (!MibStore::Instance().MakeRoomToRetire())
         return Fail(code, RC_NO_MEMORY);
-    t.enabledRows.erase(row->instance);
+    MibTable_RemoveEnabled(t, *row);
     t.rows.erase(row->instance);
     assert(t.enabledRows.size() <= t.rows.size());
     MibStore::Instance().DestroyRow(row);
@@ -167,12 +173,22 @@ bool MibTable_FindNextInstance(const MibTable& t, const AsnObjectIdentifier& oid
     }
     if (c > 0)
         return false;
-    auto it = t.enabledRows.begin();
-    if (c == 0 && oid.idLength >= k)
-        it = t.enabledRows.upper_bound(OidView{oid.ids + k, oid.idLength - k});
-    if (it == t.enabledRows.end())
+    const MibRow* row = t.enabledRows.begin()->second;
+    if (c == 0 && oid.idLength >= k) {
+        // A walk asks for the row after the one it was given last.
+        const OidView rest{oid.ids + k, oid.idLength - k};
+        const MibRow* last = t.lastAnswered;
+        if (last && CompareOids(rest.ids, rest.length, last->instance.data(), last->instance.size()) == 0) {
+            row = last->nextEnabled;
+            assert(row == EnabledRowAfter(t, rest));
+        } else {
+            row = EnabledRowAfter(t, rest);
+        }
+    }
+    if (!row)
         return false;
-    *out = it->second->columns[column].get();
+    t.lastAnswered = row;
+    *out = row->columns[column].get();
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <dlfcn.h>
+#include <time.h>
 
 #include <cstring>
 
@@ -68,7 +69,13 @@ bool ToAsnAny(const snmpber::Value& in, AsnAny& out) {
 }
 
 bool FromAsnAny(const AsnAny& in, snmpber::Value& out) {
-    out = snmpber::Value{};
+    // Cleared field by field: the arrays keep their room.
+    out.syntax = Syntax::Null;
+    out.integer = 0;
+    out.unsigned32 = 0;
+    out.counter64 = 0;
+    out.bytes.clear();
+    out.oid.clear();
     auto octets = [&](Syntax s) {
         out.syntax = s;
         const AsnOctetString& str = in.asnValue.string;
@@ -162,15 +169,16 @@ struct AsnList {
         return true;
     }
 
+    // Into `out` in place, reusing its room; on false `out` holds no answer
+    // worth reading.
     bool Read(std::vector<snmpber::VarBind>& out) const {
         if (vbl.len && !vbl.list)
             return false;
-        std::vector<snmpber::VarBind> r(vbl.len);
+        out.resize(vbl.len);
         for (UINT i = 0; i < vbl.len; ++i) {
-            if (!OidFromAsn(vbl.list[i].name, r[i].oid) || !FromAsnAny(vbl.list[i].value, r[i].value))
+            if (!OidFromAsn(vbl.list[i].name, out[i].oid) || !FromAsnAny(vbl.list[i].value, out[i].value))
                 return false;
         }
-        out = std::move(r);
         return true;
     }
 };
@@ -269,28 +277,37 @@ bool ExtensionAgent::Init(DWORD uptimeReference, Clock::time_point deadline) {
     return !views_.empty();
 }
 
+Clock::time_point QueryGate::CoarseNow() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return Clock::time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+}
+
 bool QueryGate::Enter() {
     std::unique_lock<std::mutex> lock(m_);
     if (inside_ >= limit_) {
         // Nothing went in or came out lately: the agent is held up, and the
         // request is not made to wait for it.
-        if (Clock::now() - lastProgress_ >= wait_)
+        if (CoarseNow() - lastProgress_ >= wait_)
             return false;
         if (!cv_.wait_for(lock, wait_, [&] { return inside_ < limit_; }))
             return false;
     }
     ++inside_;
-    lastProgress_ = Clock::now();
+    lastProgress_ = CoarseNow();
     return true;
 }
 
 void QueryGate::Leave() {
+    bool waiters;
     {
         std::lock_guard<std::mutex> lock(m_);
+        waiters = inside_ >= limit_;
         --inside_;
-        lastProgress_ = Clock::now();
+        lastProgress_ = CoarseNow();
     }
-    cv_.notify_one();
+    if (waiters)
+        cv_.notify_one();
 }
 
 

@@ -50,7 +50,12 @@ private:
     uint32_t limit_ = UINT32_MAX;
     std::chrono::milliseconds wait_{0};
     uint32_t inside_ = 0;
-    Clock::time_point lastProgress_ = Clock::now();
+    // On the coarse clock, a tick or a few milliseconds behind: read at
+    // every query, for a bound of a tenth of a second.
+    Clock::time_point lastProgress_ = CoarseNow();
+
+public:
+    static Clock::time_point CoarseNow();
 };
 
 class ExtensionAgent {
@@ -80,8 +85,8 @@ public:
     void SetRequestLimit(uint32_t limit, std::chrono::milliseconds wait) { gate_.Configure(limit, wait); }
 
     // One request (a Get, GetNext or Set type, or a Set phase) on `bindings`,
-    // which receive the agent's answer when the outcome is Ok; Failed when
-    // the gate refuses it.
+    // which receive the agent's answer when the outcome is Ok (and hold
+    // nothing to read otherwise); Failed when the gate refuses it.
     Outcome Query(UINT requestType, std::vector<snmpber::VarBind>& bindings, int32_t& errorStatus,
                   int32_t& errorIndex);
 

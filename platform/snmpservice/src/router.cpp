@@ -262,13 +262,17 @@ RouterResponse Router::Get(const RouterRequest& rq) {
 
 Router::NextResult Router::GetNext(const Oid& from, bool v1, Clock::time_point deadline) {
     NextResult res;
+    // One binding, asked and answered in place; its room serves every call.
+    std::vector<VarBind> one(1);
     for (const auto& view : views_) {
         const bool before = CompareOid(from, view.root) < 0;
         if (!before && !IsPrefix(view.root, from))
             continue;   // this view lies wholly before `from`
         Oid q = before ? view.root : from;
         for (;;) {
-            std::vector<VarBind> one{VarBind{q, Value::Null()}};
+            one.resize(1);
+            one[0].oid = q;
+            one[0].value = Value::Null();
             int32_t status = 0, index = 0;
             if (Clock::now() >= deadline) {
                 res.kind = Next::Error;

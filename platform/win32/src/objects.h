@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -59,7 +61,15 @@ struct Segment {
     unsigned forkGeneration = 0;
     uint64_t id = 0;       // tells objects apart within the process (the data's inode)
     SegHeader header{};    // as its creator wrote it
+    // A mutex's creator: the seal word of the record, mapped for writing
+    // (sync.cpp); null elsewhere.
+    std::atomic<uint32_t>* seal = nullptr;
+    void* sealPage = nullptr;
 };
+
+// Where a mutex's seal lies in its record, apart from the header.
+constexpr off_t kSealOffset = 64;
+constexpr size_t kSealPageSize = 4096;
 
 // What a named segment holds when it is made.
 struct SegmentSpec {

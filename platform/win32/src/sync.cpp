@@ -101,21 +101,36 @@ namespace {
 
 enum class Try { Acquired, Abandoned, NotReady, Invalid, Failed };
 
+// How the owner of a named mutex shows waiters of other processes that it
+// holds it, which they cannot tell from an owner word another hand wrote:
+// a thread of the object's creator writes its id into the seal of the
+// object's record, which only the creator can write; any other holder takes
+// a read lock on the byte of its thread id in the record, which only a
+// holder of the object can take and which goes with the holder's end. The
+// proof is in place before the owner word names the thread and goes after
+// the word is freed. An owner word naming a thread without either proof
+// counts as abandoned. The seal costs no system call.
+enum class Proof : uint8_t { None, Seal, Byte };
+
 // The levels of recursion of the mutexes the calling thread owns, by
 // object. Only the owner counts them, so they live with it, where no other
 // process can write them; the entry keeps the object open while owned.
 struct Held {
+    uint64_t id;
     uint32_t levels;
+    Proof proof;
     ObjectPtr object;
 };
-thread_local std::map<uint64_t, Held> t_held;
+// Few at a time: searched from the front, and its room is kept.
+thread_local std::vector<Held> t_held;
 
-// The owner of a named mutex holds a read lock on the byte of its thread id
-// in the object's record, which only a holder of the object can take and
-// which goes with the holder's end. An owner word that another hand wrote
-// names a thread without that lock: the mutex counts as abandoned.
+Held* FindHeld(uint64_t id) {
+    for (Held& h : t_held)
+        if (h.id == id) return &h;
+    return nullptr;
+}
+
 bool SetOwnerByte(const SyncObject& o, uint32_t tid, short type) {
-    if (o.seg.metaFd < 0) return true;
     struct flock fl{};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
@@ -124,10 +139,52 @@ bool SetOwnerByte(const SyncObject& o, uint32_t tid, short type) {
     return fcntl(o.seg.metaFd, F_OFD_SETLK, &fl) == 0;
 }
 
-bool OwnerByteHeld(const SyncObject& o, uint32_t tid) {
+// The record's seal, for a thread of the process that made the object.
+std::atomic<uint32_t>* SealOf(const SyncObject& o) {
+    return o.seg.seal && o.seg.forkGeneration == ForkGeneration() ? o.seg.seal : nullptr;
+}
+
+// Takes the seal for `me`. A seal naming no thread of this process was left
+// by a thread that ended holding the mutex: it is freed first.
+bool TakeSeal(std::atomic<uint32_t>& seal, uint32_t me) {
+    uint32_t seen = 0;
+    if (seal.compare_exchange_strong(seen, me, std::memory_order_seq_cst)) return true;
+    if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(seen), 0) == 0 || errno != ESRCH) return false;
+    seal.compare_exchange_strong(seen, 0, std::memory_order_seq_cst);
+    seen = 0;
+    return seal.compare_exchange_strong(seen, me, std::memory_order_seq_cst);
+}
+
+// Puts the proof for `me` in place; false when the lock cannot be taken.
+bool Prove(const SyncObject& o, uint32_t me, Proof& proof) {
+    proof = Proof::None;
+    if (o.seg.metaFd < 0) return true;   // private: no other process sees it
+    if (auto* seal = SealOf(o); seal && TakeSeal(*seal, me)) {
+        proof = Proof::Seal;
+        return true;
+    }
+    if (!SetOwnerByte(o, me, F_RDLCK)) return false;
+    proof = Proof::Byte;
+    return true;
+}
+
+void Withdraw(const SyncObject& o, uint32_t me, Proof proof) {
+    if (proof == Proof::Seal) {
+        uint32_t mine = me;
+        o.seg.seal->compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
+    } else if (proof == Proof::Byte) {
+        SetOwnerByte(o, me, F_UNLCK);
+    }
+}
+
+bool OwnerProved(const SyncObject& o, uint32_t tid) {
     // A record inherited over fork shares its locks with the parent, which
     // this process cannot see; nor can it tell when the kernel cannot.
     if (o.seg.metaFd < 0 || o.seg.forkGeneration != ForkGeneration()) return true;
+    uint32_t seal = 0;
+    if (pread(o.seg.metaFd, &seal, sizeof seal, kSealOffset) == static_cast<ssize_t>(sizeof seal) &&
+        seal == tid)
+        return true;
     struct flock fl{};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
@@ -148,20 +205,25 @@ bool OwnerGone(const SyncObject& o, uint32_t tid, bool checkOwners) {
     if (kill(static_cast<pid_t>(tid), 0) == -1 && errno == ESRCH) return true;
     if (!checkOwners) return false;
     if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(tid), 0) == 0) return false;   // ours
-    return !ThreadAlive(tid) || !OwnerByteHeld(o, tid);
+    return !ThreadAlive(tid) || !OwnerProved(o, tid);
 }
 
-// Makes the calling thread, whose id the owner word now holds, the owner.
-Try TakeOwnership(const ObjectPtr& obj, MutexRec* rec, uint32_t me, Try result) {
+// Makes the calling thread the owner if the owner word still reads
+// `expected`: Acquired, NotReady when the word changed meanwhile, Failed
+// when the proof cannot be made.
+Try Claim(const ObjectPtr& obj, MutexRec* rec, uint32_t expected, uint32_t me) {
     auto& o = static_cast<SyncObject&>(*obj);
-    if (!SetOwnerByte(o, me, F_RDLCK)) {
-        uint32_t mine = me;
-        rec->owner.compare_exchange_strong(mine, 0);
+    Proof proof;
+    if (!Prove(o, me, proof)) {
         SetLastError(ERROR_NO_SYSTEM_RESOURCES);
         return Try::Failed;
     }
-    t_held[o.seg.id] = Held{1, obj};
-    return result;
+    if (!rec->owner.compare_exchange_strong(expected, me, std::memory_order_seq_cst)) {
+        Withdraw(o, me, proof);
+        return Try::NotReady;
+    }
+    t_held.push_back(Held{o.seg.id, 1, proof, obj});
+    return Try::Acquired;
 }
 
 Try TryMutex(const ObjectPtr& obj, WaitWord& ww, bool& poll, bool checkOwners,
@@ -171,29 +233,29 @@ Try TryMutex(const ObjectPtr& obj, WaitWord& ww, bool& poll, bool checkOwners,
     sleepers = &rec->sleepers;
     const uint32_t me = CurrentTid();
     for (int round = 0; round < 100; ++round) {
-        uint32_t v = rec->owner.load(std::memory_order_acquire);
+        const uint32_t v = rec->owner.load(std::memory_order_acquire);
+        Try t = Try::NotReady;
         if (v == me) {
-            auto it = t_held.find(o.seg.id);
-            if (it == t_held.end()) return TakeOwnership(obj, rec, me, Try::Acquired);   // forged
-            ++it->second.levels;
-            return Try::Acquired;
-        }
-        if (v == 0) {
-            if (rec->owner.compare_exchange_strong(v, me, std::memory_order_acquire))
-                return TakeOwnership(obj, rec, me,
-                                     rec->abandoned.exchange(0) ? Try::Abandoned : Try::Acquired);
-            continue;
-        }
-        if (OwnerGone(o, v, checkOwners)) {
-            if (rec->owner.compare_exchange_strong(v, me, std::memory_order_acquire)) {
-                rec->abandoned.store(0);
-                return TakeOwnership(obj, rec, me, Try::Abandoned);
+            if (Held* h = FindHeld(o.seg.id)) {
+                ++h->levels;
+                return Try::Acquired;
             }
-            continue;
+            t = Claim(obj, rec, me, me);   // a word naming this thread that it never took
+        } else if (v == 0) {
+            t = Claim(obj, rec, 0, me);
+            if (t == Try::Acquired && rec->abandoned.exchange(0)) t = Try::Abandoned;
+        } else if (OwnerGone(o, v, checkOwners)) {
+            t = Claim(obj, rec, v, me);
+            if (t == Try::Acquired) {
+                rec->abandoned.store(0);
+                t = Try::Abandoned;
+            }
+        } else {
+            ww = {&rec->owner, v};
+            poll = true;
+            return Try::NotReady;
         }
-        ww = {&rec->owner, v};
-        poll = true;
-        return Try::NotReady;
+        if (t != Try::NotReady) return t;
     }
     ww = {&rec->owner, rec->owner.load()};
     poll = true;
@@ -388,6 +450,22 @@ std::shared_ptr<SyncObject> OpenSync(Kind kind, DWORD access, LPCSTR name, DWORD
 }  // namespace
 
 QV_API DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    // A mutex that is free, or already this thread's, is taken without the
+    // wait's set-up; anything else waits as one of several would.
+    DWORD access = 0;
+    ObjectPtr o = LookupHandle(handle, &access);
+    if (o && o->kind == Kind::Mutex && (access & SYNCHRONIZE)) {
+        CheckTerminate();
+        WaitWord ww{nullptr, 0};
+        bool poll = false;
+        std::atomic<uint32_t>* sleepers = nullptr;
+        switch (TryMutex(o, ww, poll, milliseconds == 0, sleepers)) {
+        case Try::Acquired: return WAIT_OBJECT_0;
+        case Try::Abandoned: return WAIT_ABANDONED_0;
+        case Try::Failed: return WAIT_FAILED;
+        default: break;
+        }
+    }
     return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
 }
 
@@ -445,10 +523,11 @@ QV_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCSTR n
         return nullptr;
     }
     auto* rec = static_cast<MutexRec*>(obj->record());
-    if (!existed && initialOwner) {
-        const uint32_t me = CurrentTid();
-        rec->owner.store(me, std::memory_order_release);
-        if (TakeOwnership(obj, rec, me, Try::Acquired) == Try::Failed) return nullptr;
+    // A new object: only a process that opened it within these few
+    // instructions can have taken it first.
+    if (!existed && initialOwner && Claim(obj, rec, 0, CurrentTid()) != Try::Acquired) {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return nullptr;
     }
     HANDLE h = AddHandle(obj, MUTEX_ALL_ACCESS);
     if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -476,17 +555,20 @@ QV_API BOOL ReleaseMutex(HANDLE mutex) {
     auto* rec = static_cast<MutexRec*>(so.record());
     const uint32_t me = CurrentTid();
     ObjectPtr held;
-    if (auto it = t_held.find(so.seg.id); it != t_held.end()) {
-        if (--it->second.levels > 0) return TRUE;
-        held = std::move(it->second.object);
-        t_held.erase(it);
+    Proof proof = Proof::None;
+    if (Held* h = FindHeld(so.seg.id)) {
+        if (--h->levels > 0) return TRUE;
+        held = std::move(h->object);
+        proof = h->proof;
+        if (h != &t_held.back()) *h = std::move(t_held.back());
+        t_held.pop_back();
     }
     // The word may have been written by another hand: ours only if it still
     // names this thread. An owner word naming this thread that it never
     // took is freed as well.
     uint32_t mine = me;
     const bool owned = rec->owner.compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
-    if (held) SetOwnerByte(static_cast<SyncObject&>(*held), me, F_UNLCK);
+    if (held) Withdraw(static_cast<SyncObject&>(*held), me, proof);
     if (!owned) {
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;

@@ -114,6 +114,37 @@ TEST_F(Win32Objects, MutexOfAnEndedOwnerIsAbandoned) {
     CloseHandle(m);
 }
 
+// The creator's threads prove their ownership without the byte lock that
+// every other holder takes: another process still tells a live owner from
+// an owner word naming a thread that holds nothing.
+TEST_F(Win32Objects, AnotherProcessTellsTheCreatorsOwnerFromAForgedOne) {
+    HANDLE m = CreateMutexA(nullptr, TRUE, "QV_PROVED");
+    ASSERT_NE(m, nullptr);
+    auto tryFromPeer = [] { return qvtest::Run({Peer(), "try-mutex", "QV_PROVED"}).out; };
+    EXPECT_EQ(tryFromPeer(), "result 258\n");   // WAIT_TIMEOUT: held by a live owner
+    ASSERT_TRUE(ReleaseMutex(m));
+    std::thread([&] {
+        ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);   // a second level
+        EXPECT_EQ(tryFromPeer(), "result 258\n");
+        EXPECT_TRUE(ReleaseMutex(m));
+        EXPECT_EQ(tryFromPeer(), "result 258\n");
+        EXPECT_TRUE(ReleaseMutex(m));
+    }).join();
+    EXPECT_EQ(tryFromPeer(), "result 0\n");
+
+    // The owner word written over with this thread's id, which held the
+    // mutex before and holds nothing now.
+    const uint32_t me = GetCurrentThreadId();
+    const int fd = open(("/dev/shm/qvk." + sys.objectNamespace() + ".QV_PROVED").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &me, sizeof me, 0), static_cast<ssize_t>(sizeof me));
+    close(fd);
+    EXPECT_EQ(tryFromPeer(), "result 128\n");   // WAIT_ABANDONED
+    EXPECT_EQ(tryFromPeer(), "result 0\n");
+    CloseHandle(m);
+}
+
 TEST_F(Win32Objects, ManualAndAutoResetAcrossProcesses) {
     struct Case {
         BOOL manual;

@@ -36,6 +36,16 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 600; ++i) Sleep(100);
         return 1;
     }
+    if (!strcmp(cmd, "try-mutex")) {
+        // Tries the mutex once, tells what the wait answered and lets it go.
+        HANDLE m = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
+        if (!m) return Fail("OpenMutexA");
+        const DWORD r = WaitForSingleObject(m, 0);
+        printf("result %u\n", r);
+        if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED_0) ReleaseMutex(m);
+        CloseHandle(m);
+        return 0;
+    }
     if (!strcmp(cmd, "set-event")) {
         HANDLE e = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name);
         if (!e) return Fail("OpenEventA");
