@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QStringList>
 #include <QTextDocument>
 #include <QTimer>
@@ -33,6 +34,7 @@
 #include <string>
 
 #include <mibkit.h>
+#include <qtbridge/cachedscrollbar.h>
 #include <qtbridge/framepacer.h>
 #include <qtbridge/paintcounter.h>
 #include <qtbridge/messageboxport.h>
@@ -195,6 +197,10 @@ void BM_WalkPairs(benchmark::State& state) {
     }
     RunUntil([] { return true; }, std::chrono::seconds(1));
     qtbridge::PaintCounter statusPaints(b.form->StatusBar1);
+    qtbridge::PaintCounter memoPaints(b.form->MemoBResult->viewport());
+    qtbridge::PaintCounter windowPaints(b.form.get());
+    auto* bar = qobject_cast<qtbridge::CachedScrollBar*>(b.form->MemoBResult->verticalScrollBar());
+    const long barDrawings = bar ? bar->Drawings() : 0;
     double browser = 0, snmpwalk = 0, cpu = 0;
     for (auto _ : state) {
         const double before = CpuMicros(RUSAGE_SELF);
@@ -217,6 +223,12 @@ void BM_WalkPairs(benchmark::State& state) {
     state.counters["snmpwalk_ms"] = snmpwalk / n * 1e3;
     state.counters["ratio"] = snmpwalk > 0 ? browser / snmpwalk : 0;
     state.counters["status_paints"] = double(statusPaints.paints) / n;
+    // The memo's paints a second of walking, the main window's own paints
+    // (under a child that is not opaque) and the memo's vertical bar drawn
+    // anew, a walk.
+    state.counters["memo_paints_per_s"] = browser > 0 ? double(memoPaints.paints) / browser : 0;
+    state.counters["window_paints"] = double(windowPaints.paints) / n;
+    state.counters["bar_drawings"] = bar ? double(bar->Drawings() - barDrawings) / n : -1;
     state.counters["cpu_us_per_request"] = cpu / n / double(b.form->QueryCount());
     double load[1] = {0};
     if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];

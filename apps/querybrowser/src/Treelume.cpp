@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <qtbridge/messageboxport.h>
+#include <qtbridge/cachedscrollbar.h>
 #include <qtbridge/win32queuepump.h>
 
 #include <icmpapi.h>
@@ -197,6 +198,8 @@ QWidget* TFormTL32::BuildQueryPage() {
     QPalette p = MemoBResult->palette();
     p.setColor(QPalette::Base, p.color(QPalette::Button));
     MemoBResult->setPalette(p);
+    // A walk moves the scroll bars with every append.
+    qtbridge::CachedScrollBar::Install(MemoBResult);
     resultsLayout->addWidget(MemoBResult);
     layout->addWidget(results, 5);
     return page;
