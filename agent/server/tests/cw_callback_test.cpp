@@ -192,8 +192,9 @@ TEST_F(CwCallbacks, AClientKilledInACallbackIsDroppedAndTheAgentGoesOn) {
     EXPECT_EQ(get.Type(0), ASN_INTEGER);
     ASSERT_TRUE(dying->WaitExit());
     dying->Forget();
-    // Its private event goes with it.
-    EXPECT_FALSE(ObjectFileExists(dying->eventName()));
+    // Its private event goes with it: at once when the server dropped it
+    // after the process ended, else at the server's next sweep.
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return !ObjectFileExists(dying->eventName()); }));
 
     // The others hear that it left; it is no client any more.
     const std::vector<uint8_t> left = other->WaitSystem(SYS_CLIENT_DISCONNECTED, hd);
