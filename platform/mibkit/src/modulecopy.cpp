@@ -178,7 +178,7 @@ void AddModule(SmiModule* sm, bool explicitLoad) {
             std::find(made->imports.begin(), made->imports.end(), im->module) == made->imports.end())
             made->imports.push_back(im->module);
     }
-    s.modules.reserve(s.modules.size() + 1);
+    RoomForOneMore(s.modules);
     s.moduleByName.emplace(made->name, made.get());
     s.modules.push_back(std::move(made));
     Module* mod = s.modules.back().get();

@@ -20,12 +20,6 @@ BOOL Ok() {
 
 namespace {
 
-// Room for one more element, grown as push_back grows it.
-template <typename T>
-void RoomForOneMore(std::vector<T>& v) {
-    if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, v.size() * 2));
-}
-
 // A new child of `parent`, or (std::bad_alloc) none and nothing changed.
 Node* NewChild(Node* parent, uint32_t arc) {
     State& s = S();

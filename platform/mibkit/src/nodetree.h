@@ -221,4 +221,11 @@ bool TreeEmpty();
 // will be once the `leaving` modules have left the tree.
 std::vector<std::string> TrapList(const std::set<const Module*>& leaving = {});
 
+// Room for one more element, grown as push_back grows it, so that the
+// push_back after it needs no memory.
+template <typename T>
+void RoomForOneMore(std::vector<T>& v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<size_t>(16, v.size() * 2));
+}
+
 }  // namespace mibkit

@@ -21,8 +21,10 @@ void CachedScrollBar::Install(QAbstractScrollArea* area) {
 // A style's polish may take the attribute away again.
 bool CachedScrollBar::event(QEvent* event) {
     const bool handled = QScrollBar::event(event);
-    if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange)
+    if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange) {
         setAttribute(Qt::WA_OpaquePaintEvent);
+        drawing_ = QImage();   // a style sheet may change the look under the same style
+    }
     return handled;
 }
 

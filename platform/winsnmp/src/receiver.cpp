@@ -151,8 +151,10 @@ void Route(Library& lib, Source src, uint32_t owner, Incoming in) {
             Drop();
             return;
         }
-        s->outstanding.erase(it);
+        // Delivered first: a reply that finds no memory leaves its request
+        // waiting, to be timed out or sent again.
         Deliver(*s, std::move(in));
+        s->outstanding.erase(it);
         return;
     }
     case Source::Listener: {
