@@ -31,6 +31,7 @@ TimedApplication::Kind TimedApplication::KindOf(const QObject* receiver, const Q
 // A delivery of no kind of its own that paints inside (the frame pacer's
 // timer) counts as a paint.
 bool TimedApplication::notify(QObject* receiver, QEvent* event) {
+    if (!pump_) return QApplication::notify(receiver, event);   // not timing: no cost to the runs measured
     if (depth_ > 0) {
         if (current_ == kOther && event->type() == QEvent::UpdateRequest) current_ = kPaint;
         return QApplication::notify(receiver, event);

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <qtbridge/recordingmessageboxport.h>
 #include <qtbridge/win32queuepump.h>
@@ -64,17 +63,14 @@ protected:
     // nothing more comes).
     void Settle(int ms = 100) { QTest::qWait(ms); }
 
-    // Takes and dispatches every message waiting for this thread's windows,
-    // as the pump does. PeekMessageA reads the sessions' sockets when it
-    // finds nothing waiting, so once it finds nothing, whatever reached a
-    // session before the call has been handled. False if the queue never
-    // emptied.
-    static bool DrainQueue() {
-        MSG msg;
-        for (int i = 0; i < 100000; ++i) {
-            if (!PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) return true;
-            DispatchMessageA(&msg);
-        }
+    // Runs the form's pump until a pass finds the queue empty. PeekMessageA
+    // reads the sessions' sockets when it finds nothing waiting, so
+    // afterwards whatever reached a session before the call has been
+    // handled. False if the queue never emptied.
+    bool DrainQueue() {
+        if (!pump_) return false;
+        for (int i = 0; i < 1000; ++i)
+            if (pump_->runPass() == 0) return true;
         return false;
     }
 
@@ -94,12 +90,10 @@ protected:
     // notification sent to the trap port reached `session` after `before`
     // (queued or lost): the library's receive thread has routed it.
     static bool WaitForNotification(HSNMP_SESSION session, Held before) {
-        for (int i = 0; i < 2000; ++i) {
+        return qvtest::WaitUntil([&] {
             const Held now = HeldFor(session);
-            if (now.queued > before.queued || now.lost > before.lost) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+            return now.queued > before.queued || now.lost > before.lost;
+        }, std::chrono::seconds(10));
     }
 
     // Lines after the last occurrence of `marker` (all lines when absent).
