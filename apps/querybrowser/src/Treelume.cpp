@@ -64,6 +64,15 @@ W* Named(W* widget, const char* name) {
     return widget;
 }
 
+// What a walk changes with every reply (result lines, status texts) is
+// ASCII: shaping it for kerning and ligatures was a large part of the cost of
+// appending and drawing it, and the lines read the same without.
+void DrawUnshaped(QWidget* widget) {
+    QFont font = widget->font();
+    font.setStyleStrategy(QFont::PreferNoShaping);
+    widget->setFont(font);
+}
+
 QAction* NamedAction(QMenu* menu, const char* name, const QString& text) {
     QAction* a = menu->addAction(text);
     a->setObjectName(QLatin1String(name));
@@ -146,6 +155,7 @@ void TFormTL32::BuildForm() {
     layout->addWidget(PageControl1, 1);
 
     StatusBar1 = Named(new TStatusBar(client), "StatusBar1");
+    DrawUnshaped(StatusBar1);
     StatusBar1->SetPanels({{-1, QString(), false}, {kCountPanelWidth, QString(), false},
                            {kLampPanelWidth, QString(), false}});
     layout->addWidget(StatusBar1);
@@ -194,6 +204,7 @@ QWidget* TFormTL32::BuildQueryPage() {
     MemoBResult->setLineWrapMode(QPlainTextEdit::NoWrap);
     MemoBResult->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     MemoBResult->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    DrawUnshaped(MemoBResult);
     MemoBResult->setBackgroundRole(QPalette::Button);
     QPalette p = MemoBResult->palette();
     p.setColor(QPalette::Base, p.color(QPalette::Button));
