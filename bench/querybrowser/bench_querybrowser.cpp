@@ -202,6 +202,7 @@ void BM_WalkPairs(benchmark::State& state) {
     auto* bar = qobject_cast<qtbridge::CachedScrollBar*>(b.form->MemoBResult->verticalScrollBar());
     const long barDrawings = bar ? bar->Drawings() : 0;
     double browser = 0, snmpwalk = 0, cpu = 0;
+    std::vector<double> pairRatios;
     for (auto _ : state) {
         const double before = CpuMicros(RUSAGE_SELF);
         const double walk = b.Walk();
@@ -212,6 +213,7 @@ void BM_WalkPairs(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(walk);
+        pairRatios.push_back(walk / reference);
         browser += walk;
         snmpwalk += reference;
     }
@@ -222,6 +224,7 @@ void BM_WalkPairs(benchmark::State& state) {
     state.counters["requests"] = double(b.form->QueryCount());
     state.counters["snmpwalk_ms"] = snmpwalk / n * 1e3;
     state.counters["ratio"] = snmpwalk > 0 ? browser / snmpwalk : 0;
+    state.counters["ratio_median"] = qvbench::Median(pairRatios);
     state.counters["status_paints"] = double(statusPaints.paints) / n;
     // The memo's paints a second of walking, the main window's own paints
     // (under a child that is not opaque) and the memo's vertical bar drawn
@@ -240,7 +243,7 @@ BENCHMARK(BM_WalkPairs)
     ->Args({1, 1})
     ->Args({1, 0})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
+    ->Iterations(7)
     ->UseManualTime();
 
 // 10,000 binding-like lines into a results memo, `perAppend` at a time.
