@@ -492,27 +492,6 @@ void AgentServer_Destroy() {
 // ---------------------------------------------------------------------------
 // One binding
 
-HMBKNODE FindNodeForOid(const AsnObjectIdentifier& oid) {
-    if (oid.idLength == 0 || !oid.ids)
-        return nullptr;
-    for (UINT n = oid.idLength; n >= 1; --n) {
-        smiOID o{n, oid.ids};
-        if (HMBKNODE node = MbkMapOidToNode(&o))
-            return node;
-    }
-    return nullptr;
-}
-
-HMBKNODE FindNextNode(HMBKNODE node) {
-    if (HMBKNODE child = MbkFindNodeChild(node))
-        return child;
-    for (HMBKNODE cur = node; cur; cur = MbkFindNodeParent(cur)) {
-        if (HMBKNODE sibling = MbkFindNodeNextSibling(cur))
-            return sibling;
-    }
-    return nullptr;
-}
-
 void AgentServer_QueryVarBind(SnmpVarBind* binding, UINT requestType, AsnInteger32* status) {
     HMBKNODE node = FindNodeForOid(binding->name);
     if (!node) {

@@ -142,6 +142,9 @@ bool AgentServer_IsClient(const ClientSession* session);
 
 // One binding of a request.
 void AgentServer_QueryVarBind(SnmpVarBind* binding, UINT requestType, AsnInteger32* status);
+// The node of the longest prefix of `oid` that maps to one, or null. What it
+// finds under a node without children is kept per thread until mibkit's
+// tree generation moves.
 HMBKNODE FindNodeForOid(const AsnObjectIdentifier& oid);
 HMBKNODE FindNextNode(HMBKNODE node);
 void AgentServer_Get(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE node, MibObject* object);

@@ -297,6 +297,13 @@ int MibVariable_WriteVarBindOid(const MibVariable& v, SnmpVarBind* b) {
         *w++ = v.columnId;
     if (v.suffix)
         w = std::copy(v.suffix->begin(), v.suffix->end(), w);
+    // A name no shorter than the new one takes it in place (a walk's next
+    // instance is mostly as long as the one asked after).
+    if (b->name.ids && b->name.idLength >= total && total) {
+        std::copy(p, p + total, b->name.ids);
+        b->name.idLength = UINT(total);
+        return 1;
+    }
     SnmpUtilOidFree(&b->name);
     AsnObjectIdentifier src{UINT(total), p};
     return SnmpUtilOidCpy(&b->name, &src) == SNMPAPI_NOERROR ? 1 : 0;

@@ -301,5 +301,41 @@ TEST_F(ServerStore, HandlesAreCheckedByKindAndEndWithTheirObject) {
     EXPECT_EQ(HandleRegistry::Instance().Find(s->subtrees[1]->handle, HANDLE_KIND_SUBTREE), s->subtrees[1]);
 }
 
+// The node found for an OID follows the tree through loads and unloads,
+// also where the last answer was a node without children.
+TEST(ServerNodeLookup, FollowsModuleLoadsAndUnloads) {
+    ASSERT_TRUE(MbkLoadModule("SNMPv2-SMI"));
+    const Ids enterprises = {1, 3, 6, 1, 4, 1};
+    Ids column = kEntry;
+    column.push_back(2);
+    Ids instance = column;
+    instance.push_back(5);
+    auto nodeFor = [&] {
+        AsnObjectIdentifier o{UINT(instance.size()), instance.data()};
+        return FindNodeForOid(o);
+    };
+    auto mapped = [](Ids oid) {
+        smiOID o{smiUINT32(oid.size()), oid.data()};
+        return MbkMapOidToNode(&o);
+    };
+    const struct {
+        const char* step;
+        std::function<bool()> change;
+        Ids expected;
+    } steps[] = {
+        {"only the base module", [] { return true; }, enterprises},
+        {"the table's module loaded", [] { return MbkLoadModule("QUORVIX-TEST-MIB") != FALSE; }, column},
+        {"the table's module unloaded", [] { return MbkUnloadModule("QUORVIX-TEST-MIB") != FALSE; }, enterprises},
+    };
+    for (const auto& st : steps) {
+        ASSERT_TRUE(st.change()) << st.step;
+        const HMBKNODE want = mapped(st.expected);
+        ASSERT_NE(want, nullptr) << st.step;
+        EXPECT_EQ(nodeFor(), want) << st.step;
+        EXPECT_EQ(nodeFor(), want) << st.step << ", asked again";
+    }
+    MbkUnloadModule("SNMPv2-SMI");
+}
+
 }  // namespace
 }  // namespace vsrvtest

@@ -163,6 +163,12 @@ QV_API BOOL MbkUnloadModule(LPCSTR identity);                          // 503
 // of a parse error; the module not found). Unknown codes: a text with the
 // number, and 0.
 QV_API BOOL MbkGetErrorText(DWORD code, LPSTR buffer, DWORD size);     // 520
+// A count that changes with every MbkLoadModule and MbkUnloadModule call
+// (before the call returns), whether it changed the tree or not. While it
+// reads the same, every OID maps to the same node, every node keeps its
+// relatives and every handle stays valid, so a caller may keep what it
+// found. Sets no last error.
+QV_API DWORD MbkGetTreeGeneration(void);                               // ordinal not fixed
 
 // --- Lookup ----------------------------------------------------------------
 // NULL or "" gives the root. Otherwise a node name (descriptor).

@@ -66,14 +66,23 @@ R Guarded(R none, Body&& body) {
     }
 }
 
+// Moves the tree's generation on when a load or unload ends, still under
+// the tree's lock, whatever the outcome (an exception among them).
+struct Generation {
+    ~Generation() { S().generation.fetch_add(1, std::memory_order_seq_cst); }
+};
+
 }  // namespace
 
 QV_API DWORD MbkGetLastError(void) { return tlsError.code; }
+
+QV_API DWORD MbkGetTreeGeneration(void) { return S().generation.load(std::memory_order_seq_cst); }
 
 QV_API BOOL MbkLoadModule(LPCSTR identity) {
     if (!identity || !*identity) return Fail(MBK_ERR_BAD_ARGUMENT, "no module identity");
     return Guarded(FALSE, [&] {
         std::unique_lock lock(S().lock);
+        const Generation bump;
         return LoadLocked(identity);
     });
 }
@@ -82,6 +91,7 @@ QV_API BOOL MbkUnloadModule(LPCSTR identity) {
     if (!identity || !*identity) return Fail(MBK_ERR_BAD_ARGUMENT, "no module identity");
     return Guarded(FALSE, [&] {
         std::unique_lock lock(S().lock);
+        const Generation bump;
         return UnloadLocked(identity);
     });
 }

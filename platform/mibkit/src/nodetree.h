@@ -113,6 +113,7 @@ struct Slot {
 
 struct State {
     std::shared_mutex lock;
+    std::atomic<DWORD> generation{0};   // see MbkGetTreeGeneration
     bool smiUp = false;
     std::vector<SmiMessage> messages;  // collected while a load runs
     bool messagesLost = false;         // one found no memory

@@ -131,6 +131,26 @@ std::string LongestPrefix(std::vector<smiUINT32> oid) {
     return "-";
 }
 
+TEST_F(MibkitTreeTest, EveryLoadAndUnloadMovesTheTreeGeneration) {
+    const struct {
+        const char* step;
+        BOOL (*call)(LPCSTR);
+        const char* identity;
+        BOOL result;
+    } steps[] = {
+        {"load", MbkLoadModule, "QUORVIX-TEST-MIB", TRUE},
+        {"load again", MbkLoadModule, "QUORVIX-TEST-MIB", FALSE},
+        {"load a missing module", MbkLoadModule, "NO-SUCH-MIB", FALSE},
+        {"unload", MbkUnloadModule, "QUORVIX-TEST-MIB", TRUE},
+        {"unload again", MbkUnloadModule, "QUORVIX-TEST-MIB", FALSE},
+    };
+    for (const auto& st : steps) {
+        const DWORD before = MbkGetTreeGeneration();
+        EXPECT_EQ(st.call(st.identity), st.result) << st.step;
+        EXPECT_NE(MbkGetTreeGeneration(), before) << st.step;
+    }
+}
+
 TEST_F(MibkitTreeTest, LongestPrefixLookups) {
     Modules mods{"RFC1213-MIB", "IF-MIB", "QUORVIX-TEST-MIB", "QUORVIX-TEST-V1-MIB"};
     struct Case {

@@ -6,6 +6,8 @@
 #include <time.h>
 
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace snmpsvc {
 
@@ -146,6 +148,19 @@ bool OidFromAsn(const AsnObjectIdentifier& in, Oid& out) {
     return true;
 }
 
+// Into `out` in place, reusing its room; on false `out` holds no answer
+// worth reading.
+bool ReadList(const SnmpVarBindList& vbl, std::vector<snmpber::VarBind>& out) {
+    if (vbl.len && !vbl.list)
+        return false;
+    out.resize(vbl.len);
+    for (UINT i = 0; i < vbl.len; ++i) {
+        if (!OidFromAsn(vbl.list[i].name, out[i].oid) || !FromAsnAny(vbl.list[i].value, out[i].value))
+            return false;
+    }
+    return true;
+}
+
 // A binding list in the memory forms the agent expects; freed with it.
 struct AsnList {
     SnmpVarBindList vbl{nullptr, 0};
@@ -169,17 +184,73 @@ struct AsnList {
         return true;
     }
 
-    // Into `out` in place, reusing its room; on false `out` holds no answer
-    // worth reading.
-    bool Read(std::vector<snmpber::VarBind>& out) const {
-        if (vbl.len && !vbl.list)
+    bool Read(std::vector<snmpber::VarBind>& out) const { return ReadList(vbl, out); }
+};
+
+thread_local bool t_listInUse = false;
+
+// The binding list of one thread's queries. Its array and the storage of
+// its names outlive a query, so a walk that asks for OIDs of one length
+// allocates nothing here; the values are freed after every query.
+class QueryList {
+public:
+    SnmpVarBindList vbl{nullptr, 0};
+
+    QueryList() = default;
+    QueryList(const QueryList&) = delete;
+    QueryList& operator=(const QueryList&) = delete;
+    ~QueryList() {
+        vbl.len = room_;
+        SnmpUtilVarBindListFree(&vbl);
+    }
+
+    bool Fill(const std::vector<snmpber::VarBind>& in) {
+        if (in.size() > room_ && !Grow(UINT(in.size())))
             return false;
-        out.resize(vbl.len);
-        for (UINT i = 0; i < vbl.len; ++i) {
-            if (!OidFromAsn(vbl.list[i].name, out[i].oid) || !FromAsnAny(vbl.list[i].value, out[i].value))
+        vbl.len = UINT(in.size());
+        for (size_t i = 0; i < in.size(); ++i) {
+            if (!PutName(vbl.list[i].name, in[i].oid) || !ToAsnAny(in[i].value, vbl.list[i].value))
                 return false;
         }
         return true;
+    }
+
+    // After a query: the values go, the array and names stay. An agent that
+    // put another array or length in place owns what it left behind, and
+    // what it left is freed whole, as a list of its own.
+    void Done(SnmpVarBind* array, UINT len) {
+        if (vbl.list != array || vbl.len != len) {
+            SnmpUtilVarBindListFree(&vbl);
+            room_ = 0;
+            return;
+        }
+        for (UINT i = 0; i < len; ++i)
+            SnmpUtilAsnAnyFree(&vbl.list[i].value);
+    }
+
+private:
+    UINT room_ = 0;
+
+    bool Grow(UINT n) {
+        auto* list = static_cast<SnmpVarBind*>(SnmpUtilMemReAlloc(vbl.list, UINT(sizeof(SnmpVarBind) * n)));
+        if (!list)
+            return false;
+        std::memset(list + room_, 0, sizeof(SnmpVarBind) * (n - room_));
+        vbl.list = list;
+        room_ = n;
+        return true;
+    }
+
+    // A name no longer than the one there is written over it.
+    static bool PutName(AsnObjectIdentifier& name, const Oid& oid) {
+        if (name.ids && name.idLength >= oid.size() && !oid.empty()) {
+            std::copy(oid.begin(), oid.end(), name.ids);
+            name.idLength = UINT(oid.size());
+            return true;
+        }
+        SnmpUtilOidFree(&name);
+        AsnObjectIdentifier src{UINT(oid.size()), const_cast<UINT*>(oid.data())};
+        return SnmpUtilOidCpy(&name, &src) == SNMPAPI_NOERROR;
     }
 };
 
@@ -321,8 +392,25 @@ ExtensionAgent::Outcome ExtensionAgent::Query(UINT requestType, std::vector<snmp
         QueryGate& gate;
         ~Leave() { gate.Leave(); }
     } leave{gate_};
-    AsnList list;
-    if (!list.Fill(bindings))
+    // The thread's list, unless a query on this thread is already inside
+    // it (an agent that calls back into the service).
+    thread_local QueryList t_list;
+    std::optional<QueryList> own;
+    QueryList& list = t_listInUse ? own.emplace() : t_list;
+    struct Release {
+        QueryList& list;
+        bool outer;
+        SnmpVarBind* array = list.vbl.list;
+        UINT len = list.vbl.len;
+        ~Release() {
+            list.Done(array, len);
+            t_listInUse = outer;
+        }
+    };
+    const bool outer = std::exchange(t_listInUse, true);
+    const bool filled = list.Fill(bindings);
+    Release release{list, outer};
+    if (!filled)
         return Outcome::Failed;
     const UINT nIn = list.vbl.len;
     AsnInteger32 status = 0, index = 0;
@@ -342,7 +430,7 @@ ExtensionAgent::Outcome ExtensionAgent::Query(UINT requestType, std::vector<snmp
     }
     errorStatus = status;
     errorIndex = index;
-    if (list.vbl.len != nIn || !list.Read(bindings)) {
+    if (list.vbl.len != nIn || !ReadList(list.vbl, bindings)) {
         Log(LogLevel::Warning, "extension agent %s: malformed bindings in its answer", name_.c_str());
         return Outcome::Failed;
     }

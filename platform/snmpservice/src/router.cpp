@@ -260,15 +260,16 @@ RouterResponse Router::Get(const RouterRequest& rq) {
     return r;
 }
 
-Router::NextResult Router::GetNext(const Oid& from, bool v1, Clock::time_point deadline) {
+Router::NextResult Router::GetNext(const Oid& from, bool v1, Clock::time_point deadline, NextScratch& room) {
     NextResult res;
-    // One binding, asked and answered in place; its room serves every call.
-    std::vector<VarBind> one(1);
+    // One binding, asked and answered in place in the caller's room.
+    std::vector<VarBind>& one = room.one;
+    Oid& q = room.q;
     for (const auto& view : views_) {
         const bool before = CompareOid(from, view.root) < 0;
         if (!before && !IsPrefix(view.root, from))
             continue;   // this view lies wholly before `from`
-        Oid q = before ? view.root : from;
+        q = before ? view.root : from;
         for (;;) {
             one.resize(1);
             one[0].oid = q;
@@ -292,7 +293,7 @@ Router::NextResult Router::GetNext(const Oid& from, bool v1, Clock::time_point d
                 res.status = status;
                 return res;
             }
-            VarBind& vb = one[0];
+            const VarBind& vb = one[0];
             // Past the view (the agent's end-of-view OID among them), or not
             // moving forward: the next view answers.
             if (!IsPrefix(view.root, vb.oid) || CompareOid(vb.oid, q) <= 0 ||
@@ -304,7 +305,7 @@ Router::NextResult Router::GetNext(const Oid& from, bool v1, Clock::time_point d
                 continue;
             }
             res.kind = Next::Found;
-            res.vb = std::move(vb);
+            res.vb = vb;   // a copy: the room keeps its arrays
             return res;
         }
     }
@@ -315,9 +316,10 @@ Router::NextResult Router::GetNext(const Oid& from, bool v1, Clock::time_point d
 RouterResponse Router::GetNextPdu(const RouterRequest& rq) {
     const bool v1 = rq.version == snmpber::kVersion1;
     RouterResponse r;
+    NextScratch room;
     for (size_t i = 0; i < rq.bindings.size(); ++i) {
         Mark(rq, i);
-        NextResult n = GetNext(rq.bindings[i].oid, v1, rq.deadline);
+        NextResult n = GetNext(rq.bindings[i].oid, v1, rq.deadline, room);
         if (n.kind == Next::Error)
             return ErrorResponse(rq, n.status, i);
         if (n.kind == Next::End) {
@@ -337,6 +339,7 @@ RouterResponse Router::GetBulk(const RouterRequest& rq) {
     const size_t nonRep = size_t(std::clamp<int64_t>(rq.nonRepeaters, 0, int64_t(n)));
     const int64_t maxRep = std::max<int32_t>(rq.maxRepetitions, 0);
     size_t used = 0;
+    NextScratch room;
     auto fits = [&](const VarBind& vb) {
         size_t s = EncodedBindingSize(vb);
         if (used + s > rq.bulkBudget)
@@ -346,7 +349,7 @@ RouterResponse Router::GetBulk(const RouterRequest& rq) {
     };
     auto next = [&](const Oid& from, size_t index, VarBind& out) -> bool {
         Mark(rq, index);
-        NextResult x = GetNext(from, false, rq.deadline);
+        NextResult x = GetNext(from, false, rq.deadline, room);
         if (x.kind == Next::Error) {
             r = ErrorResponse(rq, x.status, index);
             return false;

@@ -90,8 +90,15 @@ private:
         int32_t status = 0;
     };
 
+    // A GetNext's room for its query, kept by the caller across calls so
+    // that the arrays are reused.
+    struct NextScratch {
+        std::vector<snmpber::VarBind> one;
+        Oid q;
+    };
+
     const View* Owner(const Oid& oid) const;
-    NextResult GetNext(const Oid& from, bool v1, Clock::time_point deadline);
+    NextResult GetNext(const Oid& from, bool v1, Clock::time_point deadline, NextScratch& room);
     RouterResponse Get(const RouterRequest& rq);
     RouterResponse GetNextPdu(const RouterRequest& rq);
     RouterResponse GetBulk(const RouterRequest& rq);
