@@ -361,7 +361,10 @@ bool QueryGate::Enter() {
         // request is not made to wait for it.
         if (CoarseNow() - lastProgress_ >= wait_)
             return false;
-        if (!cv_.wait_for(lock, wait_, [&] { return inside_ < limit_; }))
+        ++waiting_;
+        const bool placed = cv_.wait_for(lock, wait_, [&] { return inside_ < limit_; });
+        --waiting_;
+        if (!placed)
             return false;
     }
     ++inside_;
@@ -369,11 +372,19 @@ bool QueryGate::Enter() {
     return true;
 }
 
+uint32_t QueryGate::Waiting() {
+    std::lock_guard<std::mutex> lock(m_);
+    return waiting_;
+}
+
+// Wakes a waiter whenever one waits: two leaves in a row may both come
+// before the first one woken takes its place, and the second must not count
+// that one as the only waiter.
 void QueryGate::Leave() {
     bool waiters;
     {
         std::lock_guard<std::mutex> lock(m_);
-        waiters = inside_ >= limit_;
+        waiters = waiting_ > 0;
         --inside_;
         lastProgress_ = CoarseNow();
     }

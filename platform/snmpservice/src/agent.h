@@ -43,6 +43,8 @@ public:
     }
     bool Enter();
     void Leave();
+    // Queries waiting for a place now.
+    uint32_t Waiting();
 
 private:
     std::mutex m_;
@@ -50,6 +52,7 @@ private:
     uint32_t limit_ = UINT32_MAX;
     std::chrono::milliseconds wait_{0};
     uint32_t inside_ = 0;
+    uint32_t waiting_ = 0;
     // On the coarse clock, a tick or a few milliseconds behind: read at
     // every query, for a bound of a tenth of a second.
     Clock::time_point lastProgress_ = CoarseNow();

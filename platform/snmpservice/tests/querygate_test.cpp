@@ -3,6 +3,7 @@
 #include "agent.h"
 
 #include <gtest/gtest.h>
+#include <testsupport/testsupport.h>
 
 #include <atomic>
 #include <thread>
@@ -25,6 +26,33 @@ TEST(SnmpSvcQueryGate, AFullGateThatMovesLetsTheNextQueryIn) {
     gate.Leave();
     next.join();
     EXPECT_TRUE(entered);
+}
+
+// Two places free in a row, the second before the query woken by the first
+// has taken its place: each of the two waiting queries gets one.
+TEST(SnmpSvcQueryGate, PlacesFreedInARowEachWakeAWaitingQuery) {
+    QueryGate gate;
+    gate.Configure(2, std::chrono::minutes(10));
+    ASSERT_TRUE(gate.Enter());
+    ASSERT_TRUE(gate.Enter());
+    std::atomic<int> entered{0};
+    auto waiter = [&] {
+        if (gate.Enter())
+            ++entered;
+    };
+    std::thread first(waiter), second(waiter);
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return gate.Waiting() == 2; }));
+    gate.Leave();
+    gate.Leave();
+    EXPECT_TRUE(qvtest::WaitUntil([&] { return entered == 2; }));
+    // A query left waiting is let in through a full gate, not made to wait
+    // out its ten minutes.
+    for (int stuck = 2 - entered; stuck > 0; --stuck) {
+        ASSERT_TRUE(gate.Enter());
+        gate.Leave();
+    }
+    first.join();
+    second.join();
 }
 
 // Nothing went in or came out for the wait: the agent is held up, and a
