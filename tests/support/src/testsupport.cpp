@@ -188,9 +188,32 @@ std::vector<uint8_t> Unhex(const std::string& hex) {
     return bytes;
 }
 
+// The environment a child gets: this process's, with `env` set over it.
+static std::vector<std::string> ChildEnvironment(const std::map<std::string, std::string>& env) {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+        const char* eq = std::strchr(*e, '=');
+        if (!eq || env.count(std::string(*e, static_cast<size_t>(eq - *e))) == 0) entries.emplace_back(*e);
+    }
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    return entries;
+}
+
+static std::vector<char*> Pointers(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Everything the child needs is made before the fork: a thread of this
+// process may hold the allocator's lock at that moment, so between fork and
+// exec the child makes only async-signal-safe calls.
 static pid_t Spawn(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env,
                    int inFd, const std::string& outPath, const std::string& errPath) {
+    std::vector<std::string> argStrings(argv), envStrings = ChildEnvironment(env);
+    std::vector<char*> args = Pointers(argStrings), envp = Pointers(envStrings);
     pid_t pid = fork();
     if (pid != 0) return pid;
     // child
@@ -200,12 +223,10 @@ static pid_t Spawn(const std::vector<std::string>& argv,
     dup2(out, 1);
     dup2(err, 2);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    dprintf(2, "exec %s failed: %s\n", args[0], strerror(errno));
+    execvpe(args[0], args.data(), envp.data());
+    static const char kFailed[] = "exec failed\n";
+    ssize_t ignored = ::write(2, kFailed, sizeof kFailed - 1);
+    (void)ignored;
     _exit(127);
 }
 
