@@ -11,6 +11,7 @@
 // end.
 #include <benchmark/benchmark.h>
 #include <benchrun.h>
+#include <stats.h>
 
 #include <QApplication>
 #include <QCheckBox>

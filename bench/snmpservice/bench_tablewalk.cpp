@@ -17,6 +17,7 @@
 #include <testsupport/netsnmp.h>
 #include <testsupport/testsupport.h>
 #include <snmpber/ber.h>
+#include <stats.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -309,20 +310,12 @@ struct RoundFigures {
     double svcCpu = 0, snmpdCpu = 0, floorCpu = 0;   // responder CPU per object, µs
 };
 
-double Median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 template <typename F>
 double MedianOf(const std::vector<RoundFigures>& rounds, F figure) {
     std::vector<double> v;
     for (const RoundFigures& r : rounds)
         v.push_back(figure(r));
-    return Median(v);
+    return qvbench::Median(v);
 }
 
 std::string LoadAverage() {
