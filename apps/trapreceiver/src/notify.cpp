@@ -374,8 +374,7 @@ void TNotificationConsole::AddNotificationNode(const std::string& text, bool wit
         parent = lastLevel_ < level || !sibling ? levels_[static_cast<size_t>(level - 1)] : sibling->parent();
     }
     if (level == 1 || !parent) {
-        if (pendingTop_) arrived_.push_back(std::move(pendingTop_));
-        pendingTop_.reset(item);
+        arrived_.emplace_back(item);
         std::fill(levels_.begin() + 1, levels_.end(), nullptr);
     } else {
         parent->addChild(item);
@@ -383,10 +382,7 @@ void TNotificationConsole::AddNotificationNode(const std::string& text, bool wit
     levels_[static_cast<size_t>(level)] = item;
     lastLevel_ = static_cast<uint8_t>(level);
     ++nodes_;
-    if (!building_) {
-        if (pendingTop_) arrived_.push_back(std::move(pendingTop_));
-        EnterArrived();
-    }
+    if (!building_) EnterArrived();
 }
 
 // The oldest go first, whether they are in the tree already or arrived in
@@ -412,10 +408,11 @@ void TNotificationConsole::EnterArrived() {
         leaving_ = 0;
     }
     if (arrived_.empty()) return;
-    for (auto& top : arrived_) entering_.append(top.release());
+    QList<QTreeWidgetItem*> entering;
+    entering.reserve(static_cast<qsizetype>(arrived_.size()));
+    for (auto& top : arrived_) entering.append(top.release());
     arrived_.clear();
-    NotifyTreeView->addTopLevelItems(entering_);
-    entering_.clear();
+    NotifyTreeView->addTopLevelItems(entering);
     if (!widthTimer_->isActive()) widthTimer_->start();
 }
 

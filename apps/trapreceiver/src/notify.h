@@ -173,14 +173,12 @@ private:
     uint8_t lastLevel_ = 0;
     QTreeWidgetItem* clicked_ = nullptr;
     QTimer* widthTimer_ = nullptr;
-    // While a notification is shown, its top node and children are built
-    // here; the pass's notifications wait in arrived_, and leaving_ of the
-    // tree's oldest top nodes are to go, both until the pass ends: one
-    // insertion and one removal for the view per pass, not one per node or
-    // per notification. nodes_ counts what the tree holds after that.
+    // The pass's notifications, each built whole under building_, wait in
+    // arrived_, and leaving_ of the tree's oldest top nodes are to go, both
+    // until the pass ends: one insertion and one removal for the view per
+    // pass, not one per node or per notification. nodes_ counts what the
+    // tree holds after that.
     bool building_ = false;
-    std::unique_ptr<QTreeWidgetItem> pendingTop_;
     std::deque<std::unique_ptr<QTreeWidgetItem>> arrived_;
     int leaving_ = 0;
-    QList<QTreeWidgetItem*> entering_;   // kept for its capacity
 };

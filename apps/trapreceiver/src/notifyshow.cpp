@@ -139,7 +139,6 @@ void TNotificationConsole::ShowNotification(Notification& n) {
     AddDetails(n);
     AddBindings(n);
     building_ = false;
-    if (pendingTop_) arrived_.push_back(std::move(pendingTop_));
 }
 
 void TNotificationConsole::AddTitle(Notification& n) {
