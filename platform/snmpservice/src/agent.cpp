@@ -71,13 +71,7 @@ bool ToAsnAny(const snmpber::Value& in, AsnAny& out) {
 }
 
 bool FromAsnAny(const AsnAny& in, snmpber::Value& out) {
-    // Cleared field by field: the arrays keep their room.
-    out.syntax = Syntax::Null;
-    out.integer = 0;
-    out.unsigned32 = 0;
-    out.counter64 = 0;
-    out.bytes.clear();
-    out.oid.clear();
+    out.Clear();
     auto octets = [&](Syntax s) {
         out.syntax = s;
         const AsnOctetString& str = in.asnValue.string;

@@ -273,7 +273,7 @@ Router::NextResult Router::GetNext(const Oid& from, bool v1, Clock::time_point d
         for (;;) {
             one.resize(1);
             one[0].oid = q;
-            one[0].value = Value::Null();
+            one[0].value.Clear();
             int32_t status = 0, index = 0;
             if (Clock::now() >= deadline) {
                 res.kind = Next::Error;

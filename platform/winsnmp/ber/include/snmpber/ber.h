@@ -82,6 +82,16 @@ struct Value {
     static Value ObjectId(Oid o) { Value x; x.syntax = Syntax::Oid; x.oid = std::move(o); return x; }
     static Value Exception(Syntax s) { Value x; x.syntax = s; return x; }
 
+    // Back to Null, keeping the arrays' room for the next value.
+    void Clear() {
+        syntax = Syntax::Null;
+        integer = 0;
+        unsigned32 = 0;
+        counter64 = 0;
+        bytes.clear();
+        oid.clear();
+    }
+
     bool operator==(const Value&) const = default;
 };
 
