@@ -459,7 +459,8 @@ QV_API DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
         WaitWord ww{nullptr, 0};
         bool poll = false;
         std::atomic<uint32_t>* sleepers = nullptr;
-        switch (TryMutex(o, ww, poll, milliseconds == 0, sleepers)) {
+        // No owner check here: a mutex that needs one takes the general path.
+        switch (TryMutex(o, ww, poll, false, sleepers)) {
         case Try::Acquired: return WAIT_OBJECT_0;
         case Try::Abandoned: return WAIT_ABANDONED_0;
         case Try::Failed: return WAIT_FAILED;
