@@ -68,10 +68,9 @@ bool RegistryWalker::DeleteValueOrKey(const char* subkey, const char* valueName)
 
 bool RegistryWalker::Walk(const char* subkey, DWORD flags) {
     if (!subkey) return WalkOpenKey(std::string(), root_, flags, 0);
-    const std::string path(subkey);   // before the key is open: it may throw
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(root_, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    return WalkKey(path, key, flags, 0);
+    const qvregistry::ScopedKey key(root_, subkey, KEY_READ);
+    if (!key) return false;
+    return WalkOpenKey(subkey, key.get(), flags, 0);
 }
 
 bool RegistryWalker::WalkKey(const std::string& path, HKEY key, DWORD flags, DWORD depth) {
@@ -116,10 +115,9 @@ bool RegistryWalker::WalkSubkeys(const std::string& path, HKEY key, DWORD flags,
             stopped = true;
             return kStopWalk;
         }
-        const std::string subPath = path + "\\" + name;   // before the key is open: it may throw
-        HKEY sub = nullptr;
-        if (RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, &sub) != ERROR_SUCCESS) return ERROR_SUCCESS;
-        if (WalkKey(subPath, sub, flags, depth + 1)) return ERROR_SUCCESS;
+        const qvregistry::ScopedKey sub(key, name, KEY_READ);
+        if (!sub) return ERROR_SUCCESS;
+        if (WalkOpenKey(path + "\\" + name, sub.get(), flags, depth + 1)) return ERROR_SUCCESS;
         stopped = true;
         return kStopWalk;
     });
