@@ -32,35 +32,9 @@ int MibRow_Init(MibRow& r, const MibTable& t, const uint32_t* instance, size_t l
     return 1;
 }
 
-namespace {
-
-// The row enters its table's enabled rows and their chain; false when
-// memory runs out (nothing changed).
-bool AddEnabled(MibTable& t, MibRow& r) {
-    MibTable::RowMap::iterator it;
-    try {
-        it = t.enabledRows.emplace(r.instance, &r).first;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    const auto next = std::next(it);
-    r.nextEnabled = next == t.enabledRows.end() ? nullptr : next->second;
-    if (it != t.enabledRows.begin())
-        std::prev(it)->second->nextEnabled = &r;
-    return true;
-}
-
-}  // namespace
-
 void MibTable_RemoveEnabled(MibTable& t, const MibRow& r) {
-    auto it = t.enabledRows.find(r.instance);
-    if (it == t.enabledRows.end())
-        return;
-    if (it != t.enabledRows.begin())
-        std::prev(it)->second->nextEnabled = it->second->nextEnabled;
-    it->second->nextEnabled = nullptr;
-    t.enabledRows.erase(it);
-    t.lastAnswered = nullptr;
+    t.enabledRows.erase(r.instance);
+    t.lastAnswered.reset();
 }
 
 int MibRow_SetEnabled(MibRow& r, bool enabled) {
@@ -69,10 +43,15 @@ int MibRow_SetEnabled(MibRow& r, bool enabled) {
     if (r.table) {
         // Only a row of the table's rows may be enabled.
         assert(r.table->rows.count(r.instance) && r.table->rows.at(r.instance) == &r);
-        if (!enabled)
+        if (!enabled) {
             MibTable_RemoveEnabled(*r.table, r);
-        else if (!AddEnabled(*r.table, r))
-            return 0;
+        } else {
+            try {
+                r.table->enabledRows.emplace(r.instance, &r);
+            } catch (const std::bad_alloc&) {
+                return 0;
+            }
+        }
         assert(r.table->enabledRows.size() <= r.table->rows.size());
     }
     r.enabled = enabled;

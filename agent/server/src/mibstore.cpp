@@ -113,7 +113,7 @@ void MibStore::DestroyBuilt() {
             auto rows = std::move(t->rows);
             t->rows.clear();
             t->enabledRows.clear();
-            t->lastAnswered = nullptr;
+            t->lastAnswered.reset();
             for (auto& [key, row] : rows)
                 DestroyRow(row);
         }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -204,9 +205,6 @@ struct MibRow : MibObject {
     uint32_t creationTime = 0;
     AgentHandle creator = 0;
     MibTable* table = nullptr;
-    // The next of the table's enabled rows in instance order, while enabled:
-    // a walk steps along without a search.
-    MibRow* nextEnabled = nullptr;
     ~MibRow() override;
 };
 
@@ -217,9 +215,9 @@ struct MibTable : MibObject {
     // so that lookups by SNMP cost a logarithm of the rows.
     RowMap rows;
     RowMap enabledRows;
-    // The enabled row a GetNext answered last, where a walk asks next; null
-    // once any row leaves the enabled rows.
-    mutable const MibRow* lastAnswered = nullptr;
+    // The enabled row a GetNext answered last, where a walk asks next; none
+    // once any row leaves the enabled rows (an insertion keeps it valid).
+    mutable std::optional<RowMap::const_iterator> lastAnswered;
     HMBKNODE entryNode = nullptr;
     uint32_t columnCount = 0;
     std::vector<uint32_t> columnIds;   // the sub-identifier of column i at i - 1

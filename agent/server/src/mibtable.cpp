@@ -28,12 +28,6 @@ uint32_t ColumnOfNode(const MibTable& t, HMBKNODE node) {
     return t.columnCount ? 1 : 0;
 }
 
-// The first enabled row whose instance follows `instance`, or null.
-const MibRow* EnabledRowAfter(const MibTable& t, const OidView& instance) {
-    auto it = t.enabledRows.upper_bound(instance);
-    return it == t.enabledRows.end() ? nullptr : it->second;
-}
-
 }  // namespace
 
 uint32_t MibTable_ColumnIndex(const MibTable& t, uint32_t subId) {
@@ -173,22 +167,20 @@ bool MibTable_FindNextInstance(const MibTable& t, const AsnObjectIdentifier& oid
     }
     if (c > 0)
         return false;
-    const MibRow* row = t.enabledRows.begin()->second;
+    auto it = t.enabledRows.begin();
     if (c == 0 && oid.idLength >= k) {
         // A walk asks for the row after the one it was given last.
         const OidView rest{oid.ids + k, oid.idLength - k};
-        const MibRow* last = t.lastAnswered;
-        if (last && CompareOids(rest.ids, rest.length, last->instance.data(), last->instance.size()) == 0) {
-            row = last->nextEnabled;
-            assert(row == EnabledRowAfter(t, rest));
-        } else {
-            row = EnabledRowAfter(t, rest);
-        }
+        const auto& last = t.lastAnswered;
+        if (last && CompareOids(rest.ids, rest.length, (*last)->first.data(), (*last)->first.size()) == 0)
+            it = std::next(*last);
+        else
+            it = t.enabledRows.upper_bound(rest);
     }
-    if (!row)
+    if (it == t.enabledRows.end())
         return false;
-    t.lastAnswered = row;
-    *out = row->columns[column].get();
+    t.lastAnswered = it;
+    *out = it->second->columns[column].get();
     return true;
 }
 
