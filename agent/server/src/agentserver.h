@@ -147,6 +147,9 @@ void AgentServer_QueryVarBind(SnmpVarBind* binding, UINT requestType, AsnInteger
 // tree generation moves.
 HMBKNODE FindNodeForOid(const AsnObjectIdentifier& oid);
 HMBKNODE FindNextNode(HMBKNODE node);
+// The store's object that `node` carries, or null: no node, a node without
+// one, or user data that cannot be read.
+MibObject* ObjectOfNode(HMBKNODE node);
 void AgentServer_Get(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE node, MibObject* object);
 void AgentServer_GetNext(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE node, MibObject* object);
 // A Set of all `count` bindings: every binding is checked (rows it names

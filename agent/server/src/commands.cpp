@@ -145,13 +145,6 @@ AsnObjectIdentifier AsAsn(const smiOID& o) {
     return AsnObjectIdentifier{o.len, o.ptr};
 }
 
-MibObject* ObjectOfNode(HMBKNODE node) {
-    void* data = nullptr;
-    if (!node || !MbkGetNodeUserData(node, &data))
-        return nullptr;
-    return MibStore::Instance().FromUserData(data);
-}
-
 MibTable* TableOfExactOid(const smiOID& oid) {
     if (oid.len == 0)
         return nullptr;

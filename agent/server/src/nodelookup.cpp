@@ -1,4 +1,5 @@
-// Finding the tree node that answers for an OID, and the node after one.
+// Finding the tree node that answers for an OID, the node after one, and
+// the store's object a node carries.
 #include "agentserver.h"
 
 #include <algorithm>
@@ -64,3 +65,10 @@ HMBKNODE FindNextNode(HMBKNODE node) {
     return nullptr;
 }
 
+
+MibObject* ObjectOfNode(HMBKNODE node) {
+    void* data = nullptr;
+    if (!node || !MbkGetNodeUserData(node, &data))
+        return nullptr;
+    return MibStore::Instance().FromUserData(data);
+}
