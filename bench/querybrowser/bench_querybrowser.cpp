@@ -20,7 +20,6 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QStringList>
-#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -37,6 +36,7 @@
 #include <mibkit.h>
 #include <qtbridge/cachedscrollbar.h>
 #include <qtbridge/framepacer.h>
+#include <qtbridge/lineview.h>
 #include <qtbridge/paintcounter.h>
 #include <qtbridge/messageboxport.h>
 #include <qtbridge/win32queuepump.h>
@@ -247,27 +247,47 @@ BENCHMARK(BM_WalkPairs)
     ->Iterations(7)
     ->UseManualTime();
 
-// 10,000 binding-like lines into a results memo, `perAppend` at a time.
+// 10,000 binding-like lines into a shown results view, `perAppend` at a
+// time: the standard text view (0) beside the line view the window uses (1).
+template <typename View>
+void AppendTenThousand(int perAppend, void (*append)(View&, const QStringList&)) {
+    const QString line = QStringLiteral("qvTestRowDescr.1234 **** (octets) r");
+    View view;
+    view.resize(320, 120);
+    view.show();
+    for (int i = 0; i < 10000; i += perAppend) {
+        QStringList batch;
+        for (int j = 0; j < perAppend; ++j) batch << line;
+        append(view, batch);
+        QCoreApplication::processEvents();
+    }
+}
+
 void BM_MemoAppend(benchmark::State& state) {
     App();
     const int perAppend = int(state.range(0));
-    const QString line = QStringLiteral("qvTestRowDescr.1234 **** (octets) r");
+    const bool lineView = state.range(1) != 0;
     for (auto _ : state) {
-        QPlainTextEdit memo;
-        memo.setReadOnly(true);
-        memo.resize(320, 120);
-        memo.show();
-        for (int i = 0; i < 10000; i += perAppend) {
-            QStringList batch;
-            for (int j = 0; j < perAppend; ++j) batch << line;
-            memo.appendPlainText(batch.join('\n'));
-            QCoreApplication::processEvents();
+        if (lineView) {
+            AppendTenThousand<qtbridge::LineView>(perAppend, [](qtbridge::LineView& v, const QStringList& lines) {
+                v.AppendLines(lines);
+            });
+        } else {
+            AppendTenThousand<QPlainTextEdit>(perAppend, [](QPlainTextEdit& v, const QStringList& lines) {
+                v.appendPlainText(lines.join('\n'));
+            });
         }
     }
+    state.SetLabel(lineView ? "line view" : "plain text edit");
     state.counters["us_per_line"] =
         benchmark::Counter(10000.0 * double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_MemoAppend)->Arg(1)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_MemoAppend)
+    ->ArgNames({"per_append", "line_view"})
+    ->ArgsProduct({{1, 32}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 // net-snmp's snmpd on 127.0.0.2 and .3 and the service daemon with the agent
 // server on .4, all on one port; a main window and the discovery window in
@@ -407,11 +427,10 @@ void BM_HugeValueWalkMemory(benchmark::State& state) {
         form->FlushResults();
         QCoreApplication::processEvents();
     }
-    QTextDocument* doc = form->MemoBResult->document();
     state.counters["rss_before_mib"] = before;
     state.counters["rss_after_mib"] = ResidentMiB();
-    state.counters["memo_lines"] = doc->blockCount();
-    state.counters["memo_chars"] = doc->characterCount();
+    state.counters["memo_lines"] = double(form->MemoBResult->LineCount());
+    state.counters["memo_chars"] = double(form->MemoBResult->CharCount());
     form.reset();
 }
 BENCHMARK(BM_HugeValueWalkMemory)

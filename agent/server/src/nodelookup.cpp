@@ -65,7 +65,6 @@ HMBKNODE FindNextNode(HMBKNODE node) {
     return nullptr;
 }
 
-
 MibObject* ObjectOfNode(HMBKNODE node) {
     void* data = nullptr;
     if (!node || !MbkGetNodeUserData(node, &data))

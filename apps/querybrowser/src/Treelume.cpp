@@ -20,8 +20,6 @@
 #include <QRadioButton>
 #include <QStyle>
 #include <QTabWidget>
-#include <QTextBlock>
-#include <QTextCursor>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -35,6 +33,7 @@
 
 #include <qtbridge/messageboxport.h>
 #include <qtbridge/cachedscrollbar.h>
+#include <qtbridge/lineview.h>
 #include <qtbridge/win32queuepump.h>
 
 #include <icmpapi.h>
@@ -197,11 +196,9 @@ QWidget* TFormTL32::BuildQueryPage() {
 
     auto* results = Named(new QGroupBox(QStringLiteral("Query results"), page), "GroupBoxResults");
     auto* resultsLayout = new QVBoxLayout(results);
-    MemoBResult = Named(new QPlainTextEdit(results), "MemoBResult");
-    MemoBResult->setReadOnly(true);
-    // Nothing is edited here: an undo history would keep every line ever shown.
-    MemoBResult->setUndoRedoEnabled(false);
-    MemoBResult->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // A walk adds thousands of lines a second: a view that lays out only
+    // the lines it shows.
+    MemoBResult = Named(new qtbridge::LineView(results), "MemoBResult");
     MemoBResult->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     MemoBResult->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     DrawUnshaped(MemoBResult);
@@ -369,7 +366,7 @@ void TFormTL32::BindHandlers() {
     connect(MenuAbort, &QAction::triggered, this, [this] { MenuAbortClick(); });
     connect(MenuClearResults, &QAction::triggered, this, [this] { MenuClearResultsClick(); });
     connect(MenuCopyResults, &QAction::triggered, this, [this] { MenuCopyResultsClick(); });
-    connect(MemoBResult, &QPlainTextEdit::textChanged, this, [this] { MemoBResultChange(); });
+    connect(MemoBResult, &qtbridge::LineView::TextChanged, this, [this] { MemoBResultChange(); });
     connect(MemoPingResults, &QPlainTextEdit::textChanged, this, [this] { MemoBResultChange(); });
     connect(ButtonApplyOptions, &QPushButton::clicked, this, [this] { ButtonApplyOptionsClick(); });
     ConnectPick(ComboBoxRSnmpAgent, this, [this] { ComboBoxRSnmpAgentClick(); });
@@ -528,45 +525,24 @@ void TFormTL32::FlushResults() {
     flushScheduled_ = false;
     sinceFlush_.start();
     if (pendingLines_.isEmpty()) return;
-    QTextDocument* doc = MemoBResult->document();
-    const int memoLines = doc->isEmpty() ? 0 : doc->blockCount();
-    QTextBlock oldest = doc->firstBlock();
+    qsizetype oldest = 0;
     const MemoDrops drops = PlanMemoDrops(
-        memoLines, doc->isEmpty() ? 0 : doc->characterCount(), pendingLines_,
-        {kResultCapacityLines, kResultCapacityChars, kResultDropLines}, [&oldest] {
-            const int64_t chars = oldest.length();
-            oldest = oldest.next();
-            return chars;
-        });
-    const int dropMemo = drops.memoLines;
-    const qsizetype dropPending = drops.pendingLines;
-    if (dropMemo > 0) {
-        QTextCursor cursor(doc);
-        cursor.beginEditBlock();
-        // By position: moving block by block lays out every block it passes.
-        if (dropMemo >= memoLines) {
-            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        } else {
-            cursor.setPosition(doc->findBlockByNumber(dropMemo).position(), QTextCursor::KeepAnchor);
-        }
-        cursor.removeSelectedText();
-        cursor.endEditBlock();
-    }
-    QStringList lines_ = pendingLines_.mid(dropPending);
+        int(MemoBResult->LineCount()), MemoBResult->CharCount(), pendingLines_,
+        {kResultCapacityLines, kResultCapacityChars, kResultDropLines},
+        [&] { return int64_t{MemoBResult->Line(oldest++).size()} + 1; });
+    MemoBResult->RemoveOldest(drops.memoLines);
+    MemoBResult->AppendLines(pendingLines_.mid(drops.pendingLines));
     pendingLines_.clear();
-    MemoBResult->appendPlainText(lines_.join(QLatin1Char('\n')));
 }
 
 QStringList TFormTL32::ResultLines() {
     FlushResults();
-    QTextDocument* doc = MemoBResult->document();
-    if (doc->isEmpty()) return {};
-    return MemoBResult->toPlainText().split(QLatin1Char('\n'));
+    return MemoBResult->Lines();
 }
 
 void TFormTL32::SpeedButtonClearClick() {
     pendingLines_.clear();
-    MemoBResult->clear();
+    MemoBResult->Clear();
     StatusBar1->SetPanelText(1, QString());
     queryCount_ = 0;
     SpeedButtonCopyClipboard->setEnabled(false);
@@ -580,14 +556,12 @@ void TFormTL32::MemoBResultChange() {
 
 void TFormTL32::SpeedButtonCopyClipboardClick() {
     FlushResults();
-    QTextCursor cursor = MemoBResult->textCursor();
-    if (cursor.hasSelection()) {
-        QApplication::clipboard()->setText(cursor.selectedText().replace(QChar::ParagraphSeparator, '\n'));
+    if (MemoBResult->HasSelection()) {
+        QApplication::clipboard()->setText(MemoBResult->SelectedText());
         return;
     }
-    QApplication::clipboard()->setText(MemoBResult->toPlainText());
-    cursor.movePosition(QTextCursor::Start);
-    MemoBResult->setTextCursor(cursor);
+    QApplication::clipboard()->setText(MemoBResult->Text());
+    MemoBResult->SelectNoneAtStart();
 }
 
 }  // namespace treelume

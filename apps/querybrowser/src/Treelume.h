@@ -30,6 +30,7 @@ class QToolButton;
 class QTreeWidget;
 
 namespace qtbridge {
+class LineView;
 class Win32QueuePump;
 }
 
@@ -172,7 +173,7 @@ public:
     QComboBox* ComboBoxRSnmpAgent = nullptr;
     QCheckBox* CheckBoxBrowseAll = nullptr;
     QTreeWidget* MibTreeView = nullptr;
-    QPlainTextEdit* MemoBResult = nullptr;
+    qtbridge::LineView* MemoBResult = nullptr;
     QLineEdit* EditPingHost = nullptr;
     QPushButton* StartPing = nullptr;
     QLineEdit* EditPingBytes = nullptr;

@@ -3,16 +3,18 @@
 #include "browserfixture.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QRadioButton>
-#include <QTextDocument>
 #include <QToolButton>
 
 #include <map>
 #include <sstream>
+
+#include <qtbridge/lineview.h>
 
 #include "combopick.h"
 #include "Semaph.h"
@@ -70,7 +72,7 @@ TEST_F(FormTest, FirstStartShowsTheDefaults) {
     EXPECT_TRUE(f.SpeedButtonContact->isEnabled());
     EXPECT_FALSE(f.SpeedButtonQuery->isEnabled());
     EXPECT_FALSE(f.MenuAbort->isEnabled());
-    EXPECT_EQ(f.findChild<QPlainTextEdit*>("MemoBResult"), f.MemoBResult);
+    EXPECT_EQ(f.findChild<qtbridge::LineView*>("MemoBResult"), f.MemoBResult);
 
     const QStringList lines = f.ResultLines();
     ASSERT_GE(lines.size(), 7);
@@ -198,6 +200,23 @@ TEST_F(FormTest, OptionFieldsThatAreNotNonNegativeNumbersAreRefused) {
     EXPECT_EQ(boxes_.Boxes()[0].text, "'x1' is not a valid integer value.");
 }
 
+// Without a selection the copy takes every line and leaves no selection,
+// at the start; with one it takes the selection alone.
+TEST_F(FormTest, CopyTakesTheSelectionOrEveryLine) {
+    MakeForm();
+    form().show();
+    form().SpeedButtonClearClick();
+    for (const char* line : {"first line", "second line", "third line"}) form().WriteResult(line);
+    form().SpeedButtonCopyClipboardClick();
+    EXPECT_EQ(QApplication::clipboard()->text(), "first line\nsecond line\nthird line");
+    EXPECT_FALSE(form().MemoBResult->HasSelection());
+
+    QWidget* port = form().MemoBResult->viewport();
+    QTest::mouseDClick(port, Qt::LeftButton, {}, QPoint(8, 8));
+    form().SpeedButtonCopyClipboardClick();
+    EXPECT_EQ(QApplication::clipboard()->text(), "first");
+}
+
 TEST_F(FormTest, FullMemoLosesItsElevenOldestLines) {
     MakeForm();
     form().SpeedButtonClearClick();
@@ -230,11 +249,10 @@ TEST_F(FormTest, MemoFullInCharactersLosesItsOldestLines) {
     auto line = [](int i) { return std::to_string(i) + std::string(kLineRoom - std::to_string(i).size(), 'x'); };
     for (int i = 0; i < fit; ++i) form().WriteResult(line(i));
     form().FlushResults();
-    QTextDocument* doc = form().MemoBResult->document();
-    EXPECT_EQ(doc->blockCount(), fit);
+    EXPECT_EQ(form().MemoBResult->LineCount(), fit);
     for (int i = fit; i < fit + 30; ++i) form().WriteResult(line(i));
     const QStringList lines = form().ResultLines();
-    EXPECT_LE(doc->characterCount(), TFormTL32::kResultCapacityChars);
+    EXPECT_LE(form().MemoBResult->CharCount(), TFormTL32::kResultCapacityChars);
     EXPECT_EQ(lines.size(), fit + 30 - 33) << "three times eleven gone";
     EXPECT_TRUE(lines.first().startsWith("33x"));
     EXPECT_TRUE(lines.last().startsWith(QString::number(fit + 29) + "x"));
