@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -248,17 +249,16 @@ BENCHMARK(BM_WalkPairs)
     ->UseManualTime();
 
 // 10,000 binding-like lines into a shown results view, `perAppend` at a
-// time: the standard text view (0) beside the line view the window uses (1).
-template <typename View>
-void AppendTenThousand(int perAppend, void (*append)(View&, const QStringList&)) {
+// time: the standard text view set up as the memo it replaced (0), beside
+// the line view the window uses (1).
+void AppendTenThousand(QWidget& view, int perAppend, const std::function<void(const QStringList&)>& append) {
     const QString line = QStringLiteral("qvTestRowDescr.1234 **** (octets) r");
-    View view;
     view.resize(320, 120);
     view.show();
     for (int i = 0; i < 10000; i += perAppend) {
         QStringList batch;
         for (int j = 0; j < perAppend; ++j) batch << line;
-        append(view, batch);
+        append(batch);
         QCoreApplication::processEvents();
     }
 }
@@ -269,13 +269,14 @@ void BM_MemoAppend(benchmark::State& state) {
     const bool lineView = state.range(1) != 0;
     for (auto _ : state) {
         if (lineView) {
-            AppendTenThousand<qtbridge::LineView>(perAppend, [](qtbridge::LineView& v, const QStringList& lines) {
-                v.AppendLines(lines);
-            });
+            qtbridge::LineView view;
+            AppendTenThousand(view, perAppend, [&](const QStringList& lines) { view.AppendLines(lines); });
         } else {
-            AppendTenThousand<QPlainTextEdit>(perAppend, [](QPlainTextEdit& v, const QStringList& lines) {
-                v.appendPlainText(lines.join('\n'));
-            });
+            QPlainTextEdit view;
+            view.setReadOnly(true);
+            view.setUndoRedoEnabled(false);
+            view.setLineWrapMode(QPlainTextEdit::NoWrap);
+            AppendTenThousand(view, perAppend, [&](const QStringList& lines) { view.appendPlainText(lines.join('\n')); });
         }
     }
     state.SetLabel(lineView ? "line view" : "plain text edit");

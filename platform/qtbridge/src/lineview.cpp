@@ -1,8 +1,6 @@
 // The line view's lines, scroll bars and painting.
 #include <qtbridge/lineview.h>
 
-#include <QApplication>
-#include <QClipboard>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
@@ -18,7 +16,6 @@ LineView::LineView(QWidget* parent) : QAbstractScrollArea(parent) {
     viewport()->setCursor(Qt::IBeamCursor);
     setFocusPolicy(Qt::StrongFocus);
     MeasureFont();
-    UpdateBars();
 }
 
 void LineView::AppendLines(const QStringList& lines) {
@@ -30,7 +27,7 @@ void LineView::AppendLines(const QStringList& lines) {
     for (const QString& line : lines) {
         lines_.push_back(line);
         chars_ += line.size() + 1;
-        widest_ = std::max(widest_, Width(line));
+        widest_ = std::max(widest_, Prefix(line, line.size()));
     }
     UpdateBars();
     if (atEnd) bar->setValue(bar->maximum());
@@ -68,17 +65,12 @@ void LineView::Clear() {
     anchor_ = caret_ = Spot{};
     selecting_ = false;
     UpdateBars();
-    verticalScrollBar()->setValue(0);
-    horizontalScrollBar()->setValue(0);
     viewport()->update();
     if (had) emit TextChanged();
 }
 
 QStringList LineView::Lines() const {
-    QStringList all;
-    all.reserve(LineCount());
-    for (const QString& line : lines_) all.append(line);
-    return all;
+    return QStringList(lines_.begin(), lines_.end());
 }
 
 QString LineView::Text() const {
@@ -124,22 +116,27 @@ int LineView::VisibleLines() const {
     return std::max(1, (viewport()->height() - kMargin) / LineHeight());
 }
 
-// The sum of the characters' advances: the width the unshaped line is
-// drawn at. Lines beyond ASCII are measured by the font instead.
-qreal LineView::Width(const QString& text) const {
+// The width of the first `count` characters of `text`, as the unshaped
+// line is drawn: the sum of their advances. Text beyond ASCII is measured
+// by the font instead.
+qreal LineView::Prefix(const QString& text, qsizetype count) const {
     qreal width = 0;
-    for (QChar c : text) {
-        if (c.unicode() >= advance_.size()) return QFontMetricsF(font()).horizontalAdvance(text);
-        width += advance_[c.unicode()];
+    for (qsizetype i = 0; i < count; ++i) {
+        const char16_t c = text[i].unicode();
+        if (c >= advance_.size()) return QFontMetricsF(font()).horizontalAdvance(text.left(count));
+        width += advance_[c];
     }
     return width;
 }
 
+// The advances and the widest line in the widget's font, and the bars
+// that follow from them.
 void LineView::MeasureFont() {
     const QFontMetricsF metrics(font());
     for (size_t i = 0; i < advance_.size(); ++i) advance_[i] = metrics.horizontalAdvance(QChar(char16_t(i)));
     widest_ = 0;
-    for (const QString& line : lines_) widest_ = std::max(widest_, Width(line));
+    for (const QString& line : lines_) widest_ = std::max(widest_, Prefix(line, line.size()));
+    UpdateBars();
 }
 
 void LineView::UpdateBars() {
@@ -159,21 +156,23 @@ qsizetype LineView::TopLine() const {
     return verticalScrollBar()->value();
 }
 
-// The margin shows above the first line only, as a document's does.
-int LineView::TopY() const {
-    return TopLine() == 0 ? kMargin : 0;
+// Runs `change` on the geometry; a view at its last line stays there.
+void LineView::KeepingTheEnd(void (LineView::*change)()) {
+    QScrollBar* bar = verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum();
+    (this->*change)();
+    if (atEnd) bar->setValue(bar->maximum());
 }
 
 void LineView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
-    UpdateBars();
+    KeepingTheEnd(&LineView::UpdateBars);
 }
 
 void LineView::changeEvent(QEvent* event) {
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
-        MeasureFont();
-        UpdateBars();
+        KeepingTheEnd(&LineView::MeasureFont);
         viewport()->update();
     }
 }
@@ -190,7 +189,7 @@ void LineView::paintEvent(QPaintEvent* event) {
     const int height = LineHeight();
     const QRect dirty = event->rect();
     const qsizetype top = TopLine();
-    const int y = TopY();
+    const int y = kMargin;
     const qsizetype first = top + std::max(0, dirty.top() - y) / height;
     const qsizetype last = std::min(LineCount() - 1, top + std::max(0, dirty.bottom() - y) / height);
     for (qsizetype i = first; i <= last; ++i) PaintLine(painter, i, y + int(i - top) * height);
@@ -202,24 +201,21 @@ void LineView::paintEvent(QPaintEvent* event) {
 void LineView::PaintLine(QPainter& painter, qsizetype line, int y) const {
     const QString& text = Line(line);
     const int x = kMargin - horizontalScrollBar()->value();
-    const QRect row(0, y, viewport()->width(), LineHeight());
     const int baseline = y + fontMetrics().ascent();
     painter.setPen(palette().color(QPalette::Text));
     painter.drawText(x, baseline, text);
     const Spot from = std::min(anchor_, caret_);
     const Spot to = std::max(anchor_, caret_);
     if (!HasSelection() || line < from.line || line > to.line) return;
-    const qsizetype start = line == from.line ? from.column : 0;
-    const qsizetype end = line == to.line ? to.column : text.size();
-    const QFontMetricsF metrics(font());
-    const qreal left = x + metrics.horizontalAdvance(text.left(start));
-    qreal right = x + metrics.horizontalAdvance(text.left(end));
-    if (line < to.line) right += metrics.horizontalAdvance(QLatin1Char(' '));
-    const QRectF band(left, row.top(), right - left, row.height());
-    painter.fillRect(band, palette().brush(QPalette::Highlight));
+    const qreal left = x + Prefix(text, line == from.line ? from.column : 0);
+    qreal right = x + Prefix(text, line == to.line ? to.column : text.size());
+    if (line < to.line) right += advance_[' '];
+    const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;
+    const QRectF band(left, y, right - left, LineHeight());
+    painter.fillRect(band, palette().brush(group, QPalette::Highlight));
     painter.save();
     painter.setClipRect(band);
-    painter.setPen(palette().color(QPalette::HighlightedText));
+    painter.setPen(palette().color(group, QPalette::HighlightedText));
     painter.drawText(x, baseline, text);
     painter.restore();
 }

@@ -5,11 +5,11 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
-#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QTimerEvent>
 
 #include <algorithm>
 
@@ -21,8 +21,10 @@ bool InWord(QChar c) {
     return c.isLetterOrNumber() || c == QLatin1Char('_');
 }
 
-// Moves `bar` a step towards `at` when `at` lies before `low` or past `high`:
-// a drag held outside the view scrolls it.
+// How often a drag held past an edge scrolls the view a step.
+constexpr int kDragScrollMs = 50;
+
+// Moves `bar` a step towards `at` when `at` lies before `low` or past `high`.
 void StepTowards(QScrollBar* bar, int at, int low, int high) {
     if (at < low) bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
     if (at > high) bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
@@ -34,16 +36,18 @@ void StepTowards(QScrollBar* bar, int at, int low, int high) {
 // the column whose left edge is nearest the point.
 LineView::Spot LineView::SpotAt(QPoint point) const {
     if (lines_.empty()) return {};
-    const qsizetype row = point.y() < 0 ? -1 : std::max(0, point.y() - TopY()) / LineHeight();
+    const qsizetype row = point.y() < 0 ? -1 : std::max(0, point.y() - kMargin) / LineHeight();
     const qsizetype line = std::clamp<qsizetype>(TopLine() + row, 0, LineCount() - 1);
     const QString& text = Line(line);
     const qreal x = point.x() - kMargin + horizontalScrollBar()->value();
-    const QFontMetricsF metrics(font());
     qreal left = 0;
+    bool ascii = true;   // so far: the prefix's width is a sum of advances
     for (qsizetype column = 0; column < text.size(); ++column) {
-        const qreal advance = metrics.horizontalAdvance(text[column]);
-        if (x < left + advance / 2) return {line, column};
-        left += advance;
+        const char16_t c = text[column].unicode();
+        ascii = ascii && c < advance_.size();
+        const qreal right = ascii ? left + advance_[c] : Prefix(text, column + 1);
+        if (x < (left + right) / 2) return {line, column};
+        left = right;
     }
     return {line, text.size()};
 }
@@ -98,17 +102,42 @@ void LineView::mousePressEvent(QMouseEvent* event) {
     selecting_ = true;
 }
 
+// The drag's far end follows the mouse; past an edge the view scrolls,
+// on the spot and then every few moments while the mouse stays there.
+void LineView::DragTo(QPoint point) {
+    dragAt_ = point;
+    const bool outside = !viewport()->rect().contains(point);
+    if (outside) {
+        StepTowards(verticalScrollBar(), point.y(), 0, viewport()->height());
+        StepTowards(horizontalScrollBar(), point.x(), 0, viewport()->width());
+        if (!dragScroll_.isActive()) dragScroll_.start(kDragScrollMs, this);
+    } else {
+        dragScroll_.stop();
+    }
+    Select(anchor_, SpotAt(point));
+}
+
 void LineView::mouseMoveEvent(QMouseEvent* event) {
     if (!selecting_ || !(event->buttons() & Qt::LeftButton)) return;
-    const QPoint at = event->position().toPoint();
-    StepTowards(verticalScrollBar(), at.y(), 0, viewport()->height());
-    StepTowards(horizontalScrollBar(), at.x(), 0, viewport()->width());
-    Select(anchor_, SpotAt(at));
+    DragTo(event->position().toPoint());
+}
+
+void LineView::timerEvent(QTimerEvent* event) {
+    if (event->timerId() != dragScroll_.timerId()) {
+        QAbstractScrollArea::timerEvent(event);
+        return;
+    }
+    if (selecting_) {
+        DragTo(dragAt_);
+    } else {
+        dragScroll_.stop();
+    }
 }
 
 void LineView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !selecting_) return;
     selecting_ = false;
+    dragScroll_.stop();
     PublishSelection();
 }
 

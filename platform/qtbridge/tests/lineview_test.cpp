@@ -36,8 +36,7 @@ struct Shown {
     QPoint At(int row, int column) {
         const QString& text = view.Line(bar()->value() + row);
         const int x = 4 + view.fontMetrics().horizontalAdvance(text.left(column)) - view.horizontalScrollBar()->value();
-        const int top = bar()->value() == 0 ? 4 : 0;
-        return {x + 1, top + row * view.fontMetrics().lineSpacing() + 2};
+        return {x + 1, 4 + row * view.fontMetrics().lineSpacing() + 2};
     }
 };
 
@@ -87,6 +86,12 @@ TEST(LineView, FollowsTheEndOnlyWhenItIsThere) {
     s.view.RemoveOldest(30);
     EXPECT_EQ(s.bar()->value(), s.bar()->maximum());
     EXPECT_EQ(s.view.Line(s.view.LineCount() - 1), "line 199 value_199");
+
+    // Growing shorter at the end keeps the end.
+    s.view.resize(s.view.width(), s.view.height() - 3 * s.view.fontMetrics().lineSpacing());
+    EXPECT_EQ(s.bar()->value(), s.bar()->maximum());
+    s.view.AppendLines(Numbered(200, 5));
+    EXPECT_EQ(s.bar()->value(), s.bar()->maximum());
 }
 
 TEST(LineView, KeysScrollSelectAllAndCopy) {
@@ -128,6 +133,17 @@ TEST(LineView, MouseSelectsRangesAndWordsAndTheSelectionOutlivesRemovals) {
 
     s.view.RemoveOldest(2);
     EXPECT_EQ(s.view.SelectedText(), "") << "the selected line went";
+    // A drag held below the view goes on scrolling while the mouse stays.
+    s.bar()->setValue(0);
+    QTest::mousePress(port, Qt::LeftButton, {}, s.At(0, 0));
+    const QPoint below(10, port->height() + 10);
+    QMouseEvent away(QEvent::MouseMove, below, port->mapToGlobal(below), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(port, &away);
+    EXPECT_EQ(s.bar()->value(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return s.bar()->value() >= 4; }, 5000));
+    QTest::mouseRelease(port, Qt::LeftButton, {}, below);
+    EXPECT_TRUE(s.view.SelectedText().startsWith("line 2 value_2\nline 3")) << s.view.SelectedText().toStdString();
+
     s.view.AppendLines({"sysUpTime.0 = 42"});
     s.bar()->setValue(s.bar()->maximum());
     const int row = int(s.view.LineCount() - 1 - s.bar()->value());
@@ -135,22 +151,31 @@ TEST(LineView, MouseSelectsRangesAndWordsAndTheSelectionOutlivesRemovals) {
     EXPECT_EQ(s.view.SelectedText(), "sysUpTime");
 }
 
-// Only a selection paints in the highlight's colour.
+// Only a selection paints in the highlight's colour: the active one while
+// the view has the focus, the inactive one without it.
 TEST(LineView, PaintsTheSelectionHighlighted) {
     Shown s(20);
+    const QColor active(0, 200, 0), inactive(200, 0, 0);
     QPalette palette = s.view.palette();
-    palette.setColor(QPalette::Highlight, QColor(0, 200, 0));
+    palette.setColor(QPalette::Active, QPalette::Highlight, active);
+    palette.setColor(QPalette::Inactive, QPalette::Highlight, inactive);
     s.view.setPalette(palette);
-    auto greenPixels = [&] {
+    auto pixels = [&](const QColor& color) {
         const QImage image = s.view.viewport()->grab().toImage();
         int n = 0;
         for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x) n += image.pixelColor(x, y) == QColor(0, 200, 0);
+            for (int x = 0; x < image.width(); ++x) n += image.pixelColor(x, y) == color;
         return n;
     };
-    EXPECT_EQ(greenPixels(), 0);
+    s.view.activateWindow();
+    s.view.setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.view.hasFocus(); }, 5000));
+    EXPECT_EQ(pixels(active), 0);
     s.view.SelectAll();
-    EXPECT_GT(greenPixels(), 100);
+    EXPECT_GT(pixels(active), 100);
+    s.view.clearFocus();
+    EXPECT_EQ(pixels(active), 0);
+    EXPECT_GT(pixels(inactive), 100);
 }
 
 }  // namespace

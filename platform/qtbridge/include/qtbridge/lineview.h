@@ -10,10 +10,13 @@
 //
 // What a user does with it is what a read-only memo allows: scroll with
 // the bars, the wheel and the keys (arrows, page up and down, Ctrl+Home and
-// Ctrl+End); select with the mouse (drag, Shift+click, double-click for a
-// word) or select all (Ctrl+A, context menu); copy the selection (Ctrl+C,
-// context menu). Copying is the view's own business only through those
-// keys and the menu; the owner decides what its own copy buttons copy.
+// Ctrl+End); select with the mouse (drag, held past an edge to scroll;
+// Shift+click; double-click for a word) or select all (Ctrl+A, context
+// menu); copy the selection (Ctrl+C, context menu). Shortcuts of the window
+// around it come first, as they do for a read-only text view. Copying is the
+// view's own business only through those keys and the menu; the owner
+// decides what its own copy buttons copy. The selection shows in the
+// palette's active highlight while the view has the focus, else inactive.
 //
 // Positions are (line, column), the column counted in UTF-16 units of the
 // line's text. A line's break belongs to it: the characters of a line, as
@@ -23,14 +26,14 @@
 #include <qtbridge/export.h>
 
 #include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <QPoint>
 #include <QString>
 #include <QStringList>
 
 #include <array>
 #include <compare>
 #include <deque>
-
-class QMenu;
 
 namespace qtbridge {
 
@@ -85,6 +88,7 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
 
 private:
     static constexpr int kMargin = 4;   // between the frame and the text
@@ -97,14 +101,15 @@ private:
 
     int LineHeight() const;
     int VisibleLines() const;
-    qreal Width(const QString& text) const;
+    qreal Prefix(const QString& text, qsizetype count) const;
     void MeasureFont();
     void UpdateBars();
+    void KeepingTheEnd(void (LineView::*change)());
     qsizetype TopLine() const;
-    int TopY() const;
     Spot SpotAt(QPoint point) const;
     Spot Clamped(Spot spot) const;
     void Select(Spot anchor, Spot caret);
+    void DragTo(QPoint point);
     void PublishSelection() const;
     void CopySelection() const;
     void PaintLine(QPainter& painter, qsizetype line, int y) const;
@@ -115,6 +120,8 @@ private:
     std::array<qreal, 128> advance_{};  // the font's ASCII advances, for widths
     Spot anchor_, caret_;               // the selection runs between them
     bool selecting_ = false;            // a mouse drag is extending the selection
+    QPoint dragAt_;                     // where the drag's mouse was last
+    QBasicTimer dragScroll_;            // scrolls while the drag is held past an edge
 };
 
 }  // namespace qtbridge
