@@ -53,14 +53,23 @@ int Value(unsigned row) {
     return int(row * 7 % 1000);
 }
 
+// A CPU clock's reading in seconds; false when it cannot be read.
+bool ReadCpuClock(clockid_t clock, double& seconds) {
+    timespec t{};
+    if (clock_gettime(clock, &t) != 0)
+        return false;
+    seconds = double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    return true;
+}
+
 // CPU time (user and system) a process has used so far, to the
 // nanosecond where the kernel lets this process read its clock (the tick
 // counts of /proc are 10 ms coarse, a third of a microsecond per object).
 double CpuSeconds(pid_t pid) {
     clockid_t clock;
-    timespec t{};
-    if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &t) == 0)
-        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    double seconds = 0;
+    if (clock_getcpuclockid(pid, &clock) == 0 && ReadCpuClock(clock, seconds))
+        return seconds;
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
@@ -208,10 +217,10 @@ public:
     // daemon's CPU per object (its system calls, decoding and encoding).
     double cpuSeconds() {
         clockid_t clock;
-        timespec t{};
-        if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || clock_gettime(clock, &t) != 0)
-            return 0;
-        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+        double seconds = 0;
+        if (pthread_getcpuclockid(thread_.native_handle(), &clock) == 0)
+            ReadCpuClock(clock, seconds);
+        return seconds;
     }
 
 private:

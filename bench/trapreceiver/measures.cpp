@@ -67,6 +67,11 @@ long UdpDrops(int port) {
     return drops;
 }
 
+long UdpDropCount::Since() const {
+    const long now = UdpDrops(port_);
+    return now >= 0 && before_ >= 0 ? now - before_ : -1;
+}
+
 double Percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());

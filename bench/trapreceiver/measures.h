@@ -19,6 +19,16 @@ double LoadAverage();
 // sockets bound to `port` (any address), as /proc/net/udp counts them;
 // -1 when no such socket is listed.
 long UdpDrops(int port);
+// The drops on `port` since this was made; -1 when either count is unknown.
+class UdpDropCount {
+public:
+    explicit UdpDropCount(int port) : port_(port), before_(UdpDrops(port)) {}
+    long Since() const;
+
+private:
+    int port_;
+    long before_;
+};
 // The value at fraction `p` (0..1) of the sorted values; 0 for none.
 double Percentile(std::vector<double> v, double p);
 

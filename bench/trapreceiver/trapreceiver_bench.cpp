@@ -269,10 +269,14 @@ void RunUntilSettled(const Rig& rig, const std::atomic<bool>& done, const std::a
 
 // Clicks posted to the Acknowledge button every 250 ms, as input comes to
 // the loop, and one close posted to the console near the end of the run;
-// the time each took to be handled. The console is shown again after it.
+// the time each took to be handled, and what held the loop meanwhile. The
+// console is shown again after the close.
 class Input {
 public:
-    Input(Rig& rig, int seconds) : rig_(rig) {
+    Input(Rig& rig, TimedApplication& app, int seconds) : rig_(rig), app_(app) {
+        app.SetPump(&rig.pump);
+        app.SetTree(rig.console.NotifyTreeView);
+        app.Reset();
         QToolButton* button = rig.console.SpeedButtonAlarmAcknowledge;
         QObject::connect(button, &QToolButton::clicked, &context_, [this] {
             if (clickPosted_.isValid()) clicks_.push_back(double(clickPosted_.nsecsElapsed()) / 1e6);
@@ -295,9 +299,16 @@ public:
         });
     }
 
+    ~Input() {
+        app_.SetPump(nullptr);
+        app_.SetTree(nullptr);
+    }
+
     void Report(Result& r) const {
         r.clickMs = clicks_;
         r.closeMs = closeWatch_.ms;
+        for (int k = 0; k < TimedApplication::kKinds; ++k)
+            r.heldMs[static_cast<size_t>(k)] = app_.Times(static_cast<TimedApplication::Kind>(k));
     }
 
 private:
@@ -315,6 +326,7 @@ private:
     };
 
     Rig& rig_;
+    TimedApplication& app_;
     QObject context_;
     QTimer clicker_;
     QElapsedTimer clickPosted_;
@@ -341,14 +353,9 @@ Result RunOnce(int rate, int seconds, int trapPort, RunKind kind = {}) {
     std::unique_ptr<Meters> meters;
     if (kind.meters) meters = std::make_unique<Meters>(rig, sentAt, seconds);
     std::unique_ptr<Input> input;
-    auto* app = static_cast<TimedApplication*>(QCoreApplication::instance());
-    if (kind.input) {
-        input = std::make_unique<Input>(rig, seconds);
-        app->SetPump(&rig.pump);
-        app->SetTree(rig.console.NotifyTreeView);
-        app->Reset();
-    }
-    const long dropsBefore = UdpDrops(trapPort);
+    if (kind.input)
+        input = std::make_unique<Input>(rig, *static_cast<TimedApplication*>(QCoreApplication::instance()), seconds);
+    const UdpDropCount drops(trapPort);
     const double cpuBefore = ProcessCpuMicros();
     std::thread sender([&] {
         senderCpu = SendOnSchedule(rate, trapPort, sentAt, sent);
@@ -360,15 +367,9 @@ Result RunOnce(int rate, int seconds, int trapPort, RunKind kind = {}) {
 
     Result r;
     if (meters) meters->Report(r);
-    if (input) {
-        input->Report(r);
-        for (int k = 0; k < TimedApplication::kKinds; ++k)
-            r.heldMs[static_cast<size_t>(k)] = app->Times(static_cast<TimedApplication::Kind>(k));
-        app->SetPump(nullptr);
-        app->SetTree(nullptr);
-    }
+    if (input) input->Report(r);
     r.sent = sent.load();
-    if (const long drops = UdpDrops(trapPort); drops >= 0 && dropsBefore >= 0) r.kernelDrops = drops - dropsBefore;
+    r.kernelDrops = drops.Since();
     r.counted = rig.console.notificationCount();
     r.lost = rig.console.lostCount();
     r.nodes = rig.console.nodeCount();
@@ -391,7 +392,7 @@ Result RunSnmptrapd(int rate, int seconds) {
     std::vector<Clock::time_point> sentAt(static_cast<size_t>(static_cast<long>(rate) * seconds));
     std::atomic<long> sent{0};
     const double before = ChildCpuMicros(trapd.pid());
-    const long dropsBefore = UdpDrops(trapd.port());
+    const UdpDropCount drops(trapd.port());
     SendOnSchedule(rate, trapd.port(), sentAt, sent);
     auto printed = [&] {
         const std::string out = trapd.out();
@@ -408,7 +409,7 @@ Result RunSnmptrapd(int rate, int seconds) {
         last = now;
     }
     r.sent = sent.load();
-    if (const long drops = UdpDrops(trapd.port()); drops >= 0 && dropsBefore >= 0) r.kernelDrops = drops - dropsBefore;
+    r.kernelDrops = drops.Since();
     r.counted = printed();
     r.lost = r.sent - r.counted;
     r.cpuPerTrapUs = r.sent > 0 ? (ChildCpuMicros(trapd.pid()) - before) / double(r.sent) : 0;

@@ -2,6 +2,7 @@
 #include "agentstate.h"
 
 #include <winreg.h>
+#include <winsnmp/holders.h>
 
 #include <cstdio>
 #include <cstring>
@@ -30,21 +31,14 @@ std::string DefaultCommunity() {
     return text;
 }
 
-// The WinSNMP handles of one trap, freed together.
+// The WinSNMP handles of one trap, freed together in the reverse order of
+// these members: the list first, the enterprise last.
 struct TrapHandles {
-    HSNMP_ENTITY source = 0, destination = 0;
-    HSNMP_CONTEXT context = 0;
-    HSNMP_VBL list = 0;
-    HSNMP_PDU pdu = 0;
-    smiOID enterprise{0, nullptr};
-    ~TrapHandles() {
-        if (list) SnmpFreeVbl(list);
-        if (pdu) SnmpFreePdu(pdu);
-        if (source) SnmpFreeEntity(source);
-        if (destination) SnmpFreeEntity(destination);
-        if (context) SnmpFreeContext(context);
-        if (enterprise.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &enterprise);
-    }
+    qvsnmp::ScopedOid enterprise;
+    qvsnmp::ScopedContext context;
+    qvsnmp::ScopedEntity destination, source;
+    qvsnmp::ScopedPdu pdu;
+    qvsnmp::ScopedVbl list;
 };
 
 void SetPolicy(HSNMP_ENTITY entity) {
@@ -63,32 +57,31 @@ HSNMP_CONTEXT MakeContext(HSNMP_SESSION session, const std::string& community) {
 // and one binding 1.1.1.1 = NULL.
 bool SendSample(HSNMP_SESSION session, const char* destination, const char* source) {
     TrapHandles t;
-    ParseOid("1.3.6.1.4", t.enterprise);
+    ParseOid("1.3.6.1.4", *t.enterprise.out());
     const smiTIMETICKS stamp = GetTickCount() / 10;
     smiBYTE address[4] = {0, 0, 0, 0};
     unsigned n[4];
     if (destination && std::sscanf(destination, "%u.%u.%u.%u", &n[0], &n[1], &n[2], &n[3]) == 4 && n[0] < 256 &&
         n[1] < 256 && n[2] < 256 && n[3] < 256)
         for (int i = 0; i < 4; ++i) address[i] = smiBYTE(n[i]);
-    t.source = SnmpStrToEntity(session, source);
-    t.destination = SnmpStrToEntity(session, destination);
-    t.context = MakeContext(session, DefaultCommunity());
-    SetPolicy(t.source);
-    SetPolicy(t.destination);
+    t.source.reset(SnmpStrToEntity(session, source));
+    t.destination.reset(SnmpStrToEntity(session, destination));
+    t.context.reset(MakeContext(session, DefaultCommunity()));
+    SetPolicy(t.source.get());
+    SetPolicy(t.destination.get());
     SnmpSetRetransmitMode(SNMPAPI_ON);
-    t.list = SnmpCreateVbl(session, nullptr, nullptr);
-    smiOID sample;
-    if (ParseOid("1.1.1.1", sample)) {
+    t.list.reset(SnmpCreateVbl(session, nullptr, nullptr));
+    if (qvsnmp::ScopedOid sample; ParseOid("1.1.1.1", *sample.out())) {
         smiVALUE null{};
         null.syntax = SNMP_SYNTAX_NULL;
-        SnmpSetVb(t.list, 0, &sample, &null);
-        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &sample);
+        SnmpSetVb(t.list.get(), 0, &sample.get(), &null);
     }
-    t.pdu = SnmpCreatePdu(session, SNMP_PDU_V1TRAP, 1, 0, 0, t.list);
+    t.pdu.reset(SnmpCreatePdu(session, SNMP_PDU_V1TRAP, 1, 0, 0, t.list.get()));
     const smiOCTETS agent{4, address};
     const smiINT generic = 6, specific = 0;
-    SnmpSetTrapFields(t.pdu, &t.enterprise, &agent, &generic, &specific, &stamp);
-    return SnmpSendMsg(session, t.source, t.destination, t.context, t.pdu) == SNMPAPI_SUCCESS;
+    SnmpSetTrapFields(t.pdu.get(), &t.enterprise.get(), &agent, &generic, &specific, &stamp);
+    return SnmpSendMsg(session, t.source.get(), t.destination.get(), t.context.get(), t.pdu.get()) ==
+           SNMPAPI_SUCCESS;
 }
 
 }  // namespace
@@ -115,38 +108,36 @@ int CSnmpAgent::SendTrap(const char* manager, const char* community, const char*
     TrapHandles t;
     // The translate mode decides the version of the entities made after it.
     SnmpSetTranslateMode(SNMPAPI_UNTRANSLATED_V1);
-    t.destination = SnmpStrToEntity(m_hSession, manager);
-    ParseOid(enterprise, t.enterprise);
+    t.destination.reset(SnmpStrToEntity(m_hSession, manager));
+    ParseOid(enterprise, *t.enterprise.out());
     SnmpSetRetransmitMode(SNMPAPI_OFF);
-    t.source = SnmpStrToEntity(m_hSession, "0.0.0.0");
-    t.context = MakeContext(m_hSession, community ? std::string(community) : DefaultCommunity());
-    SetPolicy(t.destination);
-    SetPolicy(t.source);
-    t.list = SnmpCreateVbl(m_hSession, nullptr, nullptr);
+    t.source.reset(SnmpStrToEntity(m_hSession, "0.0.0.0"));
+    t.context.reset(MakeContext(m_hSession, community ? std::string(community) : DefaultCommunity()));
+    SetPolicy(t.destination.get());
+    SetPolicy(t.source.get());
+    t.list.reset(SnmpCreateVbl(m_hSession, nullptr, nullptr));
     for (const CTrapDescriptor* binding : m_Bindings) {
         if (binding->m_hOwner != m_hAgent) continue;
-        smiOID oid;
-        if (!ParseOid(binding->m_strOid.c_str(), oid)) continue;
-        const DataHandle handle = WsvdGetDataHandle(m_hAgent, m_hSubtree, &oid);
+        qvsnmp::ScopedOid oid;
+        if (!ParseOid(binding->m_strOid.c_str(), *oid.out())) continue;
+        const DataHandle handle = WsvdGetDataHandle(m_hAgent, m_hSubtree, &oid.get());
         smiVALUE value{};
         if (handle && WsvdGetData(m_hAgent, m_hSubtree, handle, &value)) {
-            SnmpSetVb(t.list, 0, &oid, &value);
+            SnmpSetVb(t.list.get(), 0, &oid.get(), &value);
             FreeValue(value);
         }
-        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &oid);
     }
-    t.pdu = SnmpCreatePdu(m_hSession, SNMP_PDU_TRAP, 12, 0, 0, t.list);
+    t.pdu.reset(SnmpCreatePdu(m_hSession, SNMP_PDU_TRAP, 12, 0, 0, t.list.get()));
     const smiOCTETS noAddress{0, nullptr};
     const smiINT generic = 6, specific = 1;
-    SnmpSetTrapFields(t.pdu, &t.enterprise, &noAddress, &generic, &specific, &stamp);
-    const bool sent = SnmpSendMsg(m_hSession, t.source, t.destination, t.context, t.pdu) == SNMPAPI_SUCCESS;
+    SnmpSetTrapFields(t.pdu.get(), &t.enterprise.get(), &noAddress, &generic, &specific, &stamp);
+    const bool sent = SnmpSendMsg(m_hSession, t.source.get(), t.destination.get(), t.context.get(),
+                                  t.pdu.get()) == SNMPAPI_SUCCESS;
     return sent ? TRUE : FALSE;
 }
 
 int CSnmpAgent::test(const char* destination, const char* source) {
-    const HSNMP_SESSION session = SnmpOpen(State().window, 0x401);
+    const qvsnmp::ScopedSession session(SnmpOpen(State().window, 0x401));
     if (!session) return FALSE;
-    const bool sent = SendSample(session, destination, source);
-    SnmpClose(session);
-    return sent ? TRUE : FALSE;
+    return SendSample(session.get(), destination, source) ? TRUE : FALSE;
 }

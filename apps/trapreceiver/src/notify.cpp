@@ -255,26 +255,26 @@ void TNotificationConsole::FormCreate() {
     if (!SnmpStartup(&major_, &minor_, &level_, &translateMode_, &retransmitMode_)) {
         qtbridge::MessageBoxPort::Current().Information(
             this, QApplication::applicationDisplayName(),
-            QString("SnmpStartup error : %1").arg(SnmpGetLastError(session_)));
+            QString("SnmpStartup error : %1").arg(SnmpGetLastError(session_.get())));
         return;
     }
     started_ = true;
     g_console = this;
     if (allocateNotificationHandle("TNotificationConsoleWindow", "Quorvix Pealix Console", ConsoleWindowProc))
         window_ = notificationHandle();
-    session_ = SnmpOpen(window_, kSnmpNotifyMessage);
+    session_.reset(SnmpOpen(window_, kSnmpNotifyMessage));
     if (!session_) return;
 
     // A console that never receives must say so: the trap port may need
     // privilege or be held by another receiver.
-    if (!SnmpRegister(session_, 0, 0, 0, nullptr, SNMPAPI_ON)) {
+    if (!SnmpRegister(session_.get(), 0, 0, 0, nullptr, SNMPAPI_ON)) {
         qtbridge::MessageBoxPort::Current().Information(
             this, QApplication::applicationDisplayName(),
-            QString("SnmpRegister error : %1").arg(SnmpGetLastError(session_)));
+            QString("SnmpRegister error : %1").arg(SnmpGetLastError(session_.get())));
     }
 
-    entity1_ = SnmpStrToEntity(session_, "0.0.0.0");
-    entity2_ = SnmpStrToEntity(session_, "0.0.0.0");
+    entity1_.reset(SnmpStrToEntity(session_.get(), "0.0.0.0"));
+    entity2_.reset(SnmpStrToEntity(session_.get(), "0.0.0.0"));
     std::string community;
     {
         TRegIniFile ini(pealix::kSettingsKey);
@@ -282,8 +282,8 @@ void TNotificationConsole::FormCreate() {
     }
     smiOCTETS octets{static_cast<smiUINT32>(community.size()),
                      reinterpret_cast<smiLPBYTE>(community.data())};
-    context_ = SnmpStrToContext(session_, &octets);
-    for (HSNMP_ENTITY e : {entity1_, entity2_}) {
+    context_.reset(SnmpStrToContext(session_.get(), &octets));
+    for (HSNMP_ENTITY e : {entity1_.get(), entity2_.get()}) {
         SnmpSetRetry(e, 500);
         SnmpSetTimeout(e, 500);
     }
@@ -295,14 +295,12 @@ void TNotificationConsole::FormCreate() {
 }
 
 void TNotificationConsole::FormDestroy() {
-    if (context_) SnmpFreeContext(context_);
-    if (entity1_) SnmpFreeEntity(entity1_);
-    if (entity2_) SnmpFreeEntity(entity2_);
-    if (session_) SnmpClose(session_);
+    // The session's handles before the session, the library last.
+    context_.reset();
+    entity1_.reset();
+    entity2_.reset();
+    session_.reset();
     if (started_) SnmpCleanup();
-    context_ = 0;
-    entity1_ = entity2_ = 0;
-    session_ = 0;
     if (started_ && g_console == this) {
         freeNotificationHandle();
         g_console = nullptr;
@@ -351,7 +349,7 @@ bool TNotificationConsole::eventFilter(QObject* watched, QEvent* event) {
 }
 
 int64_t TNotificationConsole::lostCount() const {
-    return session_ ? static_cast<int64_t>(QvSnmpGetLostCount(session_) - lostAtClear_) : 0;
+    return session_ ? static_cast<int64_t>(QvSnmpGetLostCount(session_.get()) - lostAtClear_) : 0;
 }
 
 void TNotificationConsole::UpdateNotificationCount() {
@@ -422,7 +420,7 @@ void TNotificationConsole::ForgetClickedIn(QTreeWidgetItem* removed) {
 
 void TNotificationConsole::PassEnded() {
     EnterArrived();
-    const smiUINT32 lost = session_ ? QvSnmpGetLostCount(session_) : 0;
+    const smiUINT32 lost = session_ ? QvSnmpGetLostCount(session_.get()) : 0;
     if (shownSincePass_ == 0) {
         if (lost != lostShown_) UpdateNotificationCount();
         lostShown_ = lost;
@@ -479,7 +477,7 @@ void TNotificationConsole::SpeedButtonClearDiscoverListViewClick() {
     NotifyTreeView->clear();
     nodes_ = 0;
     ResetTreeState();
-    if (session_) lostAtClear_ = lostShown_ = QvSnmpGetLostCount(session_);
+    if (session_) lostAtClear_ = lostShown_ = QvSnmpGetLostCount(session_.get());
     UpdateNotificationCount();
     if (tray_) tray_->SetAlert(false);
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <winsnmp.h>
+#include <winsnmp/holders.h>
 
 #include <qtbridge/win32queuepump.h>
 
@@ -97,7 +98,7 @@ public:
     void SaveFormSettings();
 
     // What tests and the program read.
-    HSNMP_SESSION session() const { return session_; }
+    HSNMP_SESSION session() const { return session_.get(); }
     int64_t notificationCount() const { return count_; }
     // Notifications WinSNMP could not hand over since the last clear.
     int64_t lostCount() const;
@@ -158,9 +159,9 @@ private:
     smiUINT32 major_ = 0, minor_ = 0, level_ = 0, translateMode_ = 0, retransmitMode_ = 0;
     bool started_ = false;
     HWND window_ = nullptr;
-    HSNMP_SESSION session_ = 0;
-    HSNMP_ENTITY entity1_ = 0, entity2_ = 0;
-    HSNMP_CONTEXT context_ = 0;
+    qvsnmp::ScopedSession session_;
+    qvsnmp::ScopedEntity entity1_, entity2_;
+    qvsnmp::ScopedContext context_;
 
     int64_t count_ = 0;
     smiUINT32 lostAtClear_ = 0;

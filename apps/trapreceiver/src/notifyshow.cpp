@@ -5,6 +5,7 @@
 
 #include <mibkit.h>
 #include <valuetext.h>
+#include <winsnmp/holders.h>
 
 #include <QDateTime>
 #include <QLocale>
@@ -77,45 +78,35 @@ std::string LocalTimeText() {
 
 }  // namespace
 
-// The PDU being shown, its handles freed on leaving.
+// The PDU being shown, its handles freed on leaving in the reverse order of
+// these members: the list first, the context last.
 struct TNotificationConsole::Notification {
-    HSNMP_ENTITY source = 0, destination = 0;
-    HSNMP_CONTEXT context = 0;
-    HSNMP_PDU pdu = 0;
-    HSNMP_VBL vbl = 0;
+    qvsnmp::ScopedContext context;
+    qvsnmp::ScopedEntity destination, source;
+    qvsnmp::ScopedPdu pdu;
+    qvsnmp::ScopedVbl vbl;
     smiINT type = 0;
     smiUINT32 bindings = 0;
     uint32_t version = 0;
     std::string title, kind;
     bool specific = false;
     uint32_t specificNumber = 0;
-
-    Notification() = default;
-    Notification(const Notification&) = delete;
-    Notification& operator=(const Notification&) = delete;
-    ~Notification() {
-        if (vbl) SnmpFreeVbl(vbl);
-        if (pdu) SnmpFreePdu(pdu);
-        if (source) SnmpFreeEntity(source);
-        if (destination) SnmpFreeEntity(destination);
-        if (context) SnmpFreeContext(context);
-    }
 };
 
 void TNotificationConsole::WMSnmpNotify(WPARAM wParam, LPARAM) {
     Notification n;
     SNMPAPI_STATUS error = static_cast<SNMPAPI_STATUS>(wParam);
-    if (!error && !SnmpRecvMsg(session_, &n.source, &n.destination, &n.context, &n.pdu))
-        error = SnmpGetLastError(session_);
+    if (!error && !SnmpRecvMsg(session_.get(), n.source.out(), n.destination.out(), n.context.out(), n.pdu.out()))
+        error = SnmpGetLastError(session_.get());
     // Every error, a time-out included, only frees what came with it.
     if (error) return;
 
     smiINT32 requestId = 0;
     smiINT status = 0, index = 0;
-    if (!SnmpGetPduData(n.pdu, &n.type, &requestId, &status, &index, &n.vbl)) return;
+    if (!SnmpGetPduData(n.pdu.get(), &n.type, &requestId, &status, &index, n.vbl.out())) return;
     if (status == SNMP_ERROR_NOSUCHNAME) return;
     if (n.type != SNMP_PDU_TRAP && n.type != SNMP_PDU_V1TRAP && n.type != SNMP_PDU_INFORM) return;
-    SNMPAPI_STATUS bindings = SnmpCountVbl(n.vbl);
+    SNMPAPI_STATUS bindings = SnmpCountVbl(n.vbl.get());
     n.bindings = bindings == SNMPAPI_FAILURE ? 0 : bindings;
 
     ShowNotification(n);
@@ -143,12 +134,12 @@ void TNotificationConsole::ShowNotification(Notification& n) {
 
 void TNotificationConsole::AddTitle(Notification& n) {
     {
-        Binding trapOid(n.vbl, 2);
+        Binding trapOid(n.vbl.get(), 2);
         if (trapOid.read && trapOid.value.syntax == SNMP_SYNTAX_OID) {
             std::string name, syntax;
             int32_t kind = 0;
             FormatVarBind(trapOid.oid, trapOid.value, name, syntax, n.title, kind);
-            n.version = QueryVersion(n.source);
+            n.version = QueryVersion(n.source.get());
             if (n.version == 1 && DottedText(trapOid.oid) == kTrapOid0) {
                 const smiOID& v = trapOid.value.value.oid;
                 if (const char* generic = GenericTrapTitle(DottedText(v))) {
@@ -170,9 +161,9 @@ void TNotificationConsole::AddTitle(Notification& n) {
         }
     }
     char from[1024] = {};
-    SnmpEntityToStr(n.source, sizeof from, from);
+    SnmpEntityToStr(n.source.get(), sizeof from, from);
     const std::string when = LocalTimeText();
-    n.version = QueryVersion(n.source);
+    n.version = QueryVersion(n.source.get());
     AddNotificationNode(n.title + " " + n.kind + " received from: " + from + " at " + when, true,
                         n.version == 1 ? 26 : 29, 25, -1);
 }
@@ -192,7 +183,7 @@ std::string TNotificationConsole::AddressLine(HSNMP_ENTITY entity) const {
 
 void TNotificationConsole::AddDetails(Notification& n) {
     {
-        Binding upTime(n.vbl, 1);
+        Binding upTime(n.vbl.get(), 1);
         if (upTime.read) {
             std::string name, syntax, value;
             int32_t kind = 0;
@@ -201,7 +192,7 @@ void TNotificationConsole::AddDetails(Notification& n) {
         }
     }
 
-    std::string agent = "Agent address: " + AddressLine(n.source);
+    std::string agent = "Agent address: " + AddressLine(n.source.get());
     const bool inform = n.type == SNMP_PDU_INFORM, trap = n.type == SNMP_PDU_TRAP;
     if (n.version == 1) {
         agent += " Protocol: SNMPv1 Trap";
@@ -213,28 +204,24 @@ void TNotificationConsole::AddDetails(Notification& n) {
         if (inform) agent += " Protocol: SNMPv3 Inform";
     }
     AddNotificationNode(agent, true, 14, 14, -1);
-    AddNotificationNode("Manager address: " + AddressLine(n.destination), true, 8, 8, -1);
+    AddNotificationNode("Manager address: " + AddressLine(n.destination.get()), true, 8, 8, -1);
 
     std::string community = "Community: ";
-    smiOCTETS octets{};
-    if (SnmpContextToStr(n.context, &octets) == 1) {
-        community += OctetsText(octets);
-        if (octets.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OCTETS, &octets);
-    }
+    if (qvsnmp::ScopedOctets octets; SnmpContextToStr(n.context.get(), octets.out()) == 1)
+        community += OctetsText(octets.get());
     AddNotificationNode(community, true, 41, 41, -1);
 
     if (n.bindings > 0) {
-        Binding last(n.vbl, n.bindings);
-        smiOID enterprise{};
-        if (last.read && SnmpStrToOid(kTrapEnterprise0, &enterprise)) {
+        Binding last(n.vbl.get(), n.bindings);
+        qvsnmp::ScopedOid enterprise;
+        if (last.read && SnmpStrToOid(kTrapEnterprise0, enterprise.out())) {
             smiINT order = 1;
-            if (SnmpOidCompare(&last.oid, &enterprise, 0, &order) == 1 && order == 0) {
+            if (SnmpOidCompare(&last.oid, &enterprise.get(), 0, &order) == 1 && order == 0) {
                 std::string name, syntax, value;
                 int32_t kind = 0;
                 FormatVarBind(last.oid, last.value, name, syntax, value, kind);
                 AddNotificationNode("Enterprise: " + value, true, 39, 39, -1);
             }
-            SnmpFreeDescriptor(SNMP_SYNTAX_OID, &enterprise);
         }
     }
 
@@ -271,7 +258,7 @@ void TNotificationConsole::AddBindings(Notification& n) {
     const int64_t room = std::max<int64_t>(1, int64_t{maximum_} * kNodesPerNotification - SubtreeSize(levels_[1]) - 1);
     const int64_t shown = std::min({range, room, kBindingsShown});
     for (int64_t i = 1; i <= shown; ++i) {
-        Binding b(n.vbl, static_cast<smiUINT32>(first + i - 1));
+        Binding b(n.vbl.get(), static_cast<smiUINT32>(first + i - 1));
         std::string name, syntax, value;
         int32_t kind = kBindingPlain;
         if (b.read) FormatVarBind(b.oid, b.value, name, syntax, value, kind);

@@ -15,6 +15,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,7 +23,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 
 using pealixtest::Pealix;
 
@@ -317,17 +317,11 @@ TEST_F(Console, BurstBeyondTheBoundKeepsTheNewestInOrder) {
     }));
     ASSERT_TRUE(Received(kSent));
     ASSERT_EQ(console->NotifyTreeView->topLevelItemCount(), 100);
-    int nodes = 0;
-    std::function<int(const QTreeWidgetItem*)> size = [&](const QTreeWidgetItem* item) {
-        int n = 1;
-        for (int c = 0; c < item->childCount(); ++c) n += size(item->child(c));
-        return n;
-    };
-    for (int t = 0; t < 100; ++t) {
+    for (int t = 0; t < 100; ++t)
         EXPECT_EQ(Top(t)->child(4)->child(2)->text(0).toStdString(),
                   "Binding #3: sysName.0 *** (int32) " + std::to_string(kSent - 100 + t));
-        nodes += size(Top(t));
-    }
+    int nodes = 0;
+    for (QTreeWidgetItemIterator it(console->NotifyTreeView); *it; ++it) ++nodes;
     EXPECT_EQ(console->nodeCount(), nodes);
 }
 

@@ -181,13 +181,12 @@ struct AsnList {
     bool Read(std::vector<snmpber::VarBind>& out) const { return ReadList(vbl, out); }
 };
 
-thread_local bool t_listInUse = false;
-
 // The binding list of one thread's queries. Its array and the storage of
 // its names outlive a query, so a walk that asks for OIDs of one length
 // allocates nothing here; the values are freed after every query.
 class QueryList {
 public:
+    class Use;
     SnmpVarBindList vbl{nullptr, 0};
 
     QueryList() = default;
@@ -247,6 +246,44 @@ private:
         return SnmpUtilOidCpy(&name, &src) == SNMPAPI_NOERROR;
     }
 };
+
+// One query's list: the thread's, or a list of its own when a query on
+// this thread is already inside the thread's (an agent that calls back
+// into the service). When the use ends, the list is done with.
+class QueryList::Use {
+public:
+    Use() : list_(inUse_ ? own_.emplace() : ThreadList()), outer_(std::exchange(inUse_, true)) {}
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use() {
+        list_.Done(array_, len_);
+        inUse_ = outer_;
+    }
+
+    // The array and length the agent is handed, to tell what it changed.
+    bool Fill(const std::vector<snmpber::VarBind>& in) {
+        const bool filled = list_.Fill(in);
+        array_ = list_.vbl.list;
+        len_ = list_.vbl.len;
+        return filled;
+    }
+    SnmpVarBindList& vbl() { return list_.vbl; }
+
+private:
+    static QueryList& ThreadList() {
+        thread_local QueryList list;
+        return list;
+    }
+    static thread_local bool inUse_;
+
+    std::optional<QueryList> own_;
+    QueryList& list_;
+    bool outer_;
+    SnmpVarBind* array_ = list_.vbl.list;
+    UINT len_ = list_.vbl.len;
+};
+
+thread_local bool QueryList::Use::inUse_ = false;
 
 }  // namespace
 
@@ -397,34 +434,17 @@ ExtensionAgent::Outcome ExtensionAgent::Query(UINT requestType, std::vector<snmp
         QueryGate& gate;
         ~Leave() { gate.Leave(); }
     } leave{gate_};
-    // The thread's list, unless a query on this thread is already inside
-    // it (an agent that calls back into the service).
-    thread_local QueryList t_list;
-    std::optional<QueryList> own;
-    QueryList& list = t_listInUse ? own.emplace() : t_list;
-    struct Release {
-        QueryList& list;
-        bool outer;
-        SnmpVarBind* array = list.vbl.list;
-        UINT len = list.vbl.len;
-        ~Release() {
-            list.Done(array, len);
-            t_listInUse = outer;
-        }
-    };
-    const bool outer = std::exchange(t_listInUse, true);
-    const bool filled = list.Fill(bindings);
-    Release release{list, outer};
-    if (!filled)
+    QueryList::Use list;
+    if (!list.Fill(bindings))
         return Outcome::Failed;
-    const UINT nIn = list.vbl.len;
+    const UINT nIn = list.vbl().len;
     AsnInteger32 status = 0, index = 0;
     BOOL ok = FALSE;
     ++*running_;
     if (queryEx_) {
-        ok = queryEx_(requestType, ++transaction_, &list.vbl, nullptr, &status, &index);
+        ok = queryEx_(requestType, ++transaction_, &list.vbl(), nullptr, &status, &index);
     } else if (requestType == SNMP_PDU_GET || requestType == SNMP_PDU_GETNEXT || requestType == SNMP_PDU_SET) {
-        ok = query_(BYTE(requestType), &list.vbl, &status, &index);
+        ok = query_(BYTE(requestType), &list.vbl(), &status, &index);
     } else {
         ok = TRUE;   // the Set phases of an agent without them
     }
@@ -435,7 +455,7 @@ ExtensionAgent::Outcome ExtensionAgent::Query(UINT requestType, std::vector<snmp
     }
     errorStatus = status;
     errorIndex = index;
-    if (list.vbl.len != nIn || !ReadList(list.vbl, bindings)) {
+    if (list.vbl().len != nIn || !ReadList(list.vbl(), bindings)) {
         Log(LogLevel::Warning, "extension agent %s: malformed bindings in its answer", name_.c_str());
         return Outcome::Failed;
     }

@@ -6,6 +6,8 @@
 //  - agent B (TESTAGENT_B): the adjacent view 1.3.6.1.4.1.32473.99.2,
 //    SnmpExtensionQueryEx with the Set phases, noSuchName past its objects.
 //  - TESTAGENT_REFUSE: SnmpExtensionInit answers FALSE.
+// Agent A also exports TestAgentCallInsideNextQuery: a call its next query
+// makes before it answers, as an agent that calls back into the service.
 #include <snmpext.h>
 #include <windows.h>
 
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -47,6 +50,10 @@ HANDLE g_trapEvent = nullptr;
 std::deque<int> g_pendingTraps;
 const UINT kTrapEnterprise[] = {1, 3, 6, 1, 4, 1, 32473, 99};
 const char kStaticText[] = "static text of agent A";
+#ifndef TESTAGENT_B
+void (*g_callInside)(void*) = nullptr;
+void* g_callInsideArg = nullptr;
+#endif
 
 Oid Sub(std::initializer_list<UINT> tail, UINT view = kViewArc) {
     Oid o = kBase;
@@ -310,7 +317,14 @@ QV_EXPORT BOOL SnmpExtensionQueryEx(UINT type, UINT, SnmpVarBindList* vbl, AsnOc
 }
 #else
 QV_EXPORT BOOL SnmpExtensionQuery(BYTE type, SnmpVarBindList* vbl, AsnInteger32* status, AsnInteger32* index) {
+    if (auto call = std::exchange(g_callInside, nullptr))
+        call(g_callInsideArg);
     return Run(type, vbl, status, index);
+}
+
+QV_EXPORT VOID TestAgentCallInsideNextQuery(void (*call)(void*), void* arg) {
+    g_callInsideArg = arg;
+    g_callInside = call;
 }
 
 QV_EXPORT BOOL SnmpExtensionTrap(AsnObjectIdentifier* enterprise, AsnInteger32* generic, AsnInteger32* specific,

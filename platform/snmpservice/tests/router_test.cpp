@@ -1,6 +1,8 @@
 // Routing by view, in-process, with the two test agents.
 #include "fixture.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <thread>
 
@@ -230,6 +232,43 @@ TEST(SnmpSvcAgent, FaultyAgentsAreRefused) {
     auto refuse = ExtensionAgent::Load("refuse", AgentLib("refuse"), pool);
     ASSERT_NE(refuse, nullptr);
     EXPECT_FALSE(refuse->Init(0, Clock::now() + std::chrono::seconds(10)));
+}
+
+// An agent that calls back into the service from inside a query: the
+// inner query has a list of its own, and each answer keeps its own names.
+TEST(SnmpSvcAgent, AQueryFromInsideAQueryKeepsBothLists) {
+    Agents ag;
+    void* lib = dlopen(AgentLib("a").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    auto callInside =
+        reinterpret_cast<void (*)(void (*)(void*), void*)>(dlsym(lib, "TestAgentCallInsideNextQuery"));
+    ASSERT_NE(callInside, nullptr);
+    struct Inner {
+        ExtensionAgent* agent;
+        std::vector<VarBind> bindings;
+        ExtensionAgent::Outcome outcome = ExtensionAgent::Outcome::Failed;
+        int32_t status = -1, index = -1;
+    } inner{ag.b.get(), {Null(B({1, 0}))}};
+    callInside(
+        [](void* p) {
+            auto& in = *static_cast<Inner*>(p);
+            in.outcome = in.agent->Query(SNMP_PDU_GET, in.bindings, in.status, in.index);
+        },
+        &inner);
+    std::vector<VarBind> outer = {Null(A({1, 0})), Null(A({2, 0}))};
+    int32_t status = -1, index = -1;
+    EXPECT_EQ(ag.a->Query(SNMP_PDU_GET, outer, status, index), ExtensionAgent::Outcome::Ok);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(outer.size(), 2u);
+    EXPECT_EQ(outer[0].oid, A({1, 0}));
+    EXPECT_EQ(outer[0].value, Text("static text of agent A"));
+    EXPECT_EQ(outer[1].oid, A({2, 0}));
+    EXPECT_EQ(outer[1].value, Value::Int(42));
+    EXPECT_EQ(inner.outcome, ExtensionAgent::Outcome::Ok);
+    ASSERT_EQ(inner.bindings.size(), 1u);
+    EXPECT_EQ(inner.bindings[0].oid, B({1, 0}));
+    EXPECT_EQ(inner.bindings[0].value, Text("agent B"));
+    dlclose(lib);
 }
 
 TEST(SnmpSvcAgent, EveryCodecSyntaxCrossesBothWays) {

@@ -298,7 +298,6 @@ unsigned ForkGeneration() {
 
 Segment::~Segment() {
     if (base) munmap(base, size);
-    if (sealPage) munmap(sealPage, kSealPageSize);
     if (metaFd >= 0) {
         HeldRecords& held = HeldSegments();
         std::lock_guard<std::mutex> guard(held.m);
@@ -422,16 +421,6 @@ DWORD OpenExistingSegment(const Opened& opened, const Names& n, Kind kind, DWORD
     return 0;
 }
 
-// The creator of a mutex writes its owners' seal in the record; without the
-// mapping its owners prove themselves as every other holder does.
-void MapSeal(int metaFd, Segment& seg) {
-    if (ftruncate(metaFd, static_cast<off_t>(kSealPageSize)) != 0) return;
-    void* p = mmap(nullptr, kSealPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, metaFd, 0);
-    if (p == MAP_FAILED) return;
-    seg.sealPage = p;
-    seg.seal = reinterpret_cast<std::atomic<uint32_t>*>(static_cast<char*>(p) + kSealOffset);
-}
-
 }  // namespace
 
 DWORD OpenNamedSegment(const char* name, const SegmentSpec& spec, bool create,
@@ -469,7 +458,6 @@ DWORD OpenNamedSegment(const char* name, const SegmentSpec& spec, bool create,
         seg.base = p;
         seg.size = h.dataSize;
     }
-    if (opened.made && spec.kind == Kind::Mutex) MapSeal(opened.meta.get(), seg);
     seg.fd = data.release();
     seg.metaFd = opened.meta.release();
     seg.shmName = names.data;

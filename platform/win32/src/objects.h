@@ -61,15 +61,7 @@ struct Segment {
     unsigned forkGeneration = 0;
     uint64_t id = 0;       // tells objects apart within the process (the data's inode)
     SegHeader header{};    // as its creator wrote it
-    // A mutex's creator: the seal word of the record, mapped for writing
-    // (sync.cpp); null elsewhere.
-    std::atomic<uint32_t>* seal = nullptr;
-    void* sealPage = nullptr;
 };
-
-// Where a mutex's seal lies in its record, apart from the header.
-constexpr off_t kSealOffset = 64;
-constexpr size_t kSealPageSize = 4096;
 
 // What a named segment holds when it is made.
 struct SegmentSpec {
@@ -112,8 +104,13 @@ constexpr size_t kSyncRecordSize = 64;
 
 struct SyncObject : Object {
     explicit SyncObject(Kind k) : Object(k) {}
+    ~SyncObject() override;
     Segment seg;
     bool manual = false;   // events: from the creator's record, never from the data
+    // A named mutex's creator: the seal word of the record, mapped for
+    // writing (sync.cpp); null elsewhere.
+    std::atomic<uint32_t>* seal = nullptr;
+    void* sealPage = nullptr;
     void* record() const { return seg.base; }
 };
 

@@ -112,6 +112,21 @@ enum class Try { Acquired, Abandoned, NotReady, Invalid, Failed };
 // counts as abandoned. The seal costs no system call.
 enum class Proof : uint8_t { None, Seal, Byte };
 
+// Where the seal lies in the record, apart from the header.
+constexpr off_t kSealOffset = 64;
+constexpr size_t kSealPageSize = 4096;
+
+// The creator of a named mutex maps the seal for writing, before any of its
+// threads can own the mutex; without the mapping its owners prove
+// themselves as every other holder does.
+void MapSeal(SyncObject& o) {
+    if (ftruncate(o.seg.metaFd, static_cast<off_t>(kSealPageSize)) != 0) return;
+    void* p = mmap(nullptr, kSealPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, o.seg.metaFd, 0);
+    if (p == MAP_FAILED) return;
+    o.sealPage = p;
+    o.seal = reinterpret_cast<std::atomic<uint32_t>*>(static_cast<char*>(p) + kSealOffset);
+}
+
 // The levels of recursion of the mutexes the calling thread owns, by
 // object. Only the owner counts them, so they live with it, where no other
 // process can write them; the entry keeps the object open while owned.
@@ -141,7 +156,7 @@ bool SetOwnerByte(const SyncObject& o, uint32_t tid, short type) {
 
 // The record's seal, for a thread of the process that made the object.
 std::atomic<uint32_t>* SealOf(const SyncObject& o) {
-    return o.seg.seal && o.seg.forkGeneration == ForkGeneration() ? o.seg.seal : nullptr;
+    return o.seal && o.seg.forkGeneration == ForkGeneration() ? o.seal : nullptr;
 }
 
 // Takes the seal for `me`. A seal naming no thread of this process was left
@@ -171,7 +186,7 @@ bool Prove(const SyncObject& o, uint32_t me, Proof& proof) {
 void Withdraw(const SyncObject& o, uint32_t me, Proof proof) {
     if (proof == Proof::Seal) {
         uint32_t mine = me;
-        o.seg.seal->compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
+        o.seal->compare_exchange_strong(mine, 0, std::memory_order_seq_cst);
     } else if (proof == Proof::Byte) {
         SetOwnerByte(o, me, F_UNLCK);
     }
@@ -305,6 +320,10 @@ Try TryAcquire(const ObjectPtr& obj, WaitWord& ww, bool& poll, bool checkOwners,
 }
 
 }  // namespace
+
+SyncObject::~SyncObject() {
+    if (sealPage) munmap(sealPage, kSealPageSize);
+}
 
 DWORD WaitCore(const std::vector<ObjectPtr>& objects, DWORD milliseconds, Queue* queue,
                DWORD wakeMask) {
@@ -523,6 +542,7 @@ QV_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCSTR n
         SetLastError(err);
         return nullptr;
     }
+    if (name && !existed) MapSeal(*obj);
     auto* rec = static_cast<MutexRec*>(obj->record());
     // A new object: only a process that opened it within these few
     // instructions can have taken it first.

@@ -111,25 +111,31 @@ bool IsNotification(uint8_t t) {
 enum class Source { Session, Listener, Trap };
 
 // A datagram as the PDU it holds, with what it costs in the queue; none,
-// and counted as dropped, when it is not one. Touches nothing of the
-// library's, so that the receive thread decodes without its lock.
+// and counted as dropped, when it is not one or finds no memory. Touches
+// nothing of the library's, so that the receive thread decodes without its
+// lock.
 std::optional<Incoming> Decode(const uint8_t* data, size_t n, const sockaddr_in& from, const Address& local) {
-    Incoming in;
-    if (snmpber::decode(data, n, in.msg) != snmpber::Error::None) {
+    try {
+        Incoming in;
+        if (snmpber::decode(data, n, in.msg) != snmpber::Error::None) {
+            Drop();
+            return std::nullopt;
+        }
+        in.source.ip = from.sin_addr.s_addr;
+        in.source.port = ntohs(from.sin_port);
+        in.version = in.msg.version == snmpber::kVersion1 ? kVersionV1 : kVersionV2c;
+        in.local = local;
+        in.bytes = HeldBytes(in);
+        std::vector<snmpber::VarBind> probe;
+        if (in.msg.pduType == snmpber::kTrapV1 && !V1ToV2Bindings(in.msg, probe)) {
+            Drop();
+            return std::nullopt;
+        }
+        return in;
+    } catch (const std::bad_alloc&) {
         Drop();
         return std::nullopt;
     }
-    in.source.ip = from.sin_addr.s_addr;
-    in.source.port = ntohs(from.sin_port);
-    in.version = in.msg.version == snmpber::kVersion1 ? kVersionV1 : kVersionV2c;
-    in.local = local;
-    in.bytes = HeldBytes(in);
-    std::vector<snmpber::VarBind> probe;
-    if (in.msg.pduType == snmpber::kTrapV1 && !V1ToV2Bindings(in.msg, probe)) {
-        Drop();
-        return std::nullopt;
-    }
-    return in;
 }
 
 // Hands a decoded PDU to the session it is for.
@@ -289,9 +295,7 @@ void ReadSocket(Library& lib, int fd, Source src, uint32_t owner, uint16_t local
             const Datagram& d = batch->datagrams[i];
             decoded[i].reset();
             if (d.size > snmpber::kMaxMessageSize) Drop();
-            else OrDrop([&] {
-                decoded[i] = Decode(batch->Bytes(i), d.size, d.from, Address{d.to.value_or(0), localPort});
-            });
+            else decoded[i] = Decode(batch->Bytes(i), d.size, d.from, Address{d.to.value_or(0), localPort});
         }
         if (unlocked) unlocked->lock();
         for (unsigned i = 0; i < n; ++i) {

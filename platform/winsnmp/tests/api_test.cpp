@@ -394,6 +394,7 @@ TEST_F(WinSnmpPdu, HoldersFreeWhatTheyHold) {
     HSNMP_CONTEXT context = 0;
     HSNMP_VBL list = 0;
     HSNMP_PDU pdu = 0;
+    HSNMP_SESSION closed = 0;
     {
         qvsnmp::ScopedEntity a(Entity("127.0.0.1"));
         ASSERT_TRUE(a);
@@ -418,7 +419,15 @@ TEST_F(WinSnmpPdu, HoldersFreeWhatTheyHold) {
         EXPECT_EQ(std::string(reinterpret_cast<char*>(octets.get().ptr), octets.get().len), "public");
         octets.reset();
         EXPECT_EQ(octets.get().ptr, nullptr);
+
+        qvsnmp::ScopedOid oid;   // left to the holder: a leak shows under the sanitizer
+        ASSERT_NE(SnmpStrToOid("1.3.6.1", oid.out()), SNMPAPI_FAILURE);
+        EXPECT_EQ(oid.get().len, 4u);
+        qvsnmp::ScopedSession own(SnmpOpen(window, kMsg));
+        ASSERT_TRUE(own);
+        closed = own.get();
     }
+    EXPECT_EQ(SnmpClose(closed), SNMPAPI_FAILURE);
     EXPECT_EQ(SnmpFreeEntity(moved), SNMPAPI_FAILURE);
     EXPECT_EQ(SnmpFreeContext(context), SNMPAPI_FAILURE);
     EXPECT_EQ(SnmpFreeVbl(list), SNMPAPI_FAILURE);

@@ -1,6 +1,7 @@
-// Owners for what the WinSNMP calls hand out: entity, context, PDU and
-// variable-list handles, and the octets of SnmpContextToStr. Each holder
-// frees what it holds when it goes, with the call that matches its kind.
+// Owners for what the WinSNMP calls hand out: session, entity, context, PDU
+// and variable-list handles, the octets of SnmpContextToStr and the OIDs of
+// SnmpStrToOid or SnmpOidCopy. Each holder frees what it holds when it goes,
+// with the call that matches its kind (a session with SnmpClose).
 //
 // A holder holds 0 (or empty octets) when it owns nothing; freeing is then
 // skipped. `out()` frees what is held and answers where a call writes a new
@@ -9,7 +10,9 @@
 //     qvsnmp::ScopedEntity source;
 //     SnmpRecvMsg(session, source.out(), ...);
 //
-// Holders move, never copy. `release()` gives the handle up unfreed.
+// Holders move, never copy. `release()` gives the handle up unfreed. A
+// session's holder frees every handle the session still has: free the
+// others first where their own holders outlive it.
 #pragma once
 
 #include <winsnmp.h>
@@ -50,39 +53,44 @@ private:
     uint32_t handle_ = 0;
 };
 
+using ScopedSession = ScopedHandle<SnmpClose>;
 using ScopedEntity = ScopedHandle<SnmpFreeEntity>;
 using ScopedContext = ScopedHandle<SnmpFreeContext>;
 using ScopedPdu = ScopedHandle<SnmpFreePdu>;
 using ScopedVbl = ScopedHandle<SnmpFreeVbl>;
 
-// Octets the library allocated (SnmpContextToStr), freed with
-// SnmpFreeDescriptor.
-class ScopedOctets {
+// A descriptor the library allocated ({len, ptr}), freed with
+// SnmpFreeDescriptor and `kSyntax`.
+template <class Descriptor, smiUINT32 kSyntax>
+class ScopedDescriptor {
 public:
-    ScopedOctets() = default;
-    ~ScopedOctets() { reset(); }
-    ScopedOctets(ScopedOctets&& other) noexcept : octets_(std::exchange(other.octets_, smiOCTETS{0, nullptr})) {}
-    ScopedOctets& operator=(ScopedOctets&& other) noexcept {
+    ScopedDescriptor() = default;
+    ~ScopedDescriptor() { reset(); }
+    ScopedDescriptor(ScopedDescriptor&& other) noexcept : d_(std::exchange(other.d_, Descriptor{0, nullptr})) {}
+    ScopedDescriptor& operator=(ScopedDescriptor&& other) noexcept {
         reset();
-        octets_ = std::exchange(other.octets_, smiOCTETS{0, nullptr});
+        d_ = std::exchange(other.d_, Descriptor{0, nullptr});
         return *this;
     }
-    ScopedOctets(const ScopedOctets&) = delete;
-    ScopedOctets& operator=(const ScopedOctets&) = delete;
+    ScopedDescriptor(const ScopedDescriptor&) = delete;
+    ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
 
-    const smiOCTETS& get() const { return octets_; }
-    smiOCTETS* out() {
+    const Descriptor& get() const { return d_; }
+    Descriptor* out() {
         reset();
-        return &octets_;
+        return &d_;
     }
     void reset() {
-        if (octets_.ptr)
-            SnmpFreeDescriptor(SNMP_SYNTAX_OCTETS, &octets_);
-        octets_ = smiOCTETS{0, nullptr};
+        if (d_.ptr)
+            SnmpFreeDescriptor(kSyntax, &d_);
+        d_ = Descriptor{0, nullptr};
     }
 
 private:
-    smiOCTETS octets_{0, nullptr};
+    Descriptor d_{0, nullptr};
 };
+
+using ScopedOctets = ScopedDescriptor<smiOCTETS, SNMP_SYNTAX_OCTETS>;
+using ScopedOid = ScopedDescriptor<smiOID, SNMP_SYNTAX_OID>;
 
 }  // namespace qvsnmp
