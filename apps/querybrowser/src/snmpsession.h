@@ -45,8 +45,6 @@ struct SnmpEntity {
     HSNMP_ENTITY agentEntity = 0;
     HSNMP_ENTITY managerEntity = 0;
     HSNMP_CONTEXT context = 0;
-    HSNMP_VBL vbl = 0;
-    HSNMP_PDU pdu = 0;
 };
 
 // Releases the current OID (when it has sub-identifiers) and leaves it empty.
