@@ -431,7 +431,7 @@ void TFormDiscover::StartWait() {
 void TFormDiscover::SendDiscoverRequest(HSNMP_ENTITY entity, int32_t requestId) {
     // Declared in this order so that the list goes before the PDU.
     qvsnmp::ScopedPdu pdu;
-    qvsnmp::ScopedVbl vbl(SnmpCreateVbl(entity_.session, &entity_.currentOid, nullptr));
+    qvsnmp::ScopedVbl vbl(SnmpCreateVbl(entity_.session, &entity_.currentOid.get(), nullptr));
     for (const char* dotted : kMoreBindings) {
         qvsnmp::ScopedOid oid;
         if (SnmpStrToOid(dotted, oid.out()) == SNMPAPI_FAILURE) continue;

@@ -55,19 +55,14 @@ void KeepContextIfSame(HSNMP_CONTEXT& context, const std::string& community) {
 
 }  // namespace
 
-void ReleaseCurrentOid(SnmpEntity& entity) {
-    if (entity.currentOid.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &entity.currentOid);
-    entity.currentOid = smiOID{0, nullptr};
-}
+void ReleaseCurrentOid(SnmpEntity& entity) { entity.currentOid.reset(); }
 
 bool SetCurrentOid(SnmpEntity& entity, const smiOID& oid) {
-    ReleaseCurrentOid(entity);
-    return SnmpOidCopy(&oid, &entity.currentOid) == SNMPAPI_SUCCESS;
+    return SnmpOidCopy(&oid, entity.currentOid.out()) == SNMPAPI_SUCCESS;
 }
 
 bool SetCurrentOid(SnmpEntity& entity, const char* dotted) {
-    ReleaseCurrentOid(entity);
-    return SnmpStrToOid(dotted, &entity.currentOid) != SNMPAPI_FAILURE;
+    return SnmpStrToOid(dotted, entity.currentOid.out()) != SNMPAPI_FAILURE;
 }
 
 int32_t NextRequestId(int32_t last) { return last == INT32_MAX ? 0 : last + 1; }
@@ -184,7 +179,7 @@ void CloseSession(SnmpEntity& e, CloseStyle style) {
 bool SendGetNext(SnmpEntity& e, const SendHooks& hooks) {
     // Declared in this order so that the list goes before the PDU.
     qvsnmp::ScopedPdu pdu;
-    qvsnmp::ScopedVbl vbl(SnmpCreateVbl(e.session, &e.currentOid, nullptr));
+    qvsnmp::ScopedVbl vbl(SnmpCreateVbl(e.session, &e.currentOid.get(), nullptr));
     e.lastRequestId = NextRequestId(e.lastRequestId);
     pdu.reset(SnmpCreatePdu(e.session, SNMP_PDU_GETNEXT, e.lastRequestId, 0, 0, vbl.get()));
     // WinSNMP numbers a request of id 0 itself: the answer carries its id.

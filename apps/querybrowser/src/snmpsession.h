@@ -38,7 +38,7 @@ struct SnmpEntity {
     std::string communityOctets;        // what the context is made from
     uint8_t idle = 0;
     std::vector<smiUINT32> stopOid;     // empty: the walk has no bound
-    smiOID currentOid{0, nullptr};
+    qvsnmp::ScopedOid currentOid;
     int32_t lowestAcceptedRequestId = 0;
     int32_t lastRequestId = 0;
     HSNMP_SESSION session = 0;
