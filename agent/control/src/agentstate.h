@@ -6,6 +6,7 @@
 #pragma once
 
 #include <vendrax.h>
+#include <winsnmp/holders.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -36,7 +37,9 @@ struct AgentState {
     WNDCLASSA windowClass{};
     bool connected = false;     // WsvdConnectAgent succeeded, Cleanup not yet run
     bool snmpStarted = false;   // SnmpStartup to balance
-    HSNMP_SESSION session = 0;  // the session Startup opened, whichever object ran it
+    // The session Startup opened, whichever object ran it. Plain, not held:
+    // this record goes at unload, when WinSNMP must no longer be called.
+    HSNMP_SESSION session = 0;
     std::string loadedModule;   // the module Startup loaded, "" when none
 
     void ClearData();

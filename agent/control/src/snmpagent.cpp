@@ -300,14 +300,13 @@ bool CSnmpAgent::ConnectAgent(const char* name) {
 
 bool CSnmpAgent::OpenServedSubtree(const CString& subtree) {
     Trace("\nSnmpStrToOid ");
-    smiOID root;
-    if (!ParseOid(subtree.c_str(), root)) {
+    qvsnmp::ScopedOid root;
+    if (!ParseOid(subtree.c_str(), *root.out())) {
         ReportClientError(false, m_pControl);
         return false;
     }
     Trace("\nWsvdOpenSubtree %s", "");
-    m_hSubtree = CSnmpTable::m_hSubtree = CTableEntryInstance::m_hSubtree = WsvdOpenSubtree(m_hAgent, &root);
-    SnmpFreeDescriptor(SNMP_SYNTAX_OID, &root);
+    m_hSubtree = CSnmpTable::m_hSubtree = CTableEntryInstance::m_hSubtree = WsvdOpenSubtree(m_hAgent, &root.get());
     return true;
 }
 
@@ -354,9 +353,9 @@ DataHandle CSnmpAgent::GetDataHandle(const char* oid) {
         const auto it = s.byText.find(oid);
         if (it != s.byText.end()) return it->second;
     }
-    smiOID parsed;
-    if (!ParseOid(oid, parsed)) return 0;
-    DataHandle handle = WsvdGetDataHandle(m_hAgent, m_hSubtree, &parsed);
+    qvsnmp::ScopedOid parsed;
+    if (!ParseOid(oid, *parsed.out())) return 0;
+    DataHandle handle = WsvdGetDataHandle(m_hAgent, m_hSubtree, &parsed.get());
     if (handle) {
         std::lock_guard<std::mutex> lk(s.lock);
         if (s.byText.emplace(oid, handle).second) {
@@ -365,10 +364,9 @@ DataHandle CSnmpAgent::GetDataHandle(const char* oid) {
             s.textOf.emplace(handle, entry->m_szOid);
         }
     } else {
-        handle = WsvdGetTableEntryHandle(m_hAgent, &parsed);
+        handle = WsvdGetTableEntryHandle(m_hAgent, &parsed.get());
         if (!handle) ReportClientError(true, m_pControl);
     }
-    SnmpFreeDescriptor(SNMP_SYNTAX_OID, &parsed);
     return handle;
 }
 

@@ -71,10 +71,9 @@ DataHandle CTableEntryInstance::CellHandle(unsigned long column) {
     } else {
         const std::string text = std::string(m_pTable && m_pTable->m_szOid ? m_pTable->m_szOid : "") + "." +
                                  std::to_string(column) + "." + (m_szIndex ? m_szIndex : "");
-        smiOID oid;
-        if (!ParseOid(text.c_str(), oid)) return 0;
-        handle = WsvdGetDataHandle(m_hAgent, m_hSubtree, &oid);
-        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &oid);
+        qvsnmp::ScopedOid oid;
+        if (!ParseOid(text.c_str(), *oid.out())) return 0;
+        handle = WsvdGetDataHandle(m_hAgent, m_hSubtree, &oid.get());
     }
     if (!handle) CSnmpAgent::ReportClientError(true, m_pParent);
     return handle;
@@ -119,18 +118,12 @@ CSnmpTable& CSnmpTable::operator=(const CSnmpTable& other) {
 }
 
 int CSnmpTable::AddToAgent(const char* entryOid, const char* indexOid) {
-    smiOID index, entry;
-    if (!ParseOid(indexOid, index)) return FALSE;
-    if (!ParseOid(entryOid, entry)) {
-        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &index);
-        return FALSE;
-    }
+    qvsnmp::ScopedOid index, entry;
+    if (!ParseOid(indexOid, *index.out()) || !ParseOid(entryOid, *entry.out())) return FALSE;
     Trace("\nWsvdAddTableEntry ... ");
     auto* row = new CTableEntryInstance(this);
-    const int ok = row->AddToAgent(entry, index);
+    const int ok = row->AddToAgent(entry.get(), index.get());
     row->m_szIndex = CopyText(indexOid);
-    SnmpFreeDescriptor(SNMP_SYNTAX_OID, &index);
-    SnmpFreeDescriptor(SNMP_SYNTAX_OID, &entry);
     if (!ok) {
         delete row;
         char text[512] = {};
@@ -212,10 +205,9 @@ int CSnmpAgent::DeleteTableEntry(const char* entryOid, const char* indexOid) {
 }
 
 CString CSnmpAgent::EnumTableEntry(const char* entryOid, long index) {
-    smiOID entry;
-    if (!ParseOid(entryOid, entry)) return CString();
-    const TableEntryHandle handle = WsvdGetTableEntryHandle(m_hAgent, &entry);
-    SnmpFreeDescriptor(SNMP_SYNTAX_OID, &entry);
+    qvsnmp::ScopedOid entry;
+    if (!ParseOid(entryOid, *entry.out())) return CString();
+    const TableEntryHandle handle = WsvdGetTableEntryHandle(m_hAgent, &entry.get());
     if (!handle) {
         ReportClientError(true, m_pControl);
         return CString();

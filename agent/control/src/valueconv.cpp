@@ -31,10 +31,7 @@ bool IsOctetSyntax(smiUINT32 syntax) { return syntax == SNMP_SYNTAX_BITS || synt
 struct Scratch {
     std::vector<smiBYTE> bytes;
     std::vector<smiUINT32> ids;
-    smiOID parsed{0, nullptr};  // from SnmpStrToOid; released by the destructor
-    ~Scratch() {
-        if (parsed.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &parsed);
-    }
+    qvsnmp::ScopedOid parsed;  // from SnmpStrToOid
 };
 
 void SetOctets(smiVALUE& v, smiUINT32 syntax, Scratch& s) {
@@ -113,9 +110,9 @@ bool FromVariant(smiUINT32 syntax, const VARIANT& in, smiVALUE& out, Scratch& s)
             s.ids.assign(1, smiUINT32(in.lVal));
         } else if (vt == VT_BSTR) {
             const std::string text = qvole::Utf8FromBstr(in.bstrVal);
-            if (!ParseOid(text.c_str(), s.parsed)) return false;
+            if (!ParseOid(text.c_str(), *s.parsed.out())) return false;
             out.syntax = SNMP_SYNTAX_OID;
-            out.value.oid = s.parsed;
+            out.value.oid = s.parsed.get();
             return true;
         } else {
             std::vector<LONG> ids;
@@ -148,9 +145,9 @@ bool FromText(smiUINT32 syntax, const CString& text, smiVALUE& out, Scratch& s) 
         return true;
     }
     if (syntax == SNMP_SYNTAX_OID) {
-        if (!ParseOid(text.c_str(), s.parsed)) return false;
+        if (!ParseOid(text.c_str(), *s.parsed.out())) return false;
         out.syntax = syntax;
-        out.value.oid = s.parsed;
+        out.value.oid = s.parsed.get();
         return true;
     }
     if (syntax == SNMP_SYNTAX_IPADDR) {

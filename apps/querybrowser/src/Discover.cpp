@@ -429,22 +429,19 @@ void TFormDiscover::StartWait() {
 }
 
 void TFormDiscover::SendDiscoverRequest(HSNMP_ENTITY entity, int32_t requestId) {
-    entity_.vbl = SnmpCreateVbl(entity_.session, &entity_.currentOid, nullptr);
+    // Declared in this order so that the list goes before the PDU.
+    qvsnmp::ScopedPdu pdu;
+    qvsnmp::ScopedVbl vbl(SnmpCreateVbl(entity_.session, &entity_.currentOid.get(), nullptr));
     for (const char* dotted : kMoreBindings) {
-        smiOID oid{0, nullptr};
-        if (SnmpStrToOid(dotted, &oid) == SNMPAPI_FAILURE) continue;
-        SnmpSetVb(entity_.vbl, 0, &oid, nullptr);
-        SnmpFreeDescriptor(SNMP_SYNTAX_OID, &oid);
+        qvsnmp::ScopedOid oid;
+        if (SnmpStrToOid(dotted, oid.out()) == SNMPAPI_FAILURE) continue;
+        SnmpSetVb(vbl.get(), 0, &oid.get(), nullptr);
     }
     entity_.lastRequestId = requestId;
-    entity_.pdu = SnmpCreatePdu(entity_.session, SNMP_PDU_GETNEXT, requestId, 0, 0, entity_.vbl);
+    pdu.reset(SnmpCreatePdu(entity_.session, SNMP_PDU_GETNEXT, requestId, 0, 0, vbl.get()));
     // Without a manager entity (its empty text makes none) WinSNMP sends
     // from the session's own socket.
-    SnmpSendMsg(entity_.session, entity_.managerEntity, entity, entity_.context, entity_.pdu);
-    SnmpFreeVbl(entity_.vbl);
-    SnmpFreePdu(entity_.pdu);
-    entity_.vbl = 0;
-    entity_.pdu = 0;
+    SnmpSendMsg(entity_.session, entity_.managerEntity, entity, entity_.context, pdu.get());
 }
 
 void TFormDiscover::WMSnmpNotify(WPARAM wParam, LPARAM) {

@@ -553,7 +553,7 @@ void TInfoForm::HandleReply(int32_t errorStatus, HSNMP_VBL list) {
         }
         if (i == 1) {
             smiINT order = 1;
-            if (SnmpOidCompare(&b.oid, &entity_.currentOid, 0, &order) == SNMPAPI_SUCCESS && order <= 0) {
+            if (SnmpOidCompare(&b.oid, &entity_.currentOid.get(), 0, &order) == SNMPAPI_SUCCESS && order <= 0) {
                 rangeEnded = true;
                 break;
             }
@@ -589,7 +589,7 @@ void TInfoForm::HandleReply(int32_t errorStatus, HSNMP_VBL list) {
         SendNextRequest();
         if (entity_.idle) return;
         char dotted[200] = {};
-        const QString oid = SnmpOidToStr(&entity_.currentOid, 199, dotted) != SNMPAPI_FAILURE
+        const QString oid = SnmpOidToStr(&entity_.currentOid.get(), 199, dotted) != SNMPAPI_FAILURE
                                 ? QString::fromLatin1(dotted)
                                 : QStringLiteral("*** TOO LARGE ***");
         StatusBar1->SetPanelText(5, "Query " + oid + " ...");

@@ -90,7 +90,7 @@ bool TFormTL32::SendQuery(SnmpEntity& entity, bool show) {
     hooks.sent = [&] {
         if (!show) return;
         char text[200] = {};
-        const QString oidText = SnmpOidToStr(&entity.currentOid, 199, text) != SNMPAPI_FAILURE
+        const QString oidText = SnmpOidToStr(&entity.currentOid.get(), 199, text) != SNMPAPI_FAILURE
                                     ? QString::fromLatin1(text)
                                     : QStringLiteral("*** TOO LARGE ***");
         StatusBar1->SetPanelText(0, "Query " + oidText + " ...");
@@ -236,8 +236,8 @@ void TFormTL32::HandleReply(int, int32_t, int errorStatus, HSNMP_VBL list) {
         }
         if (i == 0) {
             smiINT order = 1;
-            if (state_ == kBrowsing && SnmpOidCompare(&b.oid, &entity_.currentOid, 0, &order) == SNMPAPI_SUCCESS &&
-                order <= 0)
+            const smiOID& current = entity_.currentOid.get();
+            if (state_ == kBrowsing && SnmpOidCompare(&b.oid, &current, 0, &order) == SNMPAPI_SUCCESS && order <= 0)
                 stalled = true;
             SetCurrentOid(entity_, b.oid);
         }

@@ -41,13 +41,12 @@ void KeepEntityIfSame(HSNMP_ENTITY& entity, const std::string& address) {
 
 void KeepContextIfSame(HSNMP_CONTEXT& context, const std::string& community) {
     if (!context) return;
-    smiOCTETS octets{0, nullptr};
+    qvsnmp::ScopedOctets octets;
     bool same = false;
-    if (SnmpContextToStr(context, &octets) == SNMPAPI_SUCCESS) {
-        same = octets.len == community.size() &&
-               (octets.len == 0 || community.compare(0, octets.len, reinterpret_cast<char*>(octets.ptr),
-                                                     octets.len) == 0);
-        SnmpFreeDescriptor(SNMP_SYNTAX_OCTETS, &octets);
+    if (SnmpContextToStr(context, octets.out()) == SNMPAPI_SUCCESS) {
+        const smiOCTETS& o = octets.get();
+        same = o.len == community.size() &&
+               (o.len == 0 || community.compare(0, o.len, reinterpret_cast<char*>(o.ptr), o.len) == 0);
     }
     if (same) return;
     SnmpFreeContext(context);
@@ -56,19 +55,14 @@ void KeepContextIfSame(HSNMP_CONTEXT& context, const std::string& community) {
 
 }  // namespace
 
-void ReleaseCurrentOid(SnmpEntity& entity) {
-    if (entity.currentOid.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &entity.currentOid);
-    entity.currentOid = smiOID{0, nullptr};
-}
+void ReleaseCurrentOid(SnmpEntity& entity) { entity.currentOid.reset(); }
 
 bool SetCurrentOid(SnmpEntity& entity, const smiOID& oid) {
-    ReleaseCurrentOid(entity);
-    return SnmpOidCopy(&oid, &entity.currentOid) == SNMPAPI_SUCCESS;
+    return SnmpOidCopy(&oid, entity.currentOid.out()) == SNMPAPI_SUCCESS;
 }
 
 bool SetCurrentOid(SnmpEntity& entity, const char* dotted) {
-    ReleaseCurrentOid(entity);
-    return SnmpStrToOid(dotted, &entity.currentOid) != SNMPAPI_FAILURE;
+    return SnmpStrToOid(dotted, entity.currentOid.out()) != SNMPAPI_FAILURE;
 }
 
 int32_t NextRequestId(int32_t last) { return last == INT32_MAX ? 0 : last + 1; }
@@ -183,21 +177,19 @@ void CloseSession(SnmpEntity& e, CloseStyle style) {
 }
 
 bool SendGetNext(SnmpEntity& e, const SendHooks& hooks) {
-    e.vbl = SnmpCreateVbl(e.session, &e.currentOid, nullptr);
+    // Declared in this order so that the list goes before the PDU.
+    qvsnmp::ScopedPdu pdu;
+    qvsnmp::ScopedVbl vbl(SnmpCreateVbl(e.session, &e.currentOid.get(), nullptr));
     e.lastRequestId = NextRequestId(e.lastRequestId);
-    e.pdu = SnmpCreatePdu(e.session, SNMP_PDU_GETNEXT, e.lastRequestId, 0, 0, e.vbl);
+    pdu.reset(SnmpCreatePdu(e.session, SNMP_PDU_GETNEXT, e.lastRequestId, 0, 0, vbl.get()));
     // WinSNMP numbers a request of id 0 itself: the answer carries its id.
     smiINT32 carried = 0;
-    if (e.pdu && SnmpGetPduData(e.pdu, nullptr, &carried, nullptr, nullptr, nullptr) == SNMPAPI_SUCCESS)
+    if (pdu && SnmpGetPduData(pdu.get(), nullptr, &carried, nullptr, nullptr, nullptr) == SNMPAPI_SUCCESS)
         e.lastRequestId = carried;
     if (hooks.pduMade) hooks.pduMade();
-    bool sent = e.session && e.pdu &&
-                SnmpSendMsg(e.session, e.managerEntity, e.agentEntity, e.context, e.pdu) == SNMPAPI_SUCCESS;
+    const bool sent = e.session && pdu &&
+                      SnmpSendMsg(e.session, e.managerEntity, e.agentEntity, e.context, pdu.get()) == SNMPAPI_SUCCESS;
     if (hooks.sent) hooks.sent();
-    SnmpFreeVbl(e.vbl);
-    SnmpFreePdu(e.pdu);
-    e.vbl = 0;
-    e.pdu = 0;
     return sent;
 }
 

@@ -38,15 +38,13 @@ struct SnmpEntity {
     std::string communityOctets;        // what the context is made from
     uint8_t idle = 0;
     std::vector<smiUINT32> stopOid;     // empty: the walk has no bound
-    smiOID currentOid{0, nullptr};
+    qvsnmp::ScopedOid currentOid;
     int32_t lowestAcceptedRequestId = 0;
     int32_t lastRequestId = 0;
     HSNMP_SESSION session = 0;
     HSNMP_ENTITY agentEntity = 0;
     HSNMP_ENTITY managerEntity = 0;
     HSNMP_CONTEXT context = 0;
-    HSNMP_VBL vbl = 0;
-    HSNMP_PDU pdu = 0;
 };
 
 // Releases the current OID (when it has sub-identifiers) and leaves it empty.

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+
 #include <valuetext.h>
 #include <winsnmp/holders.h>
 
@@ -77,7 +79,7 @@ int CListenContext::Listen(uint16_t udpPort, uint16_t ipxPort, const char* commu
         }
     }
 
-    session_ = SnmpOpen(window_, message_);
+    session_.reset(SnmpOpen(window_, message_));
     if (!session_) {
         printf("\nSession creation failed: %d", static_cast<int>(SnmpGetLastError(0)));
         return 0;
@@ -88,7 +90,7 @@ int CListenContext::Listen(uint16_t udpPort, uint16_t ipxPort, const char* commu
         uint16_t port;
         const char* creationFailed;
         const char* listenFailed;
-        HSNMP_ENTITY* entity;
+        qvsnmp::ScopedEntity* entity;
     } transports[] = {
         {"0.0.0.0", udpPort, "\nIP entity creation failed: %d", "\nIP/UDP entity listen failed: %d",
          &udpEntity_},
@@ -96,21 +98,20 @@ int CListenContext::Listen(uint16_t udpPort, uint16_t ipxPort, const char* commu
          "\nIPX entity listen failed: %d", &ipxEntity_},
     };
     for (const Transport& t : transports) {
-        HSNMP_ENTITY entity = SnmpStrToEntity(session_, t.address);
+        qvsnmp::ScopedEntity entity(SnmpStrToEntity(session_.get(), t.address));
         if (!entity) {
             printf(t.creationFailed, static_cast<int>(SnmpGetLastError(0)));
             continue;
         }
-        SnmpSetRetry(entity, 4);
-        SnmpSetTimeout(entity, 500);
+        SnmpSetRetry(entity.get(), 4);
+        SnmpSetTimeout(entity.get(), 500);
         SnmpSetRetransmitMode(SNMPAPI_OFF);
-        SnmpSetPort(entity, t.port);
-        if (!SnmpListen(entity, SNMPAPI_ON)) {
+        SnmpSetPort(entity.get(), t.port);
+        if (!SnmpListen(entity.get(), SNMPAPI_ON)) {
             printf(t.listenFailed, static_cast<int>(SnmpGetLastError(0)));
-            SnmpFreeEntity(entity);
             continue;
         }
-        *t.entity = entity;
+        *t.entity = std::move(entity);
     }
     return 1;
 }
@@ -124,12 +125,12 @@ void CListenContext::PrintEntityPort(HSNMP_ENTITY entity) {
 void CListenContext::PrintListenInfo() {
     if (udpEntity_) {
         smiUINT32 port = 0;
-        SnmpGetEntityPort(udpEntity_, &port);
+        SnmpGetEntityPort(udpEntity_.get(), &port);
         printf("\nListening for IP/UDP SNMP requests on port %d", static_cast<int>(port));
     }
     if (ipxEntity_) {
         smiUINT32 port = 0;
-        SnmpGetEntityPort(ipxEntity_, &port);
+        SnmpGetEntityPort(ipxEntity_.get(), &port);
         printf("\nListening for IPX SNMP requests on port %d", static_cast<int>(port));
     }
     printf("\nValid community: %s", communityText_ ? communityText_ : "None");
@@ -169,23 +170,24 @@ void CListenContext::OnSnmpNotification(HWND window, UINT message, WPARAM wParam
 
 bool CListenContext::Receive(Request& request) {
     HSNMP_ENTITY destination = 0;
-    if (!SnmpRecvMsg(session_, request.source.out(), &destination, request.context.out(), request.pdu.out())) {
-        SNMPAPI_STATUS error = SnmpGetLastError(session_);
+    if (!SnmpRecvMsg(session_.get(), request.source.out(), &destination, request.context.out(), request.pdu.out())) {
+        SNMPAPI_STATUS error = SnmpGetLastError(session_.get());
         if (error != SNMPAPI_NOOP)
             printf("\nMessage received ... Unhandled WinSNMP  SnmpRecvMsg error %d.", static_cast<int>(error));
         return false;
     }
     request.destination = destination;
-    if (destination != udpEntity_ && destination != ipxEntity_) request.foreignDestination.reset(destination);
+    if (destination != udpEntity_.get() && destination != ipxEntity_.get())
+        request.foreignDestination.reset(destination);
     return true;
 }
 
 // The transport, then both ends; false at the first one that cannot be told.
 bool CListenContext::PrintEndpoints(const Request& request) {
     const HSNMP_ENTITY destination = request.destination;
-    if (destination && destination == udpEntity_) {
+    if (destination && destination == udpEntity_.get()) {
         printf("\nTransport layer: %s", "IP/UDP");
-    } else if (destination && destination == ipxEntity_) {
+    } else if (destination && destination == ipxEntity_.get()) {
         printf("\nTransport layer: %s", "IPX");
     } else {
         printf("\nBad agent entity.");
@@ -250,12 +252,11 @@ void CListenContext::PrintBindings(HSNMP_VBL bindings) {
     printf("\nInput bindings (%d):", static_cast<int>(count));
     for (smiUINT32 i = 1; i <= count; ++i) {
         printf("\n  %2d: ", static_cast<int>(i));
-        smiOID oid = {0, nullptr};
+        qvsnmp::ScopedOid oid;
         smiVALUE value;
         memset(&value, 0, sizeof value);
-        if (!SnmpGetVb(bindings, i, &oid, &value)) continue;
-        PrintVarBind(&oid, &value, FORMAT_OID_NUMERIC | FORMAT_MARKER | FORMAT_SYNTAX | FORMAT_VALUE);
-        if (oid.ptr) SnmpFreeDescriptor(SNMP_SYNTAX_OID, &oid);
+        if (!SnmpGetVb(bindings, i, oid.out(), &value)) continue;
+        PrintVarBind(&oid.get(), &value, FORMAT_OID_NUMERIC | FORMAT_MARKER | FORMAT_SYNTAX | FORMAT_VALUE);
         FreeValue(value);
     }
 }
@@ -269,7 +270,7 @@ void CListenContext::AnswerNoSuchName(Request& request) {
     const smiINT answerIndex = 1;
     const HSNMP_VBL bindings = request.bindings.get();
     SnmpSetPduData(request.pdu.get(), &answerType, &request.requestId, &answerStatus, &answerIndex, &bindings);
-    SnmpSendMsg(session_, request.destination, request.source.get(), request.context.get(), request.pdu.get());
+    SnmpSendMsg(session_.get(), request.destination, request.source.get(), request.context.get(), request.pdu.get());
 }
 
 int CListenContext::PrintVarBind(const smiOID* oid, const smiVALUE* value, uint32_t options) {
@@ -282,18 +283,9 @@ int CListenContext::Cleanup() {
         communityText_ = nullptr;
         communityLength_ = 0;
     }
-    if (udpEntity_) {
-        SnmpFreeEntity(udpEntity_);
-        udpEntity_ = 0;
-    }
-    if (ipxEntity_) {
-        SnmpFreeEntity(ipxEntity_);
-        ipxEntity_ = 0;
-    }
-    if (session_) {
-        SnmpClose(session_);
-        session_ = 0;
-    }
+    udpEntity_.reset();
+    ipxEntity_.reset();
+    session_.reset();
     if (!started_) return 0;
     started_ = false;
     return SnmpCleanup() ? 1 : 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <winsnmp.h>
+#include <winsnmp/holders.h>
 
 // The registry key of the program's settings (HKEY_LOCAL_MACHINE) and its
 // values; a missing value keeps the built-in default.
@@ -77,9 +78,10 @@ private:
 
     HWND window_;
     UINT message_;
-    HSNMP_SESSION session_ = 0;
-    HSNMP_ENTITY udpEntity_ = 0;
-    HSNMP_ENTITY ipxEntity_ = 0;
+    // The session is declared first so that it goes after its entities.
+    qvsnmp::ScopedSession session_;
+    qvsnmp::ScopedEntity udpEntity_;
+    qvsnmp::ScopedEntity ipxEntity_;
     uint32_t communityLength_ = 0;
     char* communityText_ = nullptr;
     uint32_t requestCount_ = 0;
