@@ -75,9 +75,6 @@ public:
     // A subkey's path is its parent's path, a backslash and its name.
     bool Walk(const char* subkey, DWORD flags);
 
-    // One level of the walk; closes `key` before it returns.
-    bool WalkKey(const std::string& path, HKEY key, DWORD flags, DWORD depth);
-
 private:
     bool WalkOpenKey(const std::string& path, HKEY key, DWORD flags, DWORD depth);
     bool WalkValues(const std::string& path, HKEY key, DWORD depth);

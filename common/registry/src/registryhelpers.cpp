@@ -73,11 +73,6 @@ bool RegistryWalker::Walk(const char* subkey, DWORD flags) {
     return WalkOpenKey(subkey, key.get(), flags, 0);
 }
 
-bool RegistryWalker::WalkKey(const std::string& path, HKEY key, DWORD flags, DWORD depth) {
-    const qvregistry::ScopedKey opened = qvregistry::ScopedKey::Adopt(key);
-    return WalkOpenKey(path, key, flags, depth);
-}
-
 // A key that cannot be read fails the walk; a value or subkey that cannot
 // be read ends that part of the key's walk, and one that cannot be opened
 // is passed over.
