@@ -68,18 +68,17 @@ int MibSubtree_SetKeyPath(MibSubtree& t, const char* text) {
 int MibSubtree_ReadRegistry(MibSubtree& t) {
     if (!t.keyPath)
         return 0;
-    HKEY key = nullptr;
     const std::string& path = *t.keyPath;
     // Read access is all the server needs of the key.
-    if (const LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key); rc != ERROR_SUCCESS) {
+    const qvregistry::ScopedKey key(HKEY_LOCAL_MACHINE, path, KEY_READ);
+    if (!key) {
         ReportStartupProblem("subtree key HKEY_LOCAL_MACHINE\\%s cannot be opened: %s", path.c_str(),
-                             SystemErrorText(rc).c_str());
+                             SystemErrorText(key.error()).c_str());
         return 0;
     }
-    const bool ok = ReadText(key, path, SUBTREE_ROOT_OID_VALUE, t.rootOidText) &&
-                    ReadText(key, path, SUBTREE_IDENTITY_VALUE, t.identity) &&
-                    ReadText(key, path, SUBTREE_MODULE_VALUE, t.moduleIdentity);
-    RegCloseKey(key);
+    const bool ok = ReadText(key.get(), path, SUBTREE_ROOT_OID_VALUE, t.rootOidText) &&
+                    ReadText(key.get(), path, SUBTREE_IDENTITY_VALUE, t.identity) &&
+                    ReadText(key.get(), path, SUBTREE_MODULE_VALUE, t.moduleIdentity);
     return ok ? 1 : 0;
 }
 
