@@ -57,8 +57,9 @@ char* CopyText(const char* text);
 // Trace lines on standard output.
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Sets the smiOID parsed from dotted text; false when it does not parse.
-bool ParseOid(const char* text, smiOID& oid);
+// Holds in `oid` the OID parsed from dotted text (what it held before is
+// freed); false, holding nothing, when it does not parse.
+bool ParseOid(const char* text, qvsnmp::ScopedOid& oid);
 
 // Gives back the memory of a value that WsvdGetData filled, if it has any.
 void FreeValue(smiVALUE& v);

@@ -125,9 +125,8 @@ void Trace(const char* format, ...) {
     std::fflush(stdout);
 }
 
-bool ParseOid(const char* text, smiOID& oid) {
-    oid = smiOID{0, nullptr};
-    return text && SnmpStrToOid(text, &oid) != SNMPAPI_FAILURE;
+bool ParseOid(const char* text, qvsnmp::ScopedOid& oid) {
+    return text && SnmpStrToOid(text, oid.out()) != SNMPAPI_FAILURE;
 }
 
 // Gives back what WsvdGetData allocated; asking the library to free a
@@ -301,7 +300,7 @@ bool CSnmpAgent::ConnectAgent(const char* name) {
 bool CSnmpAgent::OpenServedSubtree(const CString& subtree) {
     Trace("\nSnmpStrToOid ");
     qvsnmp::ScopedOid root;
-    if (!ParseOid(subtree.c_str(), *root.out())) {
+    if (!ParseOid(subtree.c_str(), root)) {
         ReportClientError(false, m_pControl);
         return false;
     }
@@ -354,7 +353,7 @@ DataHandle CSnmpAgent::GetDataHandle(const char* oid) {
         if (it != s.byText.end()) return it->second;
     }
     qvsnmp::ScopedOid parsed;
-    if (!ParseOid(oid, *parsed.out())) return 0;
+    if (!ParseOid(oid, parsed)) return 0;
     DataHandle handle = WsvdGetDataHandle(m_hAgent, m_hSubtree, &parsed.get());
     if (handle) {
         std::lock_guard<std::mutex> lk(s.lock);

@@ -72,7 +72,7 @@ DataHandle CTableEntryInstance::CellHandle(unsigned long column) {
         const std::string text = std::string(m_pTable && m_pTable->m_szOid ? m_pTable->m_szOid : "") + "." +
                                  std::to_string(column) + "." + (m_szIndex ? m_szIndex : "");
         qvsnmp::ScopedOid oid;
-        if (!ParseOid(text.c_str(), *oid.out())) return 0;
+        if (!ParseOid(text.c_str(), oid)) return 0;
         handle = WsvdGetDataHandle(m_hAgent, m_hSubtree, &oid.get());
     }
     if (!handle) CSnmpAgent::ReportClientError(true, m_pParent);
@@ -119,7 +119,7 @@ CSnmpTable& CSnmpTable::operator=(const CSnmpTable& other) {
 
 int CSnmpTable::AddToAgent(const char* entryOid, const char* indexOid) {
     qvsnmp::ScopedOid index, entry;
-    if (!ParseOid(indexOid, *index.out()) || !ParseOid(entryOid, *entry.out())) return FALSE;
+    if (!ParseOid(indexOid, index) || !ParseOid(entryOid, entry)) return FALSE;
     Trace("\nWsvdAddTableEntry ... ");
     auto* row = new CTableEntryInstance(this);
     const int ok = row->AddToAgent(entry.get(), index.get());
@@ -206,7 +206,7 @@ int CSnmpAgent::DeleteTableEntry(const char* entryOid, const char* indexOid) {
 
 CString CSnmpAgent::EnumTableEntry(const char* entryOid, long index) {
     qvsnmp::ScopedOid entry;
-    if (!ParseOid(entryOid, *entry.out())) return CString();
+    if (!ParseOid(entryOid, entry)) return CString();
     const TableEntryHandle handle = WsvdGetTableEntryHandle(m_hAgent, &entry.get());
     if (!handle) {
         ReportClientError(true, m_pControl);

@@ -57,7 +57,7 @@ HSNMP_CONTEXT MakeContext(HSNMP_SESSION session, const std::string& community) {
 // and one binding 1.1.1.1 = NULL.
 bool SendSample(HSNMP_SESSION session, const char* destination, const char* source) {
     TrapHandles t;
-    ParseOid("1.3.6.1.4", *t.enterprise.out());
+    ParseOid("1.3.6.1.4", t.enterprise);
     const smiTIMETICKS stamp = GetTickCount() / 10;
     smiBYTE address[4] = {0, 0, 0, 0};
     unsigned n[4];
@@ -71,7 +71,7 @@ bool SendSample(HSNMP_SESSION session, const char* destination, const char* sour
     SetPolicy(t.destination.get());
     SnmpSetRetransmitMode(SNMPAPI_ON);
     t.list.reset(SnmpCreateVbl(session, nullptr, nullptr));
-    if (qvsnmp::ScopedOid sample; ParseOid("1.1.1.1", *sample.out())) {
+    if (qvsnmp::ScopedOid sample; ParseOid("1.1.1.1", sample)) {
         smiVALUE null{};
         null.syntax = SNMP_SYNTAX_NULL;
         SnmpSetVb(t.list.get(), 0, &sample.get(), &null);
@@ -109,7 +109,7 @@ int CSnmpAgent::SendTrap(const char* manager, const char* community, const char*
     // The translate mode decides the version of the entities made after it.
     SnmpSetTranslateMode(SNMPAPI_UNTRANSLATED_V1);
     t.destination.reset(SnmpStrToEntity(m_hSession, manager));
-    ParseOid(enterprise, *t.enterprise.out());
+    ParseOid(enterprise, t.enterprise);
     SnmpSetRetransmitMode(SNMPAPI_OFF);
     t.source.reset(SnmpStrToEntity(m_hSession, "0.0.0.0"));
     t.context.reset(MakeContext(m_hSession, community ? std::string(community) : DefaultCommunity()));
@@ -119,7 +119,7 @@ int CSnmpAgent::SendTrap(const char* manager, const char* community, const char*
     for (const CTrapDescriptor* binding : m_Bindings) {
         if (binding->m_hOwner != m_hAgent) continue;
         qvsnmp::ScopedOid oid;
-        if (!ParseOid(binding->m_strOid.c_str(), *oid.out())) continue;
+        if (!ParseOid(binding->m_strOid.c_str(), oid)) continue;
         const DataHandle handle = WsvdGetDataHandle(m_hAgent, m_hSubtree, &oid.get());
         smiVALUE value{};
         if (handle && WsvdGetData(m_hAgent, m_hSubtree, handle, &value)) {

@@ -110,7 +110,7 @@ bool FromVariant(smiUINT32 syntax, const VARIANT& in, smiVALUE& out, Scratch& s)
             s.ids.assign(1, smiUINT32(in.lVal));
         } else if (vt == VT_BSTR) {
             const std::string text = qvole::Utf8FromBstr(in.bstrVal);
-            if (!ParseOid(text.c_str(), *s.parsed.out())) return false;
+            if (!ParseOid(text.c_str(), s.parsed)) return false;
             out.syntax = SNMP_SYNTAX_OID;
             out.value.oid = s.parsed.get();
             return true;
@@ -145,7 +145,7 @@ bool FromText(smiUINT32 syntax, const CString& text, smiVALUE& out, Scratch& s) 
         return true;
     }
     if (syntax == SNMP_SYNTAX_OID) {
-        if (!ParseOid(text.c_str(), *s.parsed.out())) return false;
+        if (!ParseOid(text.c_str(), s.parsed)) return false;
         out.syntax = syntax;
         out.value.oid = s.parsed.get();
         return true;
