@@ -8,6 +8,16 @@ std::string Below(const ScopedKey& parent, const std::string& name) {
     return parent.path.empty() ? name : parent.path + "\\" + name;
 }
 
+bool BeginStoreTransaction(LcdUsmHandle& h, bool write, bool& own) {
+    LONG e = QvRegBeginTransaction(h.root, write ? TRUE : FALSE);
+    own = e == ERROR_SUCCESS;
+    if (e && e != ERROR_ALREADY_EXISTS) {
+        h.errorDetail = std::string(write ? "cannot write " : "cannot read ") + Where(h, h.path) + ": " + SystemText(e);
+        return false;
+    }
+    return true;
+}
+
 LONG ReadValue(HKEY key, const std::string& name, RegValueBuffer& buffer) {
     constexpr DWORD kGuess = 128;   // most values fit the first read
     for (DWORD size = kGuess;;) {

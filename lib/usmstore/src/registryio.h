@@ -21,6 +21,22 @@ struct ScopedKey {
     ScopedKey& operator=(const ScopedKey&) = delete;
 };
 
+// The first refusal a load or a save met, for the error text.
+struct FirstFailure {
+    bool failed = false;
+    std::string why;
+    void Note(const std::string& cause) {
+        if (!failed) why = cause;
+        failed = true;
+    }
+};
+
+// Begins the store's transaction on its hive (a write one when `write`);
+// a transaction the caller holds on this thread serves, and `own` says
+// whether this one is to be ended. False (the cause in the handle's error
+// detail) when the hive refuses.
+bool BeginStoreTransaction(LcdUsmHandle& h, bool write, bool& own);
+
 // The path of `name` below `parent`.
 std::string Below(const ScopedKey& parent, const std::string& name);
 

@@ -115,8 +115,13 @@ public:
             LoadUsers();
             LoadEngines();
         }
-        h_.errorDetail = failed_ ? failure_ : skipped_ > 1 ? first_ + " (and " + std::to_string(skipped_ - 1) + " more entries)" : first_;
-        return failed_ ? LCDUSM_ERR_OTHER : code_;
+        if (failure_.failed) {
+            h_.errorDetail = failure_.why;
+            return LCDUSM_ERR_OTHER;
+        }
+        h_.errorDetail = first_;
+        if (skipped_ > 1) h_.errorDetail += " (and " + std::to_string(skipped_ - 1) + " more entries)";
+        return code_;
     }
 
 private:
@@ -125,12 +130,8 @@ private:
     LONG Open(const std::string& name, ScopedKey& k, const ScopedKey* parent = nullptr) {
         k.path = parent ? Below(*parent, name) : name;
         LONG e = RegOpenKeyExA(parent ? parent->key : h_.root, name.c_str(), 0, KEY_READ, &k.key);
-        if (e && e != ERROR_FILE_NOT_FOUND) Fail("cannot open " + Where(h_, k.path) + ": " + SystemText(e));
+        if (e && e != ERROR_FILE_NOT_FOUND) failure_.Note("cannot open " + Where(h_, k.path) + ": " + SystemText(e));
         return e;
-    }
-    void Fail(const std::string& why) {
-        if (!failed_) failure_ = why;
-        failed_ = true;
     }
 
     // Walks the list `listName` below `parent` and loads each entry it
@@ -142,7 +143,8 @@ private:
         for (uint32_t n = 1;; ++n) {
             std::string keyName;
             RegValueBuffer b;
-            if (ReadValue(list.key, std::to_string(n), b) != ERROR_SUCCESS || !RegistryValueGetString(b, keyName)) break;
+            if (ReadValue(list.key, std::to_string(n), b) != ERROR_SUCCESS || !RegistryValueGetString(b, keyName))
+                break;
             ScopedKey entry;
             LONG e = Open(keyName, entry, &list);
             Outcome o = e == ERROR_SUCCESS          ? load(entry)
@@ -177,7 +179,7 @@ private:
         if (!v.problem().empty()) return Skip(LCDUSM_ERR_INVALID, v.problem());
         if (!r.namesUser()) return Skip(LCDUSM_ERR_INVALID, "no \"UserName\"");
         if (auth == KeyValue::Unopenable || priv == KeyValue::Unopenable)
-            Fail("the keys of " + Where(h_, key.path) + " cannot be opened with the data protection key " +
+            failure_.Note("the keys of " + Where(h_, key.path) + " cannot be opened with the data protection key " +
                  dataprotect::KeyFolder() + "/dataprotect.key");
 
         uint32_t error = LCDUSM_ERR_NONE;
@@ -249,21 +251,16 @@ private:
     uint32_t code_ = LCDUSM_ERR_NONE;   // of the first entry skipped
     uint32_t skipped_ = 0;
     std::string first_;                 // its cause
-    bool failed_ = false;               // the registry or the key file refused
-    std::string failure_;
+    FirstFailure failure_;              // the registry or the key file refused
 };
 
 }  // namespace
 
 uint32_t StoreLoad(LcdUsmHandle& h) {
-    // One snapshot; a transaction of the caller's own on this thread serves.
-    LONG e = QvRegBeginTransaction(h.root, FALSE);
-    if (e && e != ERROR_ALREADY_EXISTS) {
-        h.errorDetail = "cannot read " + Where(h, h.path) + ": " + SystemText(e);
-        return LCDUSM_ERR_OTHER;
-    }
+    bool own = false;
+    if (!BeginStoreTransaction(h, false, own)) return LCDUSM_ERR_OTHER;
     uint32_t result = Loader(h).Run();
-    if (e == ERROR_SUCCESS) QvRegEndTransaction(h.root, FALSE);
+    if (own) QvRegEndTransaction(h.root, FALSE);
     return result;
 }
 

@@ -40,15 +40,12 @@ public:
         DeletePending();
         SaveUsers();
         SaveEngines();
-        h_.errorDetail = failure_;
-        return !failed_;
+        h_.errorDetail = failure_.why;
+        return !failure_.failed;
     }
 
 private:
-    void Fail(const std::string& why) {
-        if (!failed_) failure_ = why;
-        failed_ = true;
-    }
+    void Fail(const std::string& why) { failure_.Note(why); }
     void Fail(const char* what, const std::string& path, LONG e) {
         Fail(std::string("cannot ") + what + " " + Where(h_, path) + ": " + SystemText(e));
     }
@@ -235,20 +232,16 @@ private:
     }
 
     LcdUsmHandle& h_;
-    bool failed_ = false;
-    std::string failure_;
+    FirstFailure failure_;
 };
 
 }  // namespace
 
 uint32_t StoreSave(LcdUsmHandle& h) {
-    LONG e = QvRegBeginTransaction(h.root, TRUE);
-    if (e && e != ERROR_ALREADY_EXISTS) {
-        h.errorDetail = "cannot write " + Where(h, h.path) + ": " + SystemText(e);
-        return LCDUSM_ERR_OTHER;
-    }
+    bool own = false;
+    if (!BeginStoreTransaction(h, true, own)) return LCDUSM_ERR_OTHER;
     bool ok = Saver(h).Run();
-    if (e == ERROR_SUCCESS) {
+    if (own) {
         LONG end = QvRegEndTransaction(h.root, ok ? TRUE : FALSE);
         if (ok && end != ERROR_SUCCESS) {
             h.errorDetail = "cannot commit the save of " + Where(h, h.path) + ": " + SystemText(end);

@@ -401,7 +401,8 @@ TEST_F(UsmRegistry, ARefusedSaveChangesNothing) {
     EXPECT_EQ(Description(LCDUSM_ERR_OTHER).rfind("[2] Other error: cannot ", 0), 0u) << Description(LCDUSM_ERR_OTHER);
     EXPECT_NE(Description(LCDUSM_ERR_OTHER).find("HKEY_CURRENT_USER\\" + kUsers), std::string::npos)
         << Description(LCDUSM_ERR_OTHER);
-    EXPECT_NE(Description(LCDUSM_ERR_OTHER).find("Access is denied"), std::string::npos) << Description(LCDUSM_ERR_OTHER);
+    EXPECT_NE(Description(LCDUSM_ERR_OTHER).find("Access is denied"), std::string::npos)
+        << Description(LCDUSM_ERR_OTHER);
     EXPECT_EQ(Export(), before);
     ASSERT_EQ(QvRegSetKeyReadOnly(HKEY_CURRENT_USER, kUsers.c_str(), FALSE), ERROR_SUCCESS);
 

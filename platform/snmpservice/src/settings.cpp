@@ -329,7 +329,8 @@ bool ReadPermittedManagers(HKEY params, Settings& s) {
         return false;
     }
     bool readable = true;
-    const LONG e = ForEachSetting(key.get(), [&](const RegValue& v) { readable = ReadPermittedManager(v, s) && readable; });
+    const LONG e =
+        ForEachSetting(key.get(), [&](const RegValue& v) { readable = ReadPermittedManager(v, s) && readable; });
     if (e != ERROR_SUCCESS) {
         Log(LogLevel::Error, "the values of PermittedManagers cannot be read: %s", SystemErrorText(e).c_str());
         return false;
@@ -355,7 +356,8 @@ void ReadTrapCommunity(HKEY traps, const std::string& community, Settings& s) {
                 v.describe().c_str());
     });
     ForEachSetting(ck.get(), [&](const RegValue& v) {
-        if (!v.isText() || strcasecmp(v.name.c_str(), kVersionValue) == 0)   // a Version typed as text is no destination
+        // A Version typed as text is no destination.
+        if (!v.isText() || strcasecmp(v.name.c_str(), kVersionValue) == 0)
             return;
         TrapDestination d;
         d.community = community;
