@@ -288,6 +288,9 @@ void ReadCommunity(const RegValue& v, Settings& s) {
         Log(LogLevel::Warning, "a ValidCommunities value (%s) is not a number: skipped", v.describe().c_str());
         return;
     }
+    if (right != 1 && right != 2 && right != 4 && right != 8 && right != 16)
+        Log(LogLevel::Warning, "a ValidCommunities right %u is none of 1, 2, 4, 8 and 16: no access",
+            unsigned(right));
     s.communities.push_back({v.name, AccessFromRight(right)});
 }
 
@@ -349,11 +352,13 @@ void ReadTrapCommunity(HKEY traps, const std::string& community, Settings& s) {
         uint32_t n = 0;
         if (strcasecmp(v.name.c_str(), kVersionValue) != 0)
             return;
-        if (v.number(n))
-            v2c = n == 2;
-        else   // the key's name is the community: never logged
+        // The key's name is the community: never logged.
+        if (!v.number(n))
             Log(LogLevel::Warning, "a TrapConfiguration Version (%s) is not a number: SNMPv1 is used",
                 v.describe().c_str());
+        else if (n != 1 && n != 2)
+            Log(LogLevel::Warning, "a TrapConfiguration Version %u is neither 1 nor 2: SNMPv1 is used", unsigned(n));
+        v2c = n == 2;
     });
     ForEachSetting(ck.get(), [&](const RegValue& v) {
         // A Version typed as text is no destination.

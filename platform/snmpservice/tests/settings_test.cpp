@@ -160,6 +160,9 @@ TEST(SnmpSvcSettings, NumbersThatCannotBeReadKeepTheirDefaultAndAreSaidOncePerRe
     Store(kParams, "WorkerThreads", Dword(65));
     Store(kParams, "MaxMessageSize", Sz("483"));
     Store(kParams, "EnableAuthenticationTraps", Sz("1"));
+    Store(kParams + "\\ValidCommunities", "odd", Sz("3"));
+    Store(kParams + "\\TrapConfiguration\\odd", "Version", Sz("v2"));
+    Store(kParams + "\\TrapConfiguration\\odd", "1", Sz("127.0.0.1"));
     testing::internal::CaptureStderr();
     Settings s;
     ASSERT_TRUE(LoadSettingsFromRegistry(s));
@@ -173,6 +176,17 @@ TEST(SnmpSvcSettings, NumbersThatCannotBeReadKeepTheirDefaultAndAreSaidOncePerRe
     EXPECT_NE(said.find("MaxMessageSize 483 is out of range (484 to 65507): the default 1472 is used"),
               std::string::npos)
         << said;
+    // The numbers beside a community say so without naming it.
+    ASSERT_EQ(s.communities.size(), 1u);
+    EXPECT_EQ(s.communities[0].access, Access::None);
+    EXPECT_NE(said.find("a ValidCommunities right 3 is none of 1, 2, 4, 8 and 16: no access"), std::string::npos)
+        << said;
+    ASSERT_EQ(s.trapDestinations.size(), 1u);
+    EXPECT_FALSE(s.trapDestinations[0].v2c);
+    EXPECT_NE(said.find("a TrapConfiguration Version (REG_SZ \"v2\") is not a number: SNMPv1 is used"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("odd"), std::string::npos) << said;
 }
 
 }  // namespace
