@@ -166,7 +166,8 @@ struct RegValue {
     }
 };
 
-// The walk's answer when a value or the key cannot be read.
+// Calls fn for each value of the key: ERROR_SUCCESS, or the registry's
+// error when the key or a value cannot be read.
 template <typename Fn>
 LONG ForEachSetting(HKEY key, Fn&& fn) {
     return qvregistry::ForEachValue(key, [&](const std::string& name, DWORD type, const std::string& data) {
@@ -182,6 +183,7 @@ struct NumericSetting {
     void (*set)(Settings&, uint32_t);
 };
 
+// One row: the value's name, its bounds, and the field of Settings it sets.
 #define QV_NUMERIC_SETTING(NAME, MIN, MAX, FIELD, TYPE)                             \
     NumericSetting {                                                                \
         NAME, MIN, MAX, [](const Settings& s) { return uint32_t(s.FIELD); },          \
