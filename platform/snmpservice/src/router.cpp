@@ -499,7 +499,7 @@ std::optional<RouterResponse> Router::GroupByAgent(const RouterRequest& rq, std:
         const VarBind& vb = rq.bindings[i];
         const View* view = Owner(vb.oid);
         if (!view)
-            return ErrorResponse(rq, v1 ? SNMP_ERRORSTATUS_NOSUCHNAME : SNMP_ERRORSTATUS_NOTWRITABLE, i);
+            return ErrorResponse(rq, v1 ? SNMP_ERRORSTATUS_NOSUCHNAME : SNMP_ERRORSTATUS_NOACCESS, i);   // outside every view
         if (IsException(vb.value))
             return ErrorResponse(rq, v1 ? SNMP_ERRORSTATUS_BADVALUE : SNMP_ERRORSTATUS_WRONGTYPE, i);
         auto g = std::find_if(groups.begin(), groups.end(), [&](const SetGroup& x) { return x.agent == view->agent; });

@@ -363,7 +363,9 @@ bool Service::Admit(const uint8_t* data, size_t size, const sockaddr_in& from, M
         Log(LogLevel::Debug, "request from %s: manager not permitted", AddrText(from).c_str());
         return false;
     }
-    if (auto e = snmpber::decode(data, size, rq); e != snmpber::Error::None) {
+    // A binding named by an empty OID is answered for on its own, as any
+    // name outside the views is.
+    if (auto e = snmpber::decode(data, size, rq, snmpber::DecodeRules{.emptyNames = true}); e != snmpber::Error::None) {
         Log(LogLevel::Debug, "datagram from %s dropped: %s", AddrText(from).c_str(), snmpber::errorText(e));
         return false;
     }
