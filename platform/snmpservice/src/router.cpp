@@ -456,7 +456,8 @@ void UndoSet(const RouterRequest& rq, const std::vector<SetGroup>& groups, size_
         std::vector<VarBind> b;
         int32_t s = 0, x = 0;
         if (SetPhase(c, SNMP_EXTENSION_SET_UNDO, b, s, x) != Outcome::Ok || s != 0) {
-            Log(LogLevel::Warning, "extension agent %s: undo of a Set failed", c.agent->name().c_str());
+            LogPeer(PeerLine::UndoFailed, LogLevel::Warning, c.agent->name(), "extension agent %s: undo of a Set failed",
+                    c.agent->name().c_str());
             if (rq.version != snmpber::kVersion1)
                 r.errorStatus = SNMP_ERRORSTATUS_UNDOFAILED;
         }
