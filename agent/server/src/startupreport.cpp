@@ -7,14 +7,36 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace {
+
+void WriteLine(const char* line) {
+    fprintf(stderr, "vendrasrv: %s\n", line);
+    fflush(stderr);
+}
+
+}  // namespace
+
 void ReportStartupProblem(const char* format, ...) {
     char line[1024];
     va_list ap;
     va_start(ap, format);
     vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
-    fprintf(stderr, "vendrasrv: %s\n", line);
-    fflush(stderr);
+    WriteLine(line);
+}
+
+void ReportPeerProblem(ratelimit::LineLimiter& kind, const std::string& source, const char* format, ...) {
+    std::string report;
+    if (!kind.Admit(source, ratelimit::Clock::now(), report))
+        return;
+    if (!report.empty())
+        WriteLine(report.c_str());
+    char line[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    WriteLine(line);
 }
 
 std::string SystemErrorText(LONG code) {
