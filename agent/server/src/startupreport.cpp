@@ -14,15 +14,19 @@ void WriteLine(const char* line) {
     fflush(stderr);
 }
 
+void WriteFormatted(const char* format, va_list ap) {
+    char line[1024];
+    vsnprintf(line, sizeof line, format, ap);
+    WriteLine(line);
+}
+
 }  // namespace
 
 void ReportStartupProblem(const char* format, ...) {
-    char line[1024];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(line, sizeof line, format, ap);
+    WriteFormatted(format, ap);
     va_end(ap);
-    WriteLine(line);
 }
 
 void ReportPeerProblem(ratelimit::LineLimiter& kind, const std::string& source, const char* format, ...) {
@@ -31,12 +35,10 @@ void ReportPeerProblem(ratelimit::LineLimiter& kind, const std::string& source, 
         return;
     if (!report.empty())
         WriteLine(report.c_str());
-    char line[1024];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(line, sizeof line, format, ap);
+    WriteFormatted(format, ap);
     va_end(ap);
-    WriteLine(line);
 }
 
 std::string SystemErrorText(LONG code) {

@@ -37,6 +37,12 @@ void Write(LogLevel level, const char* line) {
     fflush(stderr);
 }
 
+void WriteFormatted(LogLevel level, const char* fmt, va_list ap) {
+    char line[1024];
+    vsnprintf(line, sizeof line, fmt, ap);
+    Write(level, line);
+}
+
 ratelimit::LineLimiter& Limiter(PeerLine kind) {
     static ratelimit::LineLimiter limiters[] = {
         ratelimit::LineLimiter("refused managers"),   ratelimit::LineLimiter("malformed datagrams"),
@@ -60,12 +66,10 @@ void SetLogLevel(LogLevel level) {
 void Log(LogLevel level, const char* fmt, ...) {
     if (level > g_level.load())
         return;
-    char line[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
+    WriteFormatted(level, fmt, ap);
     va_end(ap);
-    Write(level, line);
 }
 
 void LogPeer(PeerLine kind, LogLevel level, const std::string& source, const char* fmt, ...) {
@@ -76,12 +80,10 @@ void LogPeer(PeerLine kind, LogLevel level, const std::string& source, const cha
         return;
     if (!report.empty())
         Write(level, report.c_str());
-    char line[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
+    WriteFormatted(level, fmt, ap);
     va_end(ap);
-    Write(level, line);
 }
 
 uint64_t PeerLinesPerMinute() {
