@@ -457,8 +457,8 @@ ExtensionAgent::Outcome ExtensionAgent::Query(UINT requestType, std::vector<snmp
     errorStatus = status;
     errorIndex = index;
     if (list.vbl().len != nIn || !ReadList(list.vbl(), bindings)) {
-        LogPeer(PeerLine::MalformedAnswer, LogLevel::Warning, name_, "extension agent %s: malformed bindings in its answer",
-                name_.c_str());
+        LogPeer(PeerLine::MalformedAnswer, LogLevel::Warning, name_,
+                "extension agent %s: malformed bindings in its answer", name_.c_str());
         return Outcome::Failed;
     }
     return Outcome::Ok;
