@@ -30,7 +30,7 @@ void Usage(FILE* f) {
             "  -p  UDP port (default: the Port setting, else 161)\n"
             "  -a  IPv4 address to listen on (default: the BindAddress setting, else 0.0.0.0)\n"
             "  -c  registry folder (sets QUORVIX_REGISTRY_DIR)\n"
-            "  -v  log each dropped datagram too\n"
+            "  -v  also log dropped datagrams (a few lines per source, then a count)\n"
             "  -h, --help  this text\n"
             "SIGHUP re-reads the settings; SIGTERM or SIGINT stops.\n"
             "Settings: HKEY_LOCAL_MACHINE\\%s\n",

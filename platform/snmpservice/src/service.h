@@ -3,6 +3,7 @@
 #pragma once
 
 #include "agent.h"
+#include "log.h"
 #include "router.h"
 #include "settings.h"
 
@@ -117,7 +118,7 @@ private:
     bool Surplus();
     void Watchdog();
     void TrapLoop();
-    void AuthenticationFailure(const sockaddr_in& from, const char* why);
+    void AuthenticationFailure(const sockaddr_in& from, PeerLine kind, const char* why);
 
     // The reloadable settings as requests see them now.
     std::shared_ptr<const Settings> Live() const;
