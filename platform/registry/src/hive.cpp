@@ -13,6 +13,13 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 
+// The write-ahead log is copied into the hive file whenever it holds more
+// than the delete reserve (64 pages of 4 KiB), so that the reserve always
+// covers what the hive file still has to take from it; and its file is
+// cut back to that size when it starts over.
+const char* const kLogSizeLimit = "PRAGMA wal_autocheckpoint=64; PRAGMA journal_size_limit=262144";
+static_assert(QV_REG_DELETE_RESERVE == 64 * 4096);
+
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS keys("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -263,6 +270,8 @@ LONG CreateHiveFile(const std::string& path, HiveKind kind) {
     ::close(fd);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    // Free pages can then be handed back to the disk after deletes.
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA auto_vacuum=INCREMENTAL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = CreateSchema(db, kind);
     if (db) sqlite3_close_v2(db);
@@ -312,6 +321,7 @@ LONG Hive::openFile(bool create) {
         // own lazy flush would.
         rc = ExecRetry(db, "PRAGMA journal_mode=WAL");
         if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db, kLogSizeLimit, nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK && kind_ == HiveKind::Machine)
             rc = ExecRetry(db, kPrivateKeysSchema);
     }
@@ -346,6 +356,66 @@ LONG Hive::openFile(bool create) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+std::string ReservePath(const std::string& hivePath) { return hivePath + "-reserve"; }
+
+// Room the disk truly gives: blocks allocated, not a sparse file.
+int Allocate(int fd, off_t size) {
+    int err = ::posix_fallocate(fd, 0, size);
+    if (err != EOPNOTSUPP && err != EINVAL) return err;
+    std::string zeros(4096, '\0');
+    for (off_t at = 0; at < size; at += static_cast<off_t>(zeros.size())) {
+        if (::pwrite(fd, zeros.data(), zeros.size(), at) < 0) return errno;
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+LONG Hive::holdReserve() const {
+    const std::string path = ReservePath(path_);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size >= static_cast<off_t>(QV_REG_DELETE_RESERVE))
+        return ERROR_SUCCESS;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kind_ == HiveKind::Machine ? 0644 : 0600);
+    // A folder that takes no reserve is no full disk: the write goes on.
+    if (fd < 0) return errno == ENOSPC || errno == EDQUOT ? ERROR_CANTWRITE : ERROR_SUCCESS;
+    int err = Allocate(fd, static_cast<off_t>(QV_REG_DELETE_RESERVE));
+    ::close(fd);
+    if (err == ENOSPC || err == EDQUOT) {
+        ::unlink(path.c_str());
+        return ERROR_CANTWRITE;
+    }
+    return ERROR_SUCCESS;
+}
+
+bool Hive::releaseReserve() const { return ::unlink(ReservePath(path_).c_str()) == 0; }
+
+void Hive::giveBackFreePages() {
+    sqlite3* d = db();
+    if (!d) return;
+    // Hives made before incremental vacuum keep their free pages for
+    // later writes.
+    int64_t freePages = 0;
+    {
+        StmtRef st = stmt("SELECT (SELECT auto_vacuum FROM pragma_auto_vacuum) = 2,"
+                          " (SELECT freelist_count FROM pragma_freelist_count)");
+        if (st && sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0)) freePages = sqlite3_column_int64(st, 1);
+    }
+    if (freePages == 0) return;
+    // Another writer now only means the pages are left for the next delete.
+    sqlite3_busy_timeout(d, 0);
+    if (sqlite3_exec(d, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr) == SQLITE_OK) checkpoint(false);
+    sqlite3_busy_timeout(d, kBusyTimeoutMs);
+}
+
+void Hive::checkpoint(bool truncate) {
+    if (sqlite3* d = db())
+        sqlite3_wal_checkpoint_v2(d, nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                  nullptr, nullptr);
+}
+
 StmtRef Hive::stmt(const char* sql) {
     auto& conn = const_cast<Connection&>(current());
     auto it = conn.stmts.find(sql);
@@ -370,6 +440,7 @@ LONG Hive::StartTransaction(const std::string& path, bool write, Transaction& tx
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         sqlite3_extended_result_codes(db, 0);
         if (write) rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK && write) rc = sqlite3_exec(db, kLogSizeLimit, nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK && machine) rc = sqlite3_exec(db, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr);
     }
     // A write transaction takes the write lock at once; a read transaction

@@ -103,6 +103,19 @@ public:
     void adoptTransaction(std::unique_ptr<Transaction> txn);
     std::unique_ptr<Transaction> releaseTransaction();
 
+    // The reserve file beside the hive that deletes may use up on a full
+    // disk. holdReserve makes it when it is missing: ERROR_CANTWRITE when
+    // the disk has no room for it. releaseReserve removes it and answers
+    // whether there was one.
+    LONG holdReserve() const;
+    bool releaseReserve() const;
+    // Copies the calling thread's committed log into the hive file; with
+    // `truncate` it also waits, bounded, for readers and empties the log.
+    void checkpoint(bool truncate);
+    // Best effort, outside a transaction: cuts the hive file's free pages
+    // off its end, so that the disk gets back what deletes freed.
+    void giveBackFreePages();
+
 private:
     LONG openFile(bool create);
     void close();
