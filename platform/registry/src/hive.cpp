@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,6 +226,26 @@ int ExecRetry(sqlite3* db, const char* sql) {
     return rc;
 }
 
+// An SQLite connection, closed when its holder goes unless released.
+struct DbCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using DbHolder = std::unique_ptr<sqlite3, DbCloser>;
+
+// Opens `path` into `db` with the registry's busy wait and plain result
+// codes. SQLite hands out a connection even when the open fails; the
+// holder closes it then too.
+int OpenDb(const std::string& path, int flags, DbHolder& db) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    db.reset(raw);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+        sqlite3_extended_result_codes(raw, 0);
+    }
+    return rc;
+}
+
 const char* RootRows(HiveKind kind) {
     // The private database has no roots: each private subtree hangs from a
     // row of its own.
@@ -268,13 +289,15 @@ LONG CreateHiveFile(const std::string& path, HiveKind kind) {
         }
     }
     ::close(fd);
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    // Free pages can then be handed back to the disk after deletes.
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA auto_vacuum=INCREMENTAL", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = CreateSchema(db, kind);
-    if (db) sqlite3_close_v2(db);
+    int rc = SQLITE_OK;
+    {
+        DbHolder db;
+        rc = OpenDb(tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, db);
+        // Free pages can then be handed back to the disk after deletes.
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db.get(), "PRAGMA auto_vacuum=INCREMENTAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) rc = CreateSchema(db.get(), kind);
+    }
     LONG err = SqliteError(rc);
     if (err == ERROR_SUCCESS && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) err = ErrnoError(errno);
     ::unlink(tmp.c_str());
@@ -285,32 +308,26 @@ LONG CreateHiveFile(const std::string& path, HiveKind kind) {
 
 }  // namespace
 
-LONG Hive::openFile(bool create) {
-    bool user = kind_ == HiveKind::User;
-    std::string dir = DirOf(path_);
-    if (!FileExists(path_)) {
-        if (!create) return ERROR_FILE_NOT_FOUND;
-        if (!MakeDirs(dir, user ? 0700 : 0755)) return ERROR_ACCESS_DENIED;
-        LONG e = CreateHiveFile(path_, kind_);
-        if (e) return e;
-    }
-    if (kind_ == HiveKind::Private) {
-        // Never read or widen a private database that others may read.
-        LONG e = CheckPrivateFile(path_);
-        if (e) return e;
-    }
-    bool canWrite = ::access(path_.c_str(), W_OK) == 0 && ::access(dir.c_str(), W_OK) == 0;
-    if (create && !canWrite) return ERROR_ACCESS_DENIED;
+namespace {
 
-    int flags = (canWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        if (db) sqlite3_close_v2(db);
-        return SqliteError(rc);
+// Makes the hive file when it is missing and `create` asks for it, and
+// refuses a private database that others may read. ERROR_FILE_NOT_FOUND:
+// no file, and none wanted.
+LONG PrepareFile(const std::string& path, HiveKind kind, bool create) {
+    if (!FileExists(path)) {
+        if (!create) return ERROR_FILE_NOT_FOUND;
+        if (!MakeDirs(DirOf(path), kind == HiveKind::User ? 0700 : 0755)) return ERROR_ACCESS_DENIED;
+        LONG e = CreateHiveFile(path, kind);
+        if (e) return e;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    sqlite3_extended_result_codes(db, 0);
+    // Never read or widen a private database that others may read.
+    return kind == HiveKind::Private ? CheckPrivateFile(path) : ERROR_SUCCESS;
+}
+
+// The connection's settings; a hive that may be written also gets its log
+// settings and the tables that newer versions added.
+int Configure(sqlite3* db, HiveKind kind, bool canWrite) {
+    int rc = SQLITE_OK;
     if (canWrite) {
         // Keep the -wal and -shm files after the last writer closes, so that
         // processes that may only read can still open the hive.
@@ -322,32 +339,38 @@ LONG Hive::openFile(bool create) {
         rc = ExecRetry(db, "PRAGMA journal_mode=WAL");
         if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK) rc = sqlite3_exec(db, kLogSizeLimit, nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK && kind_ == HiveKind::Machine)
-            rc = ExecRetry(db, kPrivateKeysSchema);
+        if (rc == SQLITE_OK && kind == HiveKind::Machine) rc = ExecRetry(db, kPrivateKeysSchema);
     }
     // Data moved out of the machine hive leaves no copy in its free pages.
-    if (rc == SQLITE_OK && kind_ == HiveKind::Machine)
+    if (rc == SQLITE_OK && kind == HiveKind::Machine)
         rc = sqlite3_exec(db, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr);
-    LONG err = SqliteError(rc);
-    if (err == ERROR_SUCCESS) {
-        rc = ExecRetry(db, "SELECT 1 FROM keys LIMIT 1");
-        if (rc == SQLITE_ERROR) {
-            // An empty file that some other program made: no hive yet.
-            err = canWrite ? SqliteError(CreateSchema(db, kind_)) : ERROR_FILE_NOT_FOUND;
-        } else {
-            err = SqliteError(rc);
-        }
-    }
-    if (err != ERROR_SUCCESS) {
-        sqlite3_close_v2(db);
-        return err;
-    }
+    return rc;
+}
+
+// Whether the file holds a hive; an empty file that some other program
+// made becomes one when it may be written, and is no hive yet otherwise.
+LONG CheckSchema(sqlite3* db, HiveKind kind, bool canWrite) {
+    int rc = ExecRetry(db, "SELECT 1 FROM keys LIMIT 1");
+    if (rc != SQLITE_ERROR) return SqliteError(rc);
+    return canWrite ? SqliteError(CreateSchema(db, kind)) : ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace
+
+LONG Hive::openFile(bool create) {
+    LONG e = PrepareFile(path_, kind_, create);
+    if (e) return e;
+    const bool canWrite = ::access(path_.c_str(), W_OK) == 0 && ::access(DirOf(path_).c_str(), W_OK) == 0;
+    if (create && !canWrite) return ERROR_ACCESS_DENIED;
+    DbHolder db;
+    int rc = OpenDb(path_, (canWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX, db);
+    if (rc == SQLITE_OK) rc = Configure(db.get(), kind_, canWrite);
+    e = SqliteError(rc);
+    if (!e) e = CheckSchema(db.get(), kind_, canWrite);
+    if (e) return e;
     struct stat st;
-    if (::stat(path_.c_str(), &st) != 0) {
-        sqlite3_close_v2(db);
-        return ERROR_FILE_NOT_FOUND;
-    }
-    main_.db = db;
+    if (::stat(path_.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+    main_.db = db.release();
     writable_ = canWrite;
     pid_ = ::getpid();
     if (st.st_ino != ino_ || st.st_dev != dev_) ++generation_;
@@ -433,28 +456,20 @@ StmtRef Hive::stmt(const char* sql) {
 LONG Hive::StartTransaction(const std::string& path, bool write, Transaction& txn) {
     bool machine = path == HivePath(HiveKind::Machine);
     txn.write = write;
-    int flags = (write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
-        sqlite3_extended_result_codes(db, 0);
-        if (write) rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK && write) rc = sqlite3_exec(db, kLogSizeLimit, nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK && machine) rc = sqlite3_exec(db, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr);
-    }
+    DbHolder db;
+    int rc = OpenDb(path, (write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX, db);
+    if (rc == SQLITE_OK && write) rc = sqlite3_exec(db.get(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK && write) rc = sqlite3_exec(db.get(), kLogSizeLimit, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK && machine) rc = sqlite3_exec(db.get(), "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr);
     // A write transaction takes the write lock at once; a read transaction
     // takes its snapshot with its first read, here.
-    if (rc == SQLITE_OK) rc = ExecRetry(db, write ? "BEGIN IMMEDIATE" : "BEGIN");
+    if (rc == SQLITE_OK) rc = ExecRetry(db.get(), write ? "BEGIN IMMEDIATE" : "BEGIN");
     if (rc == SQLITE_OK && !write) {
-        rc = ExecRetry(db, "SELECT 1 FROM keys LIMIT 1");
-        if (rc != SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        rc = ExecRetry(db.get(), "SELECT 1 FROM keys LIMIT 1");
+        if (rc != SQLITE_OK) sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    if (rc != SQLITE_OK) {
-        if (db) sqlite3_close_v2(db);
-        return SqliteError(rc);
-    }
-    txn.conn.db = db;
+    if (rc != SQLITE_OK) return SqliteError(rc);
+    txn.conn.db = db.release();
     return ERROR_SUCCESS;
 }
 
