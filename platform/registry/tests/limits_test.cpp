@@ -27,6 +27,17 @@ std::string DeepPath(size_t levels) {
 
 bool Exists(HKEY root, const std::string& path) { return bool(qvregistry::ScopedKey(root, path)); }
 
+// The text of HKCU\`sub`, exported and then deleted; empty on failure.
+std::string ExportAndDelete(const std::string& sub) {
+    std::string text, error;
+    std::vector<std::string> skipped;
+    if (qvregtool::ExportKey(HKEY_CURRENT_USER, "HKEY_CURRENT_USER", sub, text, error, skipped) != ERROR_SUCCESS)
+        return {};
+    EXPECT_EQ(ERROR_SUCCESS, qvregistry::DeleteTree(HKEY_CURRENT_USER, sub));
+    EXPECT_FALSE(Exists(HKEY_CURRENT_USER, sub));
+    return text;
+}
+
 TEST(RegistryLimits, TheTreeIsAtMost512LevelsDeep) {
     qvtest::IsolatedSystem sys;
     HKEY k = nullptr;
@@ -46,13 +57,10 @@ TEST(RegistryLimits, TheTreeIsAtMost512LevelsDeep) {
     RegCloseKey(last);
     RegCloseKey(k);
 
-    std::string text, error;
-    std::vector<std::string> skipped;
-    ASSERT_EQ(ERROR_SUCCESS, qvregtool::ExportKey(HKEY_CURRENT_USER, "HKEY_CURRENT_USER", "Deep", text, error, skipped));
+    const std::string text = ExportAndDelete("Deep");
     EXPECT_EQ(512u, qvtest::CountOf(text, "]\n"));
-    ASSERT_EQ(ERROR_SUCCESS, qvregistry::DeleteTree(HKEY_CURRENT_USER, "Deep"));
-    EXPECT_FALSE(Exists(HKEY_CURRENT_USER, "Deep"));
     // The export imports again, as deep as it was.
+    std::string error;
     ASSERT_TRUE(qvregtool::ImportText(text, error)) << error;
     EXPECT_TRUE(Exists(HKEY_CURRENT_USER, DeepPath(512)));
 }
@@ -77,13 +85,10 @@ TEST(RegistryLimits, ExportAndDeleteWalkAnOlderHiveOf5000Levels) {
         ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
         sqlite3_close(db);
     }
-    std::string text, error;
-    std::vector<std::string> skipped;
-    ASSERT_EQ(ERROR_SUCCESS, qvregtool::ExportKey(HKEY_CURRENT_USER, "HKEY_CURRENT_USER", "Old", text, error, skipped));
+    const std::string text = ExportAndDelete("Old");
     EXPECT_EQ(5001u, qvtest::CountOf(text, "]\n"));
     // Such a text is beyond the limit for import: refused whole.
-    ASSERT_EQ(ERROR_SUCCESS, qvregistry::DeleteTree(HKEY_CURRENT_USER, "Old"));
-    EXPECT_FALSE(Exists(HKEY_CURRENT_USER, "Old"));
+    std::string error;
     EXPECT_FALSE(qvregtool::ImportText(text, error));
     EXPECT_NE(std::string::npos, error.find("more than 512 levels below its root")) << error;
     EXPECT_FALSE(Exists(HKEY_CURRENT_USER, "Old"));
