@@ -18,8 +18,9 @@
 // the size needed, end zero included. A handle whose key was deleted gives
 // ERROR_KEY_DELETED.
 //
-// A full disk: every commit is copied from the hive's write-ahead log into
-// the hive file at once, and beside each hive file lies a reserve file
+// A full disk: the hive's write-ahead log is copied into the hive file
+// once it holds half a reserve of pages the file has yet to grow by, and
+// beside each hive file lies a reserve file
 // (FILE-reserve, QV_REG_DELETE_RESERVE bytes) that the hive keeps while it
 // takes writes. A change that is not a delete is refused with
 // ERROR_CANTWRITE when the reserve cannot be made. A delete (of a value or

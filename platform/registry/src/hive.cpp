@@ -14,12 +14,10 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 
-// The write-ahead log is copied into the hive file whenever it holds more
-// than the delete reserve (64 pages of 4 KiB), so that the reserve always
-// covers what the hive file still has to take from it; and its file is
-// cut back to that size when it starts over.
-const char* const kLogSizeLimit = "PRAGMA wal_autocheckpoint=64; PRAGMA journal_size_limit=262144";
-static_assert(QV_REG_DELETE_RESERVE == 64 * 4096);
+// The write-ahead log's file is cut back to the size of the delete
+// reserve when it starts over.
+const char* const kLogSizeLimit = "PRAGMA journal_size_limit=262144";
+static_assert(QV_REG_DELETE_RESERVE == 262144);
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -433,25 +431,40 @@ void Hive::giveBackFreePages() {
     sqlite3_busy_timeout(d, kBusyTimeoutMs);
 }
 
+void CheckpointIfGrown(Connection& conn, const std::string& path) {
+    int64_t bytes = 0;
+    {
+        // Reset before the checkpoint: an open read would hold it back.
+        StmtRef size = conn.stmt("SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
+        if (!size || sqlite3_step(size) != SQLITE_ROW) return;
+        bytes = sqlite3_column_int64(size, 0);
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return;
+    if (bytes - static_cast<int64_t>(st.st_size) >= static_cast<int64_t>(QV_REG_DELETE_RESERVE / 2))
+        sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 void Hive::checkpoint(bool truncate) {
     if (sqlite3* d = db())
         sqlite3_wal_checkpoint_v2(d, nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
                                   nullptr, nullptr);
 }
 
-StmtRef Hive::stmt(const char* sql) {
-    auto& conn = const_cast<Connection&>(current());
-    auto it = conn.stmts.find(sql);
-    if (it != conn.stmts.end()) {
+StmtRef Connection::stmt(const char* sql) {
+    auto it = stmts.find(sql);
+    if (it != stmts.end()) {
         sqlite3_reset(it->second);
         sqlite3_clear_bindings(it->second);
         return StmtRef(it->second);
     }
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(conn.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) return StmtRef();
-    conn.stmts[sql] = st;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) return StmtRef();
+    stmts[sql] = st;
     return StmtRef(st);
 }
+
+StmtRef Hive::stmt(const char* sql) { return const_cast<Connection&>(current()).stmt(sql); }
 
 LONG Hive::StartTransaction(const std::string& path, bool write, Transaction& txn) {
     bool machine = path == HivePath(HiveKind::Machine);

@@ -181,6 +181,7 @@ LONG WriteTxn(Hive& h, F&& body, Change change = Change::Grows) {
     } else {
         Exec(h, "ROLLBACK");
     }
+    if (r == ERROR_SUCCESS) CheckpointIfGrown(h.connection(), h.path());
     return r;
 }
 

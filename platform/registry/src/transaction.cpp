@@ -71,6 +71,7 @@ LONG EndOne(Hive& h, bool commit) {
     if (txn->conn.db) {
         e = SqliteError(sqlite3_exec(txn->conn.db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr));
         if (e) sqlite3_exec(txn->conn.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (!e && commit && txn->write) CheckpointIfGrown(txn->conn, h.path());
     }
     txn->conn.close(true);
     if (txn->write) g_writerDone.notify_all();

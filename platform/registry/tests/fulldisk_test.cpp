@@ -73,14 +73,17 @@ int Fill() {
 int FillThenEmpty() {
     const int stored = Fill();
     if (stored < 10) return 10;
-    // A key that has to be made for a value on the full disk is not made.
-    const BYTE one[1] = {1};
-    if (qvregistry::SetValueCreatingKey(HKEY_CURRENT_USER, "Software\\Quorvix\\New", "v", REG_BINARY, one, 1) !=
-        ERROR_CANTWRITE)
+    // A key that has to be made for a value the full disk refuses is not
+    // made (the value is larger than the one the disk last refused).
+    const std::string big(64 * 1024, 'b');
+    if (qvregistry::SetValueCreatingKey(HKEY_CURRENT_USER, "Software\\Quorvix\\New", "v", REG_BINARY,
+                                        reinterpret_cast<const BYTE*>(big.data()),
+                                        static_cast<DWORD>(big.size())) != ERROR_CANTWRITE)
         return 11;
     if (qvregistry::ScopedKey(HKEY_CURRENT_USER, "Software\\Quorvix\\New")) return 12;
-    std::string error;
-    if (qvregtool::ImportText("REGEDIT4\n[HKEY_CURRENT_USER\\Software\\Quorvix\\Imp]\n\"v\"=hex:01\n", error) ||
+    std::string line, error;
+    qvregtool::FormatValueLine("v", REG_BINARY, big, line);
+    if (qvregtool::ImportText("REGEDIT4\n[HKEY_CURRENT_USER\\Software\\Quorvix\\Imp]\n" + line + "\n", error) ||
         error.find("disk is full") == std::string::npos || error.find("user.db") == std::string::npos)
         return 13;
     if (qvregistry::ScopedKey(HKEY_CURRENT_USER, "Software\\Quorvix\\Imp")) return 14;
