@@ -166,8 +166,11 @@ QV_EXPORT LONG QvRegIsKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL* readOnly);
 // nothing, clearing it gives ERROR_INVALID_PARAMETER). The SNMP service's
 // ValidCommunities and TrapConfiguration keys are private from their
 // creation on. Roots and keys of the user hive (a file of its user alone)
-// cannot be marked: ERROR_INVALID_PARAMETER. Private keys are read and
-// written outside a thread's transaction on the machine hive.
+// cannot be marked: ERROR_INVALID_PARAMETER. Inside a thread's
+// transaction on the machine hive, private keys are read and written in a
+// transaction of machine-private.db of the same kind that ends with it
+// (committed just before it; should the machine hive's commit then fail,
+// new values of keys that were private before stay).
 QV_EXPORT LONG QvRegSetKeyPrivate(HKEY hKey, LPCSTR lpSubKey, BOOL isPrivate);
 QV_EXPORT LONG QvRegIsKeyPrivate(HKEY hKey, LPCSTR lpSubKey, BOOL* isPrivate);
 
