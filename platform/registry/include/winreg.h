@@ -26,7 +26,9 @@
 // ERROR_CANTWRITE when the reserve cannot be made. A delete (of a value or
 // a key) that finds the disk full gives the reserve up and tries again, so
 // a full hive can always be made smaller; the next other change makes the
-// reserve again. Inside a thread's transaction a delete gets no second try.
+// reserve again. Inside a thread's transaction a delete gets no second
+// try: it gives the reserve up before it runs when the disk has less room
+// left than the reserve.
 #pragma once
 
 #include <win32/errors.h>

@@ -6,6 +6,7 @@
 #include <memory>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace qvreg_internal {
@@ -409,6 +410,12 @@ LONG Hive::holdReserve() const {
         return ERROR_CANTWRITE;
     }
     return ERROR_SUCCESS;
+}
+
+bool Hive::diskNearlyFull() const {
+    struct statvfs fs;
+    if (::statvfs(DirOf(path_).c_str(), &fs) != 0) return false;
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < QV_REG_DELETE_RESERVE;
 }
 
 bool Hive::releaseReserve() const { return ::unlink(ReservePath(path_).c_str()) == 0; }

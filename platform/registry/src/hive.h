@@ -112,6 +112,8 @@ public:
     // whether there was one.
     LONG holdReserve() const;
     bool releaseReserve() const;
+    // Whether the hive's file system has less room left than the reserve.
+    bool diskNearlyFull() const;
     // Copies the calling thread's committed log into the hive file; with
     // `truncate` it also waits, bounded, for readers and empties the log.
     void checkpoint(bool truncate);

@@ -165,7 +165,13 @@ LONG WriteTxn(Hive& h, F&& body, Change change = Change::Grows) {
     LONG e = OpenHive(h, true);
     if (e) return e == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : e;
     if (!h.writable()) return ERROR_ACCESS_DENIED;
-    if (h.threadTransaction()) return NestedWrite(h, body);
+    if (h.threadTransaction()) {
+        // No second try inside a transaction: a delete takes the reserve
+        // before it when the disk is nearly full.
+        if (change == Change::Shrinks && h.diskNearlyFull()) h.releaseReserve();
+        if (change == Change::Grows && (e = h.holdReserve()) != ERROR_SUCCESS) return e;
+        return NestedWrite(h, body);
+    }
     e = AwaitOtherWriters(h);
     if (e) return e;
     // The hive may have been reopened meanwhile.

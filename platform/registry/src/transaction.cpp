@@ -124,8 +124,6 @@ LONG QvRegBeginTransaction(HKEY hKey, BOOL write) {
         }
         if (e) return e == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : e;
         if (write && !k.hive->writable()) return ERROR_ACCESS_DENIED;
-        // A write transaction counts as a change that may grow the hive.
-        if (write && (e = k.hive->holdReserve()) != ERROR_SUCCESS) return e;
         hive = k.hive;
         path = hive->path();
     }

@@ -87,9 +87,14 @@ int FillThenEmpty() {
         error.find("disk is full") == std::string::npos || error.find("user.db") == std::string::npos)
         return 13;
     if (qvregistry::ScopedKey(HKEY_CURRENT_USER, "Software\\Quorvix\\Imp")) return 14;
-    // Every value, one at a time, and the key: each delete succeeds.
+    // Every value, one at a time, and the key: each delete succeeds; the
+    // first inside a write transaction, as the datastore deletes.
     qvregistry::ScopedKey key(HKEY_CURRENT_USER, kKey, KEY_ALL_ACCESS);
-    for (int i = 0; i < stored; ++i) {
+    if (QvRegBeginTransaction(HKEY_CURRENT_USER, TRUE) != ERROR_SUCCESS ||
+        RegDeleteValueA(key.get(), ("v" + std::to_string(stored - 1)).c_str()) != ERROR_SUCCESS ||
+        QvRegEndTransaction(HKEY_CURRENT_USER, TRUE) != ERROR_SUCCESS)
+        return 15;
+    for (int i = 0; i < stored - 1; ++i) {
         if (RegDeleteValueA(key.get(), ("v" + std::to_string(i)).c_str()) != ERROR_SUCCESS) return 20;
     }
     key = qvregistry::ScopedKey();
