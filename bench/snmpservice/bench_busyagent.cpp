@@ -234,7 +234,7 @@ private:
             if (Clock::now() >= end)
                 return;
             snmpber::Message reply;
-            const int32_t repetitions = type == snmpber::kGetBulk ? 10 : 0;
+            const int32_t repetitions = type == snmpber::kGetBulk ? 25 : 0;
             if (!Ask(type, "public", {{at, snmpber::Value::Null()}}, &reply, repetitions) || reply.bindings.empty())
                 break;
             const Step s = Advance(reply, at);
