@@ -4,7 +4,6 @@
 #include "service.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -316,10 +315,8 @@ TEST(SnmpSvcService, AnAgentThatHangsHasTheRequestsBeyondItsLimitShed) {
     s.agentRequestLimit = 1;
     s.agentRequestWaitMs = 100;
     Svc svc(std::move(s));
-    void* lib = dlopen(AgentLib("a").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(lib, nullptr);
-    auto callInside =
-        reinterpret_cast<void (*)(void (*)(void*), void*)>(dlsym(lib, "TestAgentCallInsideNextQuery"));
+    void* lib = nullptr;
+    auto callInside = AgentACallInside(lib);
     ASSERT_NE(callInside, nullptr);
     // The agent's next query stays inside until the test lets it go.
     struct Hang {
