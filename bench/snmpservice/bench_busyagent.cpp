@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -357,6 +358,16 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc == 4 && std::string(argv[1]) == "--app")
         return RunApp(unsigned(std::strtoul(argv[2], nullptr, 10)), unsigned(std::strtoul(argv[3], nullptr, 10)));
+    for (int i = 1; i < argc; ++i) {
+        char* end = nullptr;
+        std::strtoul(argv[i], &end, 10);
+        if (i > 3 || end == argv[i] || *end) {
+            const bool asked = !strcmp(argv[i], "-h") || !strcmp(argv[i], "--help");
+            fprintf(asked ? stdout : stderr, "usage: %s [SECONDS [APPS [MANAGERS]]]\n"
+                    "  (default 60 s per run, 8 applications, 16 managers)\n", argv[0]);
+            return asked ? 0 : 2;
+        }
+    }
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0)
