@@ -82,7 +82,8 @@ bool Service::Start() {
         if (!agent)
             continue;
         agent->SetRequestLimit(settings_.agentRequestLimit,
-                               std::chrono::milliseconds(settings_.agentRequestWaitMs));
+                               std::chrono::milliseconds(settings_.agentRequestWaitMs),
+                               std::chrono::milliseconds(settings_.requestTimeoutMs));
         if (!agent->Init(uptimeReference_, Clock::now() + initBound)) {
             Log(LogLevel::Error, "extension agent %s: not started; skipped", entry.name.c_str());
             // Keep one that may still be inside its start-up call: it cannot

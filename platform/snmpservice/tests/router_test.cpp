@@ -259,10 +259,8 @@ TEST(SnmpSvcAgent, FaultyAgentsAreRefused) {
 // inner query has a list of its own, and each answer keeps its own names.
 TEST(SnmpSvcAgent, AQueryFromInsideAQueryKeepsBothLists) {
     Agents ag;
-    void* lib = dlopen(AgentLib("a").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(lib, nullptr);
-    auto callInside =
-        reinterpret_cast<void (*)(void (*)(void*), void*)>(dlsym(lib, "TestAgentCallInsideNextQuery"));
+    void* lib = nullptr;
+    auto callInside = AgentACallInside(lib);
     ASSERT_NE(callInside, nullptr);
     struct Inner {
         ExtensionAgent* agent;
