@@ -176,6 +176,13 @@ TEST_F(HostileUser, TakenNamesOfTheNextClientsEventsCostNothing) {
     });
     ASSERT_EQ(squatter.rc(), 0);
     ExpectServed();
+    // The squatter's own objects outlive it only because it never closed
+    // them (it ends by _exit): they go here.
+    const std::string prefix = "qvk." + ns() + ".QUORVIX_VENDRA_CW_RESPONSE_EVENT_00000001_";
+    DIR* d = opendir("/dev/shm");
+    while (dirent* e = d ? readdir(d) : nullptr)
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) unlinkat(dirfd(d), e->d_name, 0);
+    if (d) closedir(d);
 }
 
 // Item 2 and the restart: an unprivileged user makes every object's record
