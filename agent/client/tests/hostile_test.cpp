@@ -134,11 +134,11 @@ TEST_F(HostileUser, ShrunkFilesAndHeldLocksCostNoProcess) {
         const std::string data = qvtest::ObjectDataPath(ns(), c.name);
         ASSERT_FALSE(data.empty());
         const off_t size = c.size;
-        ASSERT_EQ(qvtest::RunUnprivileged([data, size] { return truncate(data.c_str(), size) == 0 ? 0 : 1; }), 0);
         // Whoever touches the shrunk file first, the daemon or a client,
         // grows it back and says so.
         const std::string line = std::string("the data of the object ") + c.name + " was shrunk";
         const size_t before = qvtest::CountOf(daemon_.child().err(), line);
+        ASSERT_EQ(qvtest::RunUnprivileged([data, size] { return truncate(data.c_str(), size) == 0 ? 0 : 1; }), 0);
         testing::internal::CaptureStderr();
         ExpectServed();
         const std::string clients = testing::internal::GetCapturedStderr();
@@ -279,6 +279,8 @@ TEST(HostileUserFullShm, AFullSharedMemoryIsAnErrorOfTheCreate) {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=1m") != 0)
             _exit(100);
+        // In a block of its own: what it made goes before the child ends.
+        const int bad = [] {
         qvtest::IsolatedSystem sys;
         qvtest::AgentDaemon daemon;
         daemon.registerAgent();
@@ -289,7 +291,7 @@ TEST(HostileUserFullShm, AFullSharedMemoryIsAnErrorOfTheCreate) {
                 while (fd >= 0 && posix_fallocate(fd, 0, at + 4096) == 0) at += 4096;
                 return fd >= 0 && ftruncate(fd, at - 4096) == 0 ? 0 : 1;
             }) != 0)
-            _exit(101);
+            return 101;
         int bad = 0;
         if (!daemon.start(QV_CLIENT_TEST_MIB_PATH, 0)) bad |= 1;
         if (daemon.child().err().find("Not enough space") == std::string::npos) bad |= 2;
@@ -300,6 +302,8 @@ TEST(HostileUserFullShm, AFullSharedMemoryIsAnErrorOfTheCreate) {
         if (!daemon.start(QV_CLIENT_TEST_MIB_PATH, 1)) bad |= 16;
         if (ClientWorks(sys.objectNamespace(), true) != 0) bad |= 32;
         if (daemon.stop() != 0) bad |= 64;
+        return bad;
+        }();
         _exit(bad);
     }
     int status = 0;
