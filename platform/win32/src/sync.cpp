@@ -63,6 +63,7 @@ bool FutexWaitAny(const std::vector<WaitWord>& words, uint64_t deadlineNs) {
     case EAGAIN:
     case ETIMEDOUT:
     case EINTR:
+    case EFAULT:   // a word's file shrunk by another user: the caller's next look grows it back
         return true;
     case ENOSYS:
         if (!g_noWaitv.exchange(true))
@@ -496,20 +497,39 @@ bool Collect(DWORD count, const HANDLE* handles, std::vector<ObjectPtr>& out) {
     return true;
 }
 
+// A handle's record, with the object that holds it mapped: kept while the
+// call uses the record, whatever another thread closes meanwhile.
 template <typename Rec>
-Rec* RecordOf(HANDLE h, Kind kind, DWORD needAccess) {
+struct Record {
+    ObjectPtr object;
+    Rec* rec = nullptr;
+    explicit operator bool() const { return rec != nullptr; }
+    Rec* operator->() const { return rec; }
+    // False, with an error set, when the record was cut off from the object
+    // while the call used it (its file was shrunk beyond repair).
+    bool Intact() const {
+        if (!static_cast<SyncObject&>(*object).seg.cutOff()) return true;
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+};
+
+template <typename Rec>
+Record<Rec> RecordOf(HANDLE h, Kind kind, DWORD needAccess) {
     DWORD access = 0;
     ObjectPtr o = LookupHandle(h, &access);
     if (!o || o->kind != kind) {
         SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
+        return {};
     }
     if (needAccess && !(access & needAccess)) {
         SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
+        return {};
     }
-    // The handle table keeps the object alive for the caller's use.
-    return static_cast<Rec*>(static_cast<SyncObject&>(*o).record());
+    auto* rec = static_cast<Rec*>(static_cast<SyncObject&>(*o).record());
+    Record<Rec> r{std::move(o), rec};
+    if (!r.Intact()) return {};
+    return r;
 }
 
 // `flags` go into a named object's record when it is made; an existing
@@ -706,18 +726,18 @@ QV_API HANDLE OpenEventA(DWORD access, BOOL inherit, LPCSTR name) {
 }
 
 QV_API BOOL SetEvent(HANDLE event) {
-    auto* rec = RecordOf<EventRec>(event, Kind::Event, EVENT_MODIFY_STATE);
+    auto rec = RecordOf<EventRec>(event, Kind::Event, EVENT_MODIFY_STATE);
     if (!rec) return FALSE;
     rec->state.store(1, std::memory_order_release);
     FutexWakeAll(&rec->state);
-    return TRUE;
+    return rec.Intact();
 }
 
 QV_API BOOL ResetEvent(HANDLE event) {
-    auto* rec = RecordOf<EventRec>(event, Kind::Event, EVENT_MODIFY_STATE);
+    auto rec = RecordOf<EventRec>(event, Kind::Event, EVENT_MODIFY_STATE);
     if (!rec) return FALSE;
     rec->state.store(0, std::memory_order_release);
-    return TRUE;
+    return rec.Intact();
 }
 
 // ---- Page-file mappings ---------------------------------------------------------
@@ -727,6 +747,7 @@ namespace {
 struct View {
     size_t size;
     std::shared_ptr<MappingObject> mapping;   // a view keeps its mapping alive
+    MappingWatch* watch;   // a named object's: its file may be shrunk by another user
 };
 
 std::map<const void*, View>& Views() {
@@ -846,8 +867,10 @@ QV_API LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWOR
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    MappingWatch* watch =
+        m->seg.shmName.empty() ? nullptr : WatchMapping(p, len, m->seg.fd, m->dataSize, m->seg.name);
     std::lock_guard<std::mutex> lock(ViewMutex());
-    Views()[p] = View{len, m};
+    Views()[p] = View{len, m, watch};
     return p;
 }
 
@@ -863,6 +886,7 @@ QV_API BOOL UnmapViewOfFile(LPCVOID address) {
         v = std::move(it->second);
         Views().erase(it);
     }
+    UnwatchMapping(v.watch);
     munmap(const_cast<void*>(address), v.size);
     return TRUE;
 }
