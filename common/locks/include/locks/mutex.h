@@ -6,16 +6,19 @@
 // or between Unlock() and Lock() when a scope gives it up for a while.
 // CondVar::Wait is called with the mutex held and returns with it held; it
 // takes no predicate (the analysis cannot see into one): callers loop.
-// AssertHeld() states an invariant the analysis cannot see (a callback
-// entered under the lock); in a debug build it is checked where it can be.
+// AssertHeld() states what the analysis cannot see (a body called under the
+// lock); a debug build checks it, as it keeps the owning thread.
 #pragma once
 
 #include "locks/thread_annotations.h"
 
+#include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 namespace qv {
 
@@ -25,17 +28,40 @@ public:
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    void Lock() ACQUIRE() { mu_.lock(); }
-    void Unlock() RELEASE() { mu_.unlock(); }
-    bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-    void AssertHeld() ASSERT_CAPABILITY(this) {}
+    void Lock() ACQUIRE() {
+        mu_.lock();
+        Own();
+    }
+    void Unlock() RELEASE() {
+        Disown();
+        mu_.unlock();
+    }
+    bool TryLock() TRY_ACQUIRE(true) {
+        if (!mu_.try_lock()) return false;
+        Own();
+        return true;
+    }
+    // Checked in a debug build: the calling thread holds the mutex.
+    void AssertHeld() const ASSERT_CAPABILITY(this) {
+#ifndef NDEBUG
+        assert(owner_.load(std::memory_order_relaxed) == std::this_thread::get_id());
+#endif
+    }
 
     // BasicLockable, for std::scoped_lock of two mutexes.
-    void lock() ACQUIRE() { mu_.lock(); }
-    void unlock() RELEASE() { mu_.unlock(); }
+    void lock() ACQUIRE() { Lock(); }
+    void unlock() RELEASE() { Unlock(); }
 
 private:
     friend class CondVar;
+#ifndef NDEBUG
+    void Own() { owner_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+    void Disown() { owner_.store(std::thread::id(), std::memory_order_relaxed); }
+    std::atomic<std::thread::id> owner_{};
+#else
+    void Own() {}
+    void Disown() {}
+#endif
     std::mutex mu_;
 };
 
@@ -121,14 +147,18 @@ public:
 
     void Wait(Mutex& mu) REQUIRES(mu) {
         std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+        mu.Disown();
         cv_.wait(lock);
+        mu.Own();
         lock.release();
     }
     // False when the deadline passed first.
     template <class Clock, class Duration>
     bool WaitUntil(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline) REQUIRES(mu) {
         std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+        mu.Disown();
         const bool woken = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+        mu.Own();
         lock.release();
         return woken;
     }
