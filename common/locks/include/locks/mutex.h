@@ -112,6 +112,9 @@ public:
     void Unlock() RELEASE() { mu_.unlock(); }
     void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
     void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
+    // For the analysis only: a reader-writer lock does not know its holders.
+    void AssertHeld() const ASSERT_CAPABILITY(this) {}
+    void AssertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {}
 
 private:
     std::shared_mutex mu_;
