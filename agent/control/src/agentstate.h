@@ -2,7 +2,7 @@
 // registrations, the event deliveries in flight and the table records, with
 // the lock that guards the first three between the host's thread and the
 // client library's worker thread. The lock is never held while a C
-// callback, an event or a client-library call runs.
+// callback, an event or a client-library call runs: it is a leaf.
 #pragma once
 
 #include <vendrax.h>

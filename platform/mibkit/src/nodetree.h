@@ -1,6 +1,8 @@
 // The node tree that answers every Mbk* call: its records, the one state
 // they live in (guarded by g_treeLock: shared for lookups, exclusive for
 // loads and unloads), node and list-element handles, and the tree's upkeep.
+// The library has no thread of its own: any caller's thread takes
+// g_treeLock, a leaf under which no other lock is taken.
 #pragma once
 
 #include "mibkit.h"

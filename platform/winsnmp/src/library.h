@@ -1,7 +1,20 @@
 // What the WinSNMP layer's files share: the handle tables of a started
 // library, what they hold, and the helpers that change them. Every helper
-// here expects the caller to hold Library::mu; the exported calls take it
-// through Locked().
+// here expects the caller to hold Library::mu (REQUIRES says so); the
+// exported calls take it through Locked().
+//
+// Threads and the lock:
+// - callers' threads: each exported call runs under Library::mu, and lets
+//   it go only to send a datagram;
+// - the receive thread (ReceiveLoop): reads the sockets, routes what
+//   arrives, retransmits and times out requests, posts the sessions'
+//   events; it holds Library::mu but while it waits in poll() and while it
+//   reads and decodes a batch of datagrams;
+// - a window's thread whose queue serves a session (ReadServedSession):
+//   reads that session's socket under Library::mu.
+// Library::mu is the layer's only lock: no other lock is taken under it. A
+// post to a window (PostMessageA) happens under it; the window layer's
+// queue lock is a leaf below it.
 #pragma once
 
 #include <winsnmp.h>
