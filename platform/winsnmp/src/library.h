@@ -26,6 +26,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <cassert>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -147,6 +148,13 @@ struct Session {
     std::vector<Outstanding> outstanding;
 };
 
+// Takes the oldest PDU off a session's queue, and its bytes off the count.
+inline void PopQueued(Session& s) {
+    assert(!s.queue.empty() && s.queuedBytes >= s.queue.front().bytes);
+    s.queuedBytes -= s.queue.front().bytes;
+    s.queue.pop_front();
+}
+
 enum class Kind : uint8_t { Session, Entity, Context, Pdu, Vbl };
 
 struct Library {
@@ -227,6 +235,7 @@ uint32_t UnusedHandle(Library& lib) REQUIRES(lib.mu);
 template <class T>
 uint32_t AddHandle(Library& lib, Kind kind, std::unordered_map<uint32_t, T>& table, T record) REQUIRES(lib.mu) {
     const uint32_t h = UnusedHandle(lib);
+    assert(!table.count(h));
     const auto it = table.emplace(h, std::move(record)).first;
     try {
         lib.kinds.emplace(h, kind);
@@ -252,6 +261,7 @@ public:
     NewHandles(const NewHandles&) = delete;
     NewHandles& operator=(const NewHandles&) = delete;
     uint32_t Keep(uint32_t h) {
+        assert(count_ < std::size(made_));
         made_[count_++] = h;
         return h;
     }

@@ -250,8 +250,7 @@ SNMPAPI_STATUS SnmpRecvMsg(HSNMP_SESSION h, LPHSNMP_ENTITY srcOut, LPHSNMP_ENTIT
         Incoming& in = s->queue.front();
         Pdu p;
         if (!PrepareReceived(in, h, p)) {
-            s->queuedBytes -= in.bytes;
-            s->queue.pop_front();
+            PopQueued(*s);
             Drop();
             return Fail(lib, SNMPAPI_MESSAGE_INVALID, h);
         }
@@ -264,8 +263,7 @@ SNMPAPI_STATUS SnmpRecvMsg(HSNMP_SESSION h, LPHSNMP_ENTITY srcOut, LPHSNMP_ENTIT
         const HSNMP_PDU pdu = made.Keep(AddHandle(lib, Kind::Pdu, lib.pdus, std::move(p)));
         made.HandOut();
         HandOverReceived(in, lib.pdus.at(pdu), lib.contexts.at(ctx));
-        s->queuedBytes -= in.bytes;
-        s->queue.pop_front();
+        PopQueued(*s);
         // A caller may leave out any output it does not want; what it does
         // not take is not kept.
         auto hand = [&](uint32_t* out, uint32_t handle, bool ours) {
