@@ -450,13 +450,15 @@ ExtensionAgent::Outcome ExtensionAgent::Query(UINT requestType, std::vector<snmp
     }
     --*running_;
     if (!ok) {
-        Log(LogLevel::Warning, "extension agent %s: request 0x%02X answered FALSE", name_.c_str(), requestType);
+        LogPeer(PeerLine::AnsweredFalse, LogLevel::Warning, name_, "extension agent %s: request 0x%02X answered FALSE",
+                name_.c_str(), requestType);
         return Outcome::Failed;
     }
     errorStatus = status;
     errorIndex = index;
     if (list.vbl().len != nIn || !ReadList(list.vbl(), bindings)) {
-        Log(LogLevel::Warning, "extension agent %s: malformed bindings in its answer", name_.c_str());
+        LogPeer(PeerLine::MalformedAnswer, LogLevel::Warning, name_,
+                "extension agent %s: malformed bindings in its answer", name_.c_str());
         return Outcome::Failed;
     }
     return Outcome::Ok;
