@@ -40,7 +40,9 @@ private:
     DWORD type_ = 0;
 };
 
-// Creates or opens root\subkey and sets one value from the buffer.
+// Creates or opens root\subkey and sets one value from the buffer: both or
+// neither, in one write transaction of the hive (inside a transaction the
+// calling thread holds on that hive, its end decides).
 bool RegWriteValue(const char* subkey, const char* valueName, const RegValueBuffer& value, HKEY root);
 
 // With a value name ("" is the unnamed value): deletes that value of
