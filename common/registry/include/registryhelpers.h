@@ -4,6 +4,10 @@
 //
 // None of them ever closes a root key it is given; every key they open they
 // close again.
+//
+// Threads: the helpers have none of their own, no lock and no state shared
+// between calls; each walker and buffer belongs to one thread at a time,
+// and calls on different ones may run at once.
 #pragma once
 
 #include <winreg.h>
