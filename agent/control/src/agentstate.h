@@ -2,14 +2,14 @@
 // registrations, the event deliveries in flight and the table records, with
 // the lock that guards the first three between the host's thread and the
 // client library's worker thread. The lock is never held while a C
-// callback, an event or a client-library call runs.
+// callback, an event or a client-library call runs: it is a leaf.
 #pragma once
 
 #include <vendrax.h>
 #include <winsnmp/holders.h>
 
-#include <condition_variable>
-#include <mutex>
+#include "locks/mutex.h"
+
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -21,16 +21,16 @@ namespace vendrax {
 struct AgentState {
     ~AgentState();  // frees the elements when the library is unloaded
 
-    std::mutex lock;
+    qv::Mutex lock;
     // The cache in the order entries were made, with an index by whole text
     // and one by handle (the first entry of a handle).
-    std::vector<CSnmpAgentDescriptor*> data;
-    std::unordered_map<std::string, DataHandle> byText;
-    std::unordered_map<DataHandle, const char*> textOf;
-    std::vector<CSnmpCallback*> callbacks;
+    std::vector<CSnmpAgentDescriptor*> data GUARDED_BY(lock);
+    std::unordered_map<std::string, DataHandle> byText GUARDED_BY(lock);
+    std::unordered_map<DataHandle, const char*> textOf GUARDED_BY(lock);
+    std::vector<CSnmpCallback*> callbacks GUARDED_BY(lock);
     // Events firing right now: the control and the thread firing on it.
-    std::vector<std::pair<const CVDFrameworkXCtrl*, std::thread::id>> deliveries;
-    std::condition_variable delivered;  // a delivery ended
+    std::vector<std::pair<const CVDFrameworkXCtrl*, std::thread::id>> deliveries GUARDED_BY(lock);
+    qv::CondVar delivered;  // a delivery ended
     std::vector<CSnmpTable*> tables;
 
     HWND window = nullptr;
@@ -42,8 +42,8 @@ struct AgentState {
     HSNMP_SESSION session = 0;
     std::string loadedModule;   // the module Startup loaded, "" when none
 
-    void ClearData();
-    void ClearCallbacks();
+    void ClearData() REQUIRES(lock);
+    void ClearCallbacks() REQUIRES(lock);
 };
 
 AgentState& State();

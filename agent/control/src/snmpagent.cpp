@@ -32,19 +32,19 @@ struct CallbackScope {
 // end, so that the control's teardown can wait for it.
 class Delivery {
 public:
-    explicit Delivery(CVDFrameworkXCtrl* control) : control_(control) {
+    explicit Delivery(CVDFrameworkXCtrl* control) REQUIRES(State().lock) : control_(control) {
         State().deliveries.emplace_back(control, std::this_thread::get_id());
     }
     ~Delivery() {
         AgentState& s = State();
         {
-            std::lock_guard<std::mutex> lk(s.lock);
+            qv::MutexLock lk(s.lock);
             const auto it = std::find(s.deliveries.begin(), s.deliveries.end(),
                                       std::make_pair(static_cast<const CVDFrameworkXCtrl*>(control_),
                                                      std::this_thread::get_id()));
             if (it != s.deliveries.end()) s.deliveries.erase(it);
         }
-        s.delivered.notify_all();
+        s.delivered.SignalAll();
     }
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
@@ -56,7 +56,7 @@ private:
 };
 
 // Whether an event fires on `control` on a thread other than the caller's.
-bool FiringElsewhere(const AgentState& s, const CVDFrameworkXCtrl* control) {
+bool FiringElsewhere(const AgentState& s, const CVDFrameworkXCtrl* control) REQUIRES(s.lock) {
     const std::thread::id self = std::this_thread::get_id();
     return std::any_of(s.deliveries.begin(), s.deliveries.end(),
                        [&](const auto& d) { return d.first == control && d.second != self; });
@@ -84,6 +84,7 @@ DISPID EventOfFlag(DWORD flag, bool& lastIsInstance) {
 }  // namespace
 
 AgentState::~AgentState() {
+    qv::MutexLock lk(lock);
     ClearData();
     ClearCallbacks();
     for (CSnmpTable* t : tables) delete t;
@@ -181,7 +182,7 @@ CSnmpAgent::CSnmpAgent(CVDFrameworkXCtrl* parent) : m_pControl(parent) {
 
 CSnmpAgent::~CSnmpAgent() {
     {
-        std::lock_guard<std::mutex> lk(State().lock);
+        qv::MutexLock lk(State().lock);
         State().ClearData();
     }
     ResetBinding();
@@ -328,7 +329,7 @@ int CSnmpAgent::Cleanup() {
         s.loadedModule.clear();
     }
     {
-        std::lock_guard<std::mutex> lk(s.lock);
+        qv::MutexLock lk(s.lock);
         s.ClearCallbacks();
     }
     s.connected = false;
@@ -348,7 +349,7 @@ DataHandle CSnmpAgent::GetDataHandle(const char* oid) {
     if (!oid) return 0;
     AgentState& s = State();
     {
-        std::lock_guard<std::mutex> lk(s.lock);
+        qv::MutexLock lk(s.lock);
         const auto it = s.byText.find(oid);
         if (it != s.byText.end()) return it->second;
     }
@@ -356,7 +357,7 @@ DataHandle CSnmpAgent::GetDataHandle(const char* oid) {
     if (!ParseOid(oid, parsed)) return 0;
     DataHandle handle = WsvdGetDataHandle(m_hAgent, m_hSubtree, &parsed.get());
     if (handle) {
-        std::lock_guard<std::mutex> lk(s.lock);
+        qv::MutexLock lk(s.lock);
         if (s.byText.emplace(oid, handle).second) {
             auto* entry = new CSnmpAgentDescriptor(handle, oid);
             s.data.push_back(entry);
@@ -383,7 +384,7 @@ int CSnmpAgent::RegisterCallback(DWORD handle, DWORD flags, SnmpAgentCallbackFn 
     auto* registration = new CSnmpCallback{callback, handle, control};
     AgentState& s = State();
     {
-        std::lock_guard<std::mutex> lk(s.lock);
+        qv::MutexLock lk(s.lock);
         for (auto it = s.callbacks.begin(); it != s.callbacks.end(); ++it) {
             if ((*it)->m_hData != handle) continue;
             delete *it;
@@ -408,7 +409,7 @@ LONG CSnmpAgent::AgentCallback(AgentHandle agent, TableEntryInstanceHandle insta
     std::string oid;
     std::optional<Delivery> delivery;
     {
-        std::lock_guard<std::mutex> lk(s.lock);
+        qv::MutexLock lk(s.lock);
         if (s.callbacks.empty()) return 0;
         const CSnmpCallback* found = s.callbacks.front();
         for (const CSnmpCallback* c : s.callbacks)
@@ -436,10 +437,10 @@ LONG CSnmpAgent::AgentCallback(AgentHandle agent, TableEntryInstanceHandle insta
 void CSnmpAgent::ForgetControl(CVDFrameworkXCtrl* control) {
     AgentState& s = State();
     {
-        std::unique_lock<std::mutex> lk(s.lock);
+        qv::MutexLock lk(s.lock);
         for (CSnmpCallback* c : s.callbacks)
             if (c->m_pControl == control) c->m_pControl = nullptr;
-        s.delivered.wait(lk, [&] { return !FiringElsewhere(s, control); });
+        while (FiringElsewhere(s, control)) s.delivered.Wait(s.lock);
     }
     if (CSnmpTable::m_pParent == control) CSnmpTable::m_pParent = nullptr;
     if (CTableEntryInstance::m_pParent == control) CTableEntryInstance::m_pParent = nullptr;

@@ -4,6 +4,10 @@
 //
 // None of them ever closes a root key it is given; every key they open they
 // close again.
+//
+// Threads: the helpers have none of their own, no lock and no state shared
+// between calls; each walker and buffer belongs to one thread at a time,
+// and calls on different ones may run at once.
 #pragma once
 
 #include <winreg.h>
@@ -40,7 +44,9 @@ private:
     DWORD type_ = 0;
 };
 
-// Creates or opens root\subkey and sets one value from the buffer.
+// Creates or opens root\subkey and sets one value from the buffer: both or
+// neither, in one write transaction of the hive (inside a transaction the
+// calling thread holds on that hive, its end decides).
 bool RegWriteValue(const char* subkey, const char* valueName, const RegValueBuffer& value, HKEY root);
 
 // With a value name ("" is the unnamed value): deletes that value of

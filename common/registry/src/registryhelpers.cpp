@@ -30,13 +30,11 @@ void RegValueBuffer::Release() {
     size_ = capacity_ = 0;
 }
 
+// The key and the value in one write, so that a value the registry refuses
+// leaves no new empty key behind.
 bool RegWriteValue(const char* subkey, const char* valueName, const RegValueBuffer& value, HKEY root) {
-    HKEY key = nullptr;
-    if (RegCreateKeyExA(root, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS)
-        return false;
-    const qvregistry::ScopedKey opened = qvregistry::ScopedKey::Adopt(key);
-    return RegSetValueExA(key, valueName, 0, value.Type(), value.Data(), value.Size()) == ERROR_SUCCESS;
+    return qvregistry::SetValueCreatingKey(root, subkey, valueName, value.Type(), value.Data(), value.Size()) ==
+           ERROR_SUCCESS;
 }
 
 bool RegDeleteValueOrTree(const char* subkey, const char* valueName, HKEY root) {

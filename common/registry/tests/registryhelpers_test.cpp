@@ -189,6 +189,22 @@ TEST_F(RegHelpers, WriteValueKeepsTypeAndBytes) {
     }
 }
 
+// The key and its value are one write: a value the registry refuses (its
+// name is over the limit) leaves none of the keys the write would have made.
+TEST_F(RegHelpers, ARefusedWriteLeavesNoNewKey) {
+    RegValueBuffer v;
+    ASSERT_TRUE(v.Resize(2));
+    std::memcpy(v.Data(), "x", 2);
+    v.SetType(REG_SZ);
+    const std::string overLimit(QV_REG_MAX_VALUE_NAME + 1, 'n');
+    EXPECT_FALSE(RegWriteValue("Software\\T\\New\\Deeper", overLimit.c_str(), v, HKEY_CURRENT_USER));
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, "Software\\T\\New"));
+    EXPECT_TRUE(ValueExists(HKEY_CURRENT_USER, "Software\\T", "t1"));
+
+    EXPECT_TRUE(RegWriteValue("Software\\T\\New\\Deeper", "n", v, HKEY_CURRENT_USER));
+    EXPECT_TRUE(ValueExists(HKEY_CURRENT_USER, "Software\\T\\New\\Deeper", "n"));
+}
+
 TEST_F(RegHelpers, DeleteValueOrTree) {
     // A value, the unnamed value, then the whole three-level tree.
     SetSz(HKEY_CURRENT_USER, "Software\\T\\A", "", "unnamed");

@@ -2,18 +2,21 @@
 // counter and looked up in a table, so a closed context stays dead.
 #include "cipherlib.h"
 
+#include "locks/mutex.h"
+
 #include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 
 namespace {
 
-std::mutex g_lock;
-std::unordered_map<uint32_t, uint32_t>* g_contexts = new std::unordered_map<uint32_t, uint32_t>;
-uint32_t g_nextContext = 1;
+qv::Mutex g_lock;
+// Open contexts and their algorithms; never freed, as calls may come late.
+std::unordered_map<uint32_t, uint32_t>* const g_contexts PT_GUARDED_BY(g_lock) =
+    new std::unordered_map<uint32_t, uint32_t>;
+uint32_t g_nextContext GUARDED_BY(g_lock) = 1;
 constexpr size_t kMaxContexts = 4096;
 
 const EVP_MD* Digest(uint32_t algorithm) {
@@ -25,7 +28,7 @@ const EVP_MD* Digest(uint32_t algorithm) {
 }
 
 bool ContextAlgorithm(uint32_t context, uint32_t& algorithm) {
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     auto it = g_contexts->find(context);
     if (it == g_contexts->end()) return false;
     algorithm = it->second;
@@ -43,7 +46,7 @@ bool ReservedClear(const CipherRequest& r) {
 
 int CipherOpen(uint32_t algorithm, uint32_t flags, uint32_t reserved, uint32_t* context) {
     if (!context || flags || reserved || !Digest(algorithm)) return 0;
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     if (g_contexts->size() >= kMaxContexts) return 0;
     uint32_t id = g_nextContext;
     while (id == 0 || g_contexts->count(id)) ++id;
@@ -84,6 +87,6 @@ int CipherReleaseOutput(uint8_t** output) {
 }
 
 int CipherClose(uint32_t context) {
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     return g_contexts->erase(context) ? 1 : 0;
 }

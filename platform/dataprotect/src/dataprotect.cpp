@@ -2,6 +2,8 @@
 // file identity and cached; the file is checked again on every call.
 #include "dataprotect.h"
 
+#include "locks/mutex.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ private:
     EVP_CIPHER_CTX* ctx_;
 };
 
-std::mutex g_lock;
+qv::Mutex g_lock;   // the cached key, and one key creation at a time
 
 // The key read last, with the identity of the file it came from.
 struct CachedKey {
@@ -67,7 +68,7 @@ struct CachedKey {
     timespec mtime{};
     Key key{};
 };
-CachedKey g_cache;
+CachedKey g_cache GUARDED_BY(g_lock);
 
 bool FolderUsable(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
@@ -88,7 +89,7 @@ bool MakeFolder(const std::string& dir) {
     return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-bool SameFile(const struct stat& st, const std::string& path) {
+bool SameFile(const struct stat& st, const std::string& path) REQUIRES(g_lock) {
     return g_cache.valid && g_cache.path == path && g_cache.dev == st.st_dev && g_cache.ino == st.st_ino &&
            g_cache.mtime.tv_sec == st.st_mtim.tv_sec && g_cache.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
@@ -100,8 +101,8 @@ bool KeyFileUsable(const struct stat& st) {
 
 enum class KeyState { Loaded, Missing, Refused };
 
-// Reads the key file. Caller holds g_lock.
-KeyState LoadKey(const std::string& dir, Key& key) {
+// Reads the key file.
+KeyState LoadKey(const std::string& dir, Key& key) REQUIRES(g_lock) {
     // One look at the folder: between two, another process may make it,
     // and a folder that is there would read as refused.
     struct stat st;
@@ -130,8 +131,8 @@ KeyState LoadKey(const std::string& dir, Key& key) {
 }
 
 // Writes a fresh key beside the key file and links it into place; a key
-// that another process linked first wins. Caller holds g_lock.
-bool CreateKey(const std::string& dir) {
+// that another process linked first wins.
+bool CreateKey(const std::string& dir) REQUIRES(g_lock) {
     Key fresh{};
     if (RAND_bytes(fresh.bytes, kKeyBytes) != 1) return false;
     std::string tmp = dir + "/." + kKeyFile + "." + std::to_string(::getpid()) + ".new";
@@ -150,7 +151,7 @@ bool CreateKey(const std::string& dir) {
 
 bool KeyForSeal(Key& key) {
     std::string dir = KeyFolder();
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     KeyState s = LoadKey(dir, key);
     if (s != KeyState::Missing) return s == KeyState::Loaded;
     if (!MakeFolder(dir) || !FolderUsable(dir) || !CreateKey(dir)) return false;
@@ -159,7 +160,7 @@ bool KeyForSeal(Key& key) {
 
 bool KeyForOpen(Key& key) {
     std::string dir = KeyFolder();
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     return LoadKey(dir, key) == KeyState::Loaded;
 }
 

@@ -2,6 +2,8 @@
 // refuses ping sockets to this process's groups and it may open raw ones.
 #include <icmpapi.h>
 
+#include "locks/mutex.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <linux/errqueue.h>
@@ -15,7 +17,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -32,8 +33,8 @@ struct Echo {
     int fd = -1;
     bool raw = false;
     uint16_t id = 0;  // raw sockets only; the kernel picks it for ping sockets
-    uint16_t sequence = 0;
-    std::mutex m;
+    qv::Mutex m;   // one echo at a time on the socket
+    uint16_t sequence GUARDED_BY(m) = 0;
     ~Echo() {
         if (fd >= 0) close(fd);
     }
@@ -70,7 +71,7 @@ struct Answer {
     std::vector<uint8_t> data;
 };
 
-bool SetOptions(Echo& e, const IP_OPTION_INFORMATION* o) {
+bool SetOptions(Echo& e, const IP_OPTION_INFORMATION* o) REQUIRES(e.m) {
     int ttl = o ? o->Ttl : 128;
     int tos = o ? o->Tos : 0;
     int pmtu = (o && (o->Flags & IP_FLAG_DF)) ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
@@ -80,7 +81,7 @@ bool SetOptions(Echo& e, const IP_OPTION_INFORMATION* o) {
 }
 
 // An echo header (id, sequence) that is ours.
-bool IsOurs(const Echo& e, const uint8_t* icmp, size_t n, uint8_t wantType) {
+bool IsOurs(const Echo& e, const uint8_t* icmp, size_t n, uint8_t wantType) REQUIRES(e.m) {
     if (n < kHeaderSize || icmp[0] != wantType || icmp[1] != 0) return false;
     uint16_t id, seq;
     memcpy(&id, icmp + 4, 2);
@@ -90,7 +91,7 @@ bool IsOurs(const Echo& e, const uint8_t* icmp, size_t n, uint8_t wantType) {
 }
 
 // One packet of a ping socket: an echo reply to this request.
-std::optional<Answer> ReadPing(Echo& e, const std::vector<uint8_t>& sent) {
+std::optional<Answer> ReadPing(Echo& e, const std::vector<uint8_t>& sent) REQUIRES(e.m) {
     uint8_t buf[65536];
     uint8_t control[256];
     sockaddr_in from{};
@@ -133,7 +134,7 @@ ssize_t ReceiveError(const Echo& e, iovec& iov, msghdr& msg, void* control, size
 // One report of a ping socket's error queue about this request: an ICMP
 // error becomes a reply from its sender; a local "message too big" the
 // too-big status (the caller answers no reply).
-std::optional<Answer> ReadPingError(Echo& e, bool& tooBig) {
+std::optional<Answer> ReadPingError(Echo& e, bool& tooBig) REQUIRES(e.m) {
     uint8_t buf[65536];
     uint8_t control[512];
     iovec iov{buf, sizeof buf};
@@ -177,7 +178,7 @@ void DrainErrors(const Echo& e) {
 
 // One packet of a raw socket (IP header first): our echo's reply or an
 // ICMP error quoting our echo. Our own requests seen on loopback are not.
-std::optional<Answer> ReadRaw(Echo& e, const std::vector<uint8_t>& sent) {
+std::optional<Answer> ReadRaw(Echo& e, const std::vector<uint8_t>& sent) REQUIRES(e.m) {
     uint8_t buf[65536];
     sockaddr_in from{};
     socklen_t len = sizeof from;
@@ -212,7 +213,7 @@ std::optional<Answer> ReadRaw(Echo& e, const std::vector<uint8_t>& sent) {
 
 DWORD SendEcho(Echo& e, IPAddr destination, const uint8_t* data, WORD size, const IP_OPTION_INFORMATION* options,
                uint8_t* reply, DWORD timeout) {
-    std::lock_guard<std::mutex> lock(e.m);
+    qv::MutexLock lock(e.m);
     if (!SetOptions(e, options)) {
         SetLastError(IP_GENERAL_FAILURE);
         return 0;

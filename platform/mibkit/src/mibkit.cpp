@@ -81,7 +81,7 @@ QV_API DWORD MbkGetTreeGeneration(void) { return S().generation.load(std::memory
 QV_API BOOL MbkLoadModule(LPCSTR identity) {
     if (!identity || !*identity) return Fail(MBK_ERR_BAD_ARGUMENT, "no module identity");
     return Guarded(FALSE, [&] {
-        std::unique_lock lock(S().lock);
+        qv::WriterLock lock(g_treeLock);
         const Generation bump;
         return LoadLocked(identity);
     });
@@ -90,7 +90,7 @@ QV_API BOOL MbkLoadModule(LPCSTR identity) {
 QV_API BOOL MbkUnloadModule(LPCSTR identity) {
     if (!identity || !*identity) return Fail(MBK_ERR_BAD_ARGUMENT, "no module identity");
     return Guarded(FALSE, [&] {
-        std::unique_lock lock(S().lock);
+        qv::WriterLock lock(g_treeLock);
         const Generation bump;
         return UnloadLocked(identity);
     });
@@ -113,7 +113,7 @@ QV_API BOOL MbkGetErrorText(DWORD code, LPSTR buffer, DWORD size) {
 
 QV_API HMBKNODE MbkMapStrToNode(LPCSTR name) {
     return Guarded(HMBKNODE{}, [&]() -> HMBKNODE {
-        std::shared_lock lock(S().lock);
+        qv::ReaderLock lock(g_treeLock);
         State& s = S();
         if (!name || !*name) {
             if (TreeEmpty()) {
@@ -151,7 +151,7 @@ QV_API HMBKNODE MbkMapOidToNode(smiLPCOID oid) {
             Fail(MBK_ERR_BAD_ARGUMENT);
             return nullptr;
         }
-        std::shared_lock lock(S().lock);
+        qv::ReaderLock lock(g_treeLock);
         if (oid->len == 0) {
             Fail(MBK_ERR_NOT_FOUND, "the empty OID names no node");
             return nullptr;
@@ -172,7 +172,7 @@ namespace {
 // when the node has none (MBK_ERR_NOT_FOUND).
 template <typename Pick>
 HMBKNODE FindRelative(HMBKNODE node, Pick pick) {
-    std::shared_lock lock(S().lock);
+    qv::ReaderLock lock(g_treeLock);
     Node* n = Resolve(node);
     if (!n) {
         Fail(MBK_ERR_BAD_HANDLE);
@@ -211,7 +211,7 @@ QV_API BOOL MbkGetNodeOid(HMBKNODE node, DWORD attribute, smiLPOID oid) {
     return Guarded(FALSE, [&]() -> BOOL {
         if (!oid) return Fail(MBK_ERR_BAD_ARGUMENT);
         if (attribute != MBK_ATTR_OID && attribute != MBK_ATTR_INDEX_OBJECT) return Fail(MBK_ERR_BAD_ATTRIBUTE);
-        std::shared_lock lock(S().lock);
+        qv::ReaderLock lock(g_treeLock);
         Node* n = Resolve(node);
         if (!n) return Fail(MBK_ERR_BAD_HANDLE);
         const Definition* d = n->def();
@@ -242,7 +242,7 @@ QV_API BOOL MbkGetNodeOid(HMBKNODE node, DWORD attribute, smiLPOID oid) {
 QV_API BOOL MbkGetNodeInt(HMBKNODE node, DWORD attribute, LONG* value) {
     return Guarded(FALSE, [&]() -> BOOL {
         if (!value) return Fail(MBK_ERR_BAD_ARGUMENT);
-        std::shared_lock lock(S().lock);
+        qv::ReaderLock lock(g_treeLock);
         Node* n = Resolve(node);
         if (!n) return Fail(MBK_ERR_BAD_HANDLE);
         const Definition* d = n->def();
@@ -274,7 +274,7 @@ QV_API BOOL MbkGetNodeInt(HMBKNODE node, DWORD attribute, LONG* value) {
 QV_API BOOL MbkGetNodeString(HMBKNODE node, DWORD attribute, LPDWORD length, LPSTR buffer) {
     return Guarded(FALSE, [&]() -> BOOL {
         if (!length || !buffer) return Fail(MBK_ERR_BAD_ARGUMENT);
-        std::shared_lock lock(S().lock);
+        qv::ReaderLock lock(g_treeLock);
         Node* n = Resolve(node);
         if (!n) return Fail(MBK_ERR_BAD_HANDLE);
         const Definition* d = n->def();
@@ -300,7 +300,7 @@ QV_API BOOL MbkGetNodeList(HMBKNODE node, DWORD attribute, HMBKLISTELEMENT* firs
     return Guarded(FALSE, [&]() -> BOOL {
         if (!first) return Fail(MBK_ERR_BAD_ARGUMENT);
         if (attribute != MBK_ATTR_NAMED_NUMBERS) return Fail(MBK_ERR_BAD_ATTRIBUTE);
-        std::shared_lock lock(S().lock);
+        qv::ReaderLock lock(g_treeLock);
         Node* n = Resolve(node);
         if (!n) return Fail(MBK_ERR_BAD_HANDLE);
         const Definition* d = n->def();
@@ -311,7 +311,7 @@ QV_API BOOL MbkGetNodeList(HMBKNODE node, DWORD attribute, HMBKLISTELEMENT* firs
 }
 
 QV_API HMBKLISTELEMENT MbkFindNextListElement(HMBKLISTELEMENT element) {
-    std::shared_lock lock(S().lock);
+    qv::ReaderLock lock(g_treeLock);
     Node* n = nullptr;
     size_t index = 0;
     if (!ResolveElement(element, &n, &index)) {
@@ -328,7 +328,7 @@ QV_API HMBKLISTELEMENT MbkFindNextListElement(HMBKLISTELEMENT element) {
 
 QV_API BOOL MbkGetListElementInt(HMBKLISTELEMENT element, DWORD attribute, LONG* value) {
     if (!value) return Fail(MBK_ERR_BAD_ARGUMENT);
-    std::shared_lock lock(S().lock);
+    qv::ReaderLock lock(g_treeLock);
     const NamedNumber* nn = ResolveElement(element);
     if (!nn) return Fail(MBK_ERR_BAD_HANDLE);
     switch (attribute) {
@@ -342,7 +342,7 @@ QV_API BOOL MbkGetListElementString(HMBKLISTELEMENT element, DWORD attribute, LP
                                     LPSTR buffer) {
     return Guarded(FALSE, [&]() -> BOOL {
         if (!length || !buffer) return Fail(MBK_ERR_BAD_ARGUMENT);
-        std::shared_lock lock(S().lock);
+        qv::ReaderLock lock(g_treeLock);
         const NamedNumber* nn = ResolveElement(element);
         if (!nn) return Fail(MBK_ERR_BAD_HANDLE);
         if (attribute != MBK_ATTR_LABEL) return Fail(MBK_ERR_BAD_ATTRIBUTE);
@@ -352,7 +352,7 @@ QV_API BOOL MbkGetListElementString(HMBKLISTELEMENT element, DWORD attribute, LP
 
 QV_API DWORD MbkEnumTrap(DWORD index, LPSTR buffer, DWORD size) {
     return Guarded(DWORD{0}, [&]() -> DWORD {
-        std::shared_lock lock(S().lock);
+        qv::ReaderLock lock(g_treeLock);
         const auto& traps = S().traps;
         if (index == 0) {
             if (buffer && size) buffer[0] = '\0';
@@ -379,7 +379,7 @@ QV_API DWORD MbkEnumTrap(DWORD index, LPSTR buffer, DWORD size) {
 
 QV_API BOOL MbkGetNodeUserData(HMBKNODE node, void** data) {
     if (!data) return Fail(MBK_ERR_BAD_ARGUMENT);
-    std::shared_lock lock(S().lock);
+    qv::ReaderLock lock(g_treeLock);
     Node* n = Resolve(node);
     if (!n) return Fail(MBK_ERR_BAD_HANDLE);
     *data = n->user.load(std::memory_order_acquire);
@@ -387,7 +387,7 @@ QV_API BOOL MbkGetNodeUserData(HMBKNODE node, void** data) {
 }
 
 QV_API BOOL MbkSetNodeUserData(HMBKNODE node, void* data) {
-    std::shared_lock lock(S().lock);
+    qv::ReaderLock lock(g_treeLock);
     Node* n = Resolve(node);
     if (!n) return Fail(MBK_ERR_BAD_HANDLE);
     n->user.store(data, std::memory_order_release);

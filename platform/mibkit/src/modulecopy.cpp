@@ -146,7 +146,7 @@ namespace {
 
 // One definition of the module joins the tree. The module owns it first,
 // so that RemoveModule takes back whatever joined when memory runs out.
-void AddDefinition(Module* mod, SmiNode* n) {
+void AddDefinition(Module* mod, SmiNode* n) REQUIRES(g_treeLock) {
     State& s = S();
     auto made = std::make_unique<Definition>();
     made->module = mod;

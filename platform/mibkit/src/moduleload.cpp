@@ -24,6 +24,7 @@ void OnSmiError(char* path, int line, int severity, char* msg, char* tag) {
     // the message text over to the handler, which frees it. No exception
     // may pass through the parser: a message without memory fails the load
     // once the parser returns.
+    g_treeLock.AssertHeld();
     try {
         S().messages.push_back({path ? path : "", line, severity, msg ? msg : "", tag ? tag : ""});
     } catch (const std::bad_alloc&) {
@@ -32,7 +33,7 @@ void OnSmiError(char* path, int line, int severity, char* msg, char* tag) {
     std::free(msg);
 }
 
-bool StartSmi(const std::string& path) {
+bool StartSmi(const std::string& path) REQUIRES(g_treeLock) {
     State& s = S();
     if (!s.smiUp) {
         if (smiInit(nullptr) != 0) return false;
@@ -47,7 +48,7 @@ bool StartSmi(const std::string& path) {
 
 // Forgets everything libsmi parsed: after a failure (it keeps half-parsed
 // modules) and after an unload (so that a later load reads the files anew).
-void ResetSmi() {
+void ResetSmi() REQUIRES(g_treeLock) {
     State& s = S();
     if (s.smiUp) {
         smiExit();
@@ -80,7 +81,7 @@ bool IsNotFoundTag(const std::string& tag) {
 }
 
 // Marks an already known module as loaded by this identity.
-BOOL Adopt(Module* mod, const std::string& identity) {
+BOOL Adopt(Module* mod, const std::string& identity) REQUIRES(g_treeLock) {
     if (mod->explicitLoad) return Fail(MBK_ERR_ALREADY_LOADED, "module '" + mod->name + "' is already loaded");
     S().identities.emplace(identity, mod->name);
     mod->explicitLoad = true;
@@ -137,7 +138,7 @@ std::optional<LoadTarget> TargetOf(const std::string& identity, const std::vecto
 }
 
 // The error of a parse that gave no module, from libsmi's messages.
-BOOL FailedParse(const LoadTarget& t, const std::string& path) {
+BOOL FailedParse(const LoadTarget& t, const std::string& path) REQUIRES(g_treeLock) {
     std::vector<SmiMessage> msgs = std::move(S().messages);
     ResetSmi();
     for (const auto& m : msgs) {
@@ -153,7 +154,7 @@ BOOL FailedParse(const LoadTarget& t, const std::string& path) {
 }
 
 // Parses the target with libsmi; null after Fail.
-SmiModule* Parse(const LoadTarget& t, const std::vector<std::string>& folders, const std::string& path) {
+SmiModule* Parse(const LoadTarget& t, const std::vector<std::string>& folders, const std::string& path) REQUIRES(g_treeLock) {
     State& s = S();
     if (!StartSmi(path)) {
         Fail(MBK_ERR_INIT, "libsmi did not start");
@@ -191,7 +192,7 @@ SmiModule* Parse(const LoadTarget& t, const std::vector<std::string>& folders, c
 
 // Severe messages about the module's own file fail the load; those about
 // its imports do not (some standard modules carry harmless faults).
-BOOL CheckOwnMessages(const SmiModule* sm) {
+BOOL CheckOwnMessages(const SmiModule* sm) REQUIRES(g_treeLock) {
     State& s = S();
     const std::string ownPath = sm->path ? sm->path : "";
     for (const auto& m : s.messages) {
@@ -207,7 +208,7 @@ BOOL CheckOwnMessages(const SmiModule* sm) {
 
 // Copies the parsed module and the imports the tree lacks: all of them and
 // the new trap list, or (std::bad_alloc) none.
-BOOL Enter(SmiModule* sm, const std::string& identity) {
+BOOL Enter(SmiModule* sm, const std::string& identity) REQUIRES(g_treeLock) {
     State& s = S();
     auto known = s.moduleByName.find(sm->name);
     if (known != s.moduleByName.end()) return Adopt(known->second, identity);
@@ -264,7 +265,7 @@ namespace {
 
 // The modules that leave the tree when `mod` is no longer loaded itself:
 // those no other loaded module imports, importers before their imports.
-std::vector<Module*> Leaving(const Module* mod) {
+std::vector<Module*> Leaving(const Module* mod) REQUIRES(g_treeLock) {
     State& s = S();
     std::set<std::string> needed;
     std::vector<const Module*> todo;

@@ -11,8 +11,8 @@ namespace mibkit {
 
 // The work of MbkLoadModule: the identity is a module name or
 // "SmiFile:" and a file name or path.
-BOOL LoadLocked(const std::string& identity);
+BOOL LoadLocked(const std::string& identity) REQUIRES(g_treeLock);
 // The work of MbkUnloadModule: what no loaded module still imports leaves.
-BOOL UnloadLocked(const std::string& identity);
+BOOL UnloadLocked(const std::string& identity) REQUIRES(g_treeLock);
 
 }  // namespace mibkit

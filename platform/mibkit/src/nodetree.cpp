@@ -21,7 +21,7 @@ BOOL Ok() {
 namespace {
 
 // A new child of `parent`, or (std::bad_alloc) none and nothing changed.
-Node* NewChild(Node* parent, uint32_t arc) {
+Node* NewChild(Node* parent, uint32_t arc) REQUIRES(g_treeLock) {
     State& s = S();
     auto n = std::make_unique<Node>();
     n->oid.reserve(parent->oid.size() + 1);
@@ -70,7 +70,7 @@ Node* EnsureNode(const std::vector<uint32_t>& oid) {
 
 namespace {
 
-void FreeNode(Node* n) {
+void FreeNode(Node* n) REQUIRES(g_treeLock) {
     State& s = S();
     s.byOid.erase(n->oid);
     n->parent->children.erase(n->oid.back());

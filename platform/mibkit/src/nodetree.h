@@ -1,9 +1,13 @@
 // The node tree that answers every Mbk* call: its records, the one state
-// they live in (guarded by State::lock: shared for lookups, exclusive for
+// they live in (guarded by g_treeLock: shared for lookups, exclusive for
 // loads and unloads), node and list-element handles, and the tree's upkeep.
+// The library has no thread of its own: any caller's thread takes
+// g_treeLock, a leaf under which no other lock is taken.
 #pragma once
 
 #include "mibkit.h"
+
+#include "locks/mutex.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,34 +114,37 @@ struct Slot {
     uint32_t gen = 1;
 };
 
+// Every lookup holds it shared, every load and unload exclusively; never
+// destroyed, as the state it guards.
+inline qv::SharedMutex& g_treeLock = *new qv::SharedMutex;
+
 struct State {
-    std::shared_mutex lock;
+    // The root alone, before anybody can look.
+    State() {
+        root = new Node;
+        slots.push_back({root, 1});
+        root->slot = 0;
+    }
     std::atomic<DWORD> generation{0};   // see MbkGetTreeGeneration
-    bool smiUp = false;
-    std::vector<SmiMessage> messages;  // collected while a load runs
-    bool messagesLost = false;         // one found no memory
+    bool smiUp GUARDED_BY(g_treeLock) = false;
+    std::vector<SmiMessage> messages GUARDED_BY(g_treeLock);  // collected while a load runs
+    bool messagesLost GUARDED_BY(g_treeLock) = false;         // one found no memory
 
-    std::vector<std::unique_ptr<Module>> modules;  // in the order they entered
-    std::unordered_map<std::string, Module*, StrHash, std::equal_to<>> moduleByName;
-    std::unordered_map<std::string, std::string> identities;  // identity -> module
+    std::vector<std::unique_ptr<Module>> modules GUARDED_BY(g_treeLock);  // in the order they entered
+    std::unordered_map<std::string, Module*, StrHash, std::equal_to<>> moduleByName GUARDED_BY(g_treeLock);
+    std::unordered_map<std::string, std::string> identities GUARDED_BY(g_treeLock);  // identity -> module
 
-    Node* root = nullptr;
-    std::vector<Slot> slots;
-    std::vector<uint32_t> freeSlots;
-    std::unordered_map<std::vector<uint32_t>, Node*, OidHash, OidEq> byOid;
-    std::unordered_map<std::string, std::vector<Definition*>, StrHash, std::equal_to<>> byName;
-    std::vector<std::string> traps;
+    Node* root GUARDED_BY(g_treeLock) = nullptr;
+    std::vector<Slot> slots GUARDED_BY(g_treeLock);
+    std::vector<uint32_t> freeSlots GUARDED_BY(g_treeLock);
+    std::unordered_map<std::vector<uint32_t>, Node*, OidHash, OidEq> byOid GUARDED_BY(g_treeLock);
+    std::unordered_map<std::string, std::vector<Definition*>, StrHash, std::equal_to<>> byName GUARDED_BY(g_treeLock);
+    std::vector<std::string> traps GUARDED_BY(g_treeLock);
 };
 
 // Never destroyed: callers may still ask from their own exit handlers.
 inline State& S() {
-    static State* state = [] {
-        auto* s = new State;
-        s->root = new Node;
-        s->slots.push_back({s->root, 1});
-        s->root->slot = 0;
-        return s;
-    }();
+    static State* state = new State;
     return *state;
 }
 
@@ -167,7 +173,7 @@ inline HMBKNODE HandleOf(const Node* n) {
     return reinterpret_cast<HMBKNODE>(v);
 }
 
-inline Node* ResolveBits(uintptr_t v) {
+inline Node* ResolveBits(uintptr_t v) REQUIRES_SHARED(g_treeLock) {
     State& s = S();
     uint32_t index = uint32_t(v & 0xFFFFFFFFu);
     uint32_t gen = uint32_t((v >> 32) & kGenMask);
@@ -177,7 +183,7 @@ inline Node* ResolveBits(uintptr_t v) {
     return slot.node;
 }
 
-inline Node* Resolve(HMBKNODE h) {
+inline Node* Resolve(HMBKNODE h) REQUIRES_SHARED(g_treeLock) {
     uintptr_t v = reinterpret_cast<uintptr_t>(h);
     if (v >> 48) return nullptr;  // a list element, not a node
     return ResolveBits(v);
@@ -190,7 +196,7 @@ inline HMBKLISTELEMENT ElementOf(const Node* n, size_t index) {
 
 // The named number behind an element handle, or null.
 inline const NamedNumber* ResolveElement(HMBKLISTELEMENT h, Node** nodeOut = nullptr,
-                                  size_t* indexOut = nullptr) {
+                                  size_t* indexOut = nullptr) REQUIRES_SHARED(g_treeLock) {
     uintptr_t v = reinterpret_cast<uintptr_t>(h);
     size_t index = size_t(v >> 48);
     if (index == 0) return nullptr;
@@ -208,19 +214,19 @@ inline const NamedNumber* ResolveElement(HMBKLISTELEMENT h, Node** nodeOut = nul
 // succeeds or (std::bad_alloc) changes nothing; what frees needs none.
 
 // The node at `oid`, made with its missing ancestors.
-Node* EnsureNode(const std::vector<uint32_t>& oid);
+Node* EnsureNode(const std::vector<uint32_t>& oid) REQUIRES(g_treeLock);
 // Removes nodes that no definition and no descendant keeps any more.
-void Prune(Node* n);
+void Prune(Node* n) REQUIRES(g_treeLock);
 // The name of a top arc (0, 1, 2), or null.
 const char* TopArcName(uint32_t arc);
 // The node's name: its definition's, or the one of a top arc, or its last arc.
-std::string NodeName(const Node* n);
+std::string NodeName(const Node* n) REQUIRES_SHARED(g_treeLock);
 // Whether lookups by OID or name may answer with the node.
-bool Mappable(const Node* n);
-bool TreeEmpty();
+bool Mappable(const Node* n) REQUIRES_SHARED(g_treeLock);
+bool TreeEmpty() REQUIRES_SHARED(g_treeLock);
 // The list of notification names that MbkEnumTrap answers from, as it
 // will be once the `leaving` modules have left the tree.
-std::vector<std::string> TrapList(const std::set<const Module*>& leaving = {});
+std::vector<std::string> TrapList(const std::set<const Module*>& leaving = {}) REQUIRES_SHARED(g_treeLock);
 
 // Room for one more element, grown as push_back grows it, so that the
 // push_back after it needs no memory.

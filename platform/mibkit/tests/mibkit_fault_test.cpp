@@ -52,7 +52,7 @@ std::string Tree() {
         out << "trap " << name << '\n';
     }
     mibkit::State& s = mibkit::S();
-    std::shared_lock lock(s.lock);
+    qv::ReaderLock lock(mibkit::g_treeLock);
     for (const auto& m : s.modules) out << "module " << m->name << (m->explicitLoad ? " loaded\n" : "\n");
     std::map<std::string, std::string> identities(s.identities.begin(), s.identities.end());
     for (const auto& [id, module] : identities) out << "identity " << id << ": " << module << '\n';

@@ -29,8 +29,8 @@ bool ReadDefault(const std::string& path, std::string& text) {
 }
 
 // Libraries stay loaded: objects they made may outlive every caller's view.
-std::mutex g_librariesLock;
-std::vector<void*> g_libraries;
+qv::Mutex g_librariesLock;
+std::vector<void*> g_libraries GUARDED_BY(g_librariesLock);
 
 }  // namespace
 
@@ -68,7 +68,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID iid, voi
         return CO_E_DLLNOTFOUND;
     }
     {
-        std::lock_guard<std::mutex> lk(g_librariesLock);
+        qv::MutexLock lk(g_librariesLock);
         if (std::find(g_libraries.begin(), g_libraries.end(), library) == g_libraries.end())
             g_libraries.push_back(library);
         else
@@ -181,7 +181,7 @@ HRESULT CEventSink::GetIDsOfNames(const LPCOLESTR* names, UINT count, DISPID* id
 HRESULT CEventSink::Invoke(DISPID id, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) {
     Handler handler;
     {
-        std::lock_guard<std::mutex> lk(lock_);
+        qv::MutexLock lk(lock_);
         const auto it = handlers_.find(id);
         if (it == handlers_.end()) return S_OK;  // an event nobody listens to
         handler = it->second;
@@ -210,7 +210,7 @@ bool CEventSink::On(const std::string& eventName, Handler handler) {
     const std::string want = FoldName(std::string_view(eventName));
     for (const auto& m : events_->members) {
         if (FoldName(std::string_view(m.name)) != want) continue;
-        std::lock_guard<std::mutex> lk(lock_);
+        qv::MutexLock lk(lock_);
         handlers_[m.id] = std::move(handler);
         return true;
     }

@@ -47,7 +47,7 @@ HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
     IDispatch* dispatch = nullptr;
     if (FAILED(sink->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch))) || !dispatch)
         return CONNECT_E_CANNOTCONNECT;
-    std::lock_guard<std::mutex> lk(lock_);
+    qv::MutexLock lk(lock_);
     *cookie = nextCookie_++;
     sinks_.emplace_back(*cookie, dispatch);
     return S_OK;
@@ -56,7 +56,7 @@ HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
 HRESULT ConnectionPoint::Unadvise(DWORD cookie) {
     IDispatch* sink = nullptr;
     {
-        std::lock_guard<std::mutex> lk(lock_);
+        qv::MutexLock lk(lock_);
         for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
             if (it->first != cookie) continue;
             sink = it->second;
@@ -70,14 +70,14 @@ HRESULT ConnectionPoint::Unadvise(DWORD cookie) {
 }
 
 size_t ConnectionPoint::SinkCount() {
-    std::lock_guard<std::mutex> lk(lock_);
+    qv::MutexLock lk(lock_);
     return sinks_.size();
 }
 
 size_t ConnectionPoint::Fire(DISPID id, VARIANT* args, UINT count) {
     std::vector<std::pair<DWORD, IDispatch*>> snapshot;
     {
-        std::lock_guard<std::mutex> lk(lock_);
+        qv::MutexLock lk(lock_);
         snapshot = sinks_;
         for (auto& entry : snapshot) entry.second->AddRef();
     }
@@ -87,7 +87,7 @@ size_t ConnectionPoint::Fire(DISPID id, VARIANT* args, UINT count) {
     for (auto& [cookie, sink] : snapshot) {
         bool advised = false;
         {
-            std::lock_guard<std::mutex> lk(lock_);
+            qv::MutexLock lk(lock_);
             for (auto& entry : sinks_) advised = advised || entry.first == cookie;
         }
         if (advised) {
@@ -127,7 +127,7 @@ ULONG MemoryPropertyBag::Release() {
 
 HRESULT MemoryPropertyBag::Read(LPCOLESTR name, VARIANT* value) {
     if (!name || !value) return E_POINTER;
-    std::lock_guard<std::mutex> lk(lock_);
+    qv::MutexLock lk(lock_);
     const auto it = values_.find(Utf8FromUtf16(name, std::u16string_view(name).size()));
     if (it == values_.end()) return E_INVALIDARG;
     return VariantCopy(value, &it->second);
@@ -139,7 +139,7 @@ HRESULT MemoryPropertyBag::Write(LPCOLESTR name, const VARIANT* value) {
     VariantInit(&copy);
     const HRESULT hr = VariantCopy(&copy, value);
     if (FAILED(hr)) return hr;
-    std::lock_guard<std::mutex> lk(lock_);
+    qv::MutexLock lk(lock_);
     VARIANT& slot = values_[Utf8FromUtf16(name, std::u16string_view(name).size())];
     VariantClear(&slot);
     slot = copy;
@@ -147,7 +147,7 @@ HRESULT MemoryPropertyBag::Write(LPCOLESTR name, const VARIANT* value) {
 }
 
 std::vector<std::string> MemoryPropertyBag::Names() {
-    std::lock_guard<std::mutex> lk(lock_);
+    qv::MutexLock lk(lock_);
     std::vector<std::string> names;
     for (auto& [name, value] : values_) names.push_back(name);
     return names;

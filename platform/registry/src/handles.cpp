@@ -2,24 +2,30 @@
 // table that maps an HKEY onto a key of one of them.
 #include "keys.h"
 
+#include <cassert>
 #include <map>
 #include <unordered_map>
 
 namespace qvreg_internal {
 
-RegistryLock g_lock;
+qv::Mutex g_lock;
 
 namespace {
 
-std::map<std::string, std::shared_ptr<Hive>>* g_hives = new std::map<std::string, std::shared_ptr<Hive>>;
-std::unordered_map<uintptr_t, KeyRef>* g_handles = new std::unordered_map<uintptr_t, KeyRef>;
-uintptr_t g_nextHandle = 0x100;
+// Each hive once, by its file's path.
+std::map<std::string, std::shared_ptr<Hive>>* const g_hives PT_GUARDED_BY(g_lock) =
+    new std::map<std::string, std::shared_ptr<Hive>>;
+std::unordered_map<uintptr_t, KeyRef>* const g_handles PT_GUARDED_BY(g_lock) =
+    new std::unordered_map<uintptr_t, KeyRef>;
+// Handle values are multiples of 4 from 0x100, below the roots' values.
+uintptr_t g_nextHandle GUARDED_BY(g_lock) = 0x100;
 
 }  // namespace
 
 std::shared_ptr<Hive> HiveAt(const std::string& path, HiveKind kind) {
-    AssertLocked();
     auto it = g_hives->find(path);
+    // A path's file name tells its kind.
+    assert(it == g_hives->end() || it->second->kind() == kind);
     if (it != g_hives->end()) return it->second;
     auto h = std::make_shared<Hive>(path, kind);
     (*g_hives)[path] = h;
@@ -39,7 +45,6 @@ std::shared_ptr<Hive> MachineHiveOf(const Hive& priv) {
 
 // The handle table's own entry (none for the roots).
 KeyRef* LiveRef(HKEY h) {
-    AssertLocked();
     auto it = g_handles->find(reinterpret_cast<uintptr_t>(h));
     return it == g_handles->end() ? nullptr : &it->second;
 }
@@ -49,7 +54,6 @@ bool IsRoot(HKEY h) {
 }
 
 LONG Resolve(HKEY h, KeyRef& out) {
-    AssertLocked();
     if (h == HKEY_LOCAL_MACHINE) { out = {CurrentHive(HiveKind::Machine), kRootMachine, kAllAccess}; return ERROR_SUCCESS; }
     if (h == HKEY_CLASSES_ROOT) { out = {CurrentHive(HiveKind::Machine), kRootClasses, kAllAccess}; return ERROR_SUCCESS; }
     if (h == HKEY_CURRENT_USER) { out = {CurrentHive(HiveKind::User), kRootUser, kAllAccess}; return ERROR_SUCCESS; }
@@ -60,8 +64,9 @@ LONG Resolve(HKEY h, KeyRef& out) {
 }
 
 HKEY NewHandle(const KeyRef& k) {
-    AssertLocked();
+    assert(k.hive);
     uintptr_t v = g_nextHandle;
+    assert(v >= 0x100 && v % 4 == 0 && !IsRoot(reinterpret_cast<HKEY>(v)));
     g_nextHandle += 4;
     if (g_nextHandle >= 0x80000000u) g_nextHandle = 0x100;
     KeyRef entry = k;
@@ -98,7 +103,6 @@ LONG ResolvePath(HKEY h, LPCSTR sub, KeyRef& k, std::vector<std::string_view>& p
 }
 
 bool DropHandle(HKEY h) {
-    AssertLocked();
     return g_handles->erase(reinterpret_cast<uintptr_t>(h)) != 0; }
 
 }  // namespace qvreg_internal

@@ -1,5 +1,6 @@
 #include "hive.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -171,6 +172,8 @@ bool Hive::writable() const {
 }
 
 void Hive::adoptTransaction(std::unique_ptr<Transaction> txn) {
+    // One transaction per thread and hive.
+    assert(txn && !threadTransaction());
     txns_[std::this_thread::get_id()] = std::move(txn);
 }
 

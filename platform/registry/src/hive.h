@@ -1,7 +1,11 @@
-// One hive: an SQLite database file holding keys and typed values.
+// One hive: an SQLite database file holding keys and typed values, and the
+// process-wide lock that guards every hive's connections and transactions
+// (the thread map is in keys.h).
 #pragma once
 
 #include <winreg.h>
+
+#include "locks/mutex.h"
 
 #include <sqlite3.h>
 
@@ -13,6 +17,11 @@
 #include <thread>
 
 namespace qvreg_internal {
+
+// The registry's one lock: the handle table, the table of hives, and each
+// hive's connection, transactions and file facts. A leaf: nothing under it
+// takes another lock of the process.
+extern qv::Mutex g_lock;
 
 // Private: the database beside the machine hive that holds its private
 // subtrees, readable by root and the hive's owner only.
@@ -51,7 +60,9 @@ private:
     sqlite3_stmt* s_ = nullptr;
 };
 
-// One SQLite connection with its cache of prepared statements.
+// One SQLite connection with its cache of prepared statements. Used under
+// g_lock once a hive holds it (its main connection or a transaction's);
+// before that it belongs to the thread that opens it.
 struct Connection {
     sqlite3* db = nullptr;
     std::map<const char*, sqlite3_stmt*> stmts;
@@ -83,28 +94,29 @@ public:
     // ERROR_SUCCESS, ERROR_FILE_NOT_FOUND (no file yet, nothing to read) or
     // another error. Inside the calling thread's transaction it answers for
     // the transaction's connection (a read transaction refuses `create`).
-    LONG ensureOpen(bool create);
+    LONG ensureOpen(bool create) REQUIRES(g_lock);
     // Changes whenever another file is opened under the path (the hive was
     // removed or replaced), so that keys of the old file are known as gone.
-    uint64_t generation() const { return generation_; }
-    bool writable() const;
+    uint64_t generation() const REQUIRES(g_lock) { return generation_; }
+    bool writable() const REQUIRES(g_lock);
     // The connection of the calling thread: its transaction's, or the
     // shared one.
-    sqlite3* db() const;
-    Connection& connection() { return const_cast<Connection&>(current()); }
+    sqlite3* db() const REQUIRES(g_lock);
+    Connection& connection() REQUIRES(g_lock) { return const_cast<Connection&>(current()); }
 
     // A cached prepared statement with its bindings cleared.
-    StmtRef stmt(const char* sql);
+    StmtRef stmt(const char* sql) REQUIRES(g_lock);
 
     // The calling thread's transaction on this hive, or null.
-    Transaction* threadTransaction() const;
+    Transaction* threadTransaction() const REQUIRES(g_lock);
     // Whether a thread other than the caller holds a write transaction.
-    bool otherThreadWrites() const;
-    // Opens a connection for a transaction and starts it there; runs
-    // without the registry's lock, since it may wait for other writers.
+    bool otherThreadWrites() const REQUIRES(g_lock);
+    // Opens a connection for a transaction and starts it there. It needs
+    // no lock; a caller that may wait here for another thread's write
+    // lets g_lock go first.
     static LONG StartTransaction(const std::string& path, bool write, Transaction& txn);
-    void adoptTransaction(std::unique_ptr<Transaction> txn);
-    std::unique_ptr<Transaction> releaseTransaction();
+    void adoptTransaction(std::unique_ptr<Transaction> txn) REQUIRES(g_lock);
+    std::unique_ptr<Transaction> releaseTransaction() REQUIRES(g_lock);
 
     // The reserve file beside the hive that deletes may use up on a full
     // disk. holdReserve makes it when it is missing: ERROR_CANTWRITE when
@@ -116,25 +128,26 @@ public:
     bool diskNearlyFull() const;
     // Copies the calling thread's committed log into the hive file; with
     // `truncate` it also waits, bounded, for readers and empties the log.
-    void checkpoint(bool truncate);
+    void checkpoint(bool truncate) REQUIRES(g_lock);
     // Best effort, outside a transaction: cuts the hive file's free pages
     // off its end, so that the disk gets back what deletes freed.
-    void giveBackFreePages();
+    void giveBackFreePages() REQUIRES(g_lock);
 
 private:
-    LONG openFile(bool create);
-    void close();
-    const Connection& current() const;
+    LONG openFile(bool create) REQUIRES(g_lock);
+    void close() REQUIRES(g_lock);
+    const Connection& current() const REQUIRES(g_lock);
 
-    std::string path_;
-    HiveKind kind_;
-    Connection main_;
-    bool writable_ = false;
-    pid_t pid_ = 0;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-    uint64_t generation_ = 0;
-    std::map<std::thread::id, std::unique_ptr<Transaction>> txns_;
+    const std::string path_;
+    const HiveKind kind_;
+    Connection main_ GUARDED_BY(g_lock);
+    bool writable_ GUARDED_BY(g_lock) = false;
+    pid_t pid_ GUARDED_BY(g_lock) = 0;   // the process that opened main_
+    dev_t dev_ GUARDED_BY(g_lock) = 0;
+    ino_t ino_ GUARDED_BY(g_lock) = 0;
+    uint64_t generation_ GUARDED_BY(g_lock) = 0;
+    // At most one transaction per thread; each used by its own thread only.
+    std::map<std::thread::id, std::unique_ptr<Transaction>> txns_ GUARDED_BY(g_lock);
 };
 
 // After a commit on `db`: copies the log into the hive file at `path` once

@@ -4,7 +4,7 @@
 using namespace qvreg_internal;
 
 LONG QvRegSetKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL readOnly) {
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     KeyRef k;
     std::vector<std::string_view> parts;
     LONG e = ResolvePath(hKey, lpSubKey, k, parts);
@@ -18,6 +18,7 @@ LONG QvRegSetKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL readOnly) {
     // A private key's mark lives on its row in the private database.
     bool anchor = AnchorOwner(*at.hive, at.id) != 0;
     return WriteTxn(*at.hive, [&]() -> LONG {
+        g_lock.AssertHeld();
         LONG w = KeyRow(*at.hive, at.id);
         if (w) return w;
         w = Run(*at.hive,
@@ -32,7 +33,7 @@ LONG QvRegSetKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL readOnly) {
 LONG QvRegIsKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL* readOnly) {
     if (!readOnly) return ERROR_INVALID_PARAMETER;
     *readOnly = FALSE;
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     KeyRef k;
     std::vector<std::string_view> parts;
     LONG e = ResolvePath(hKey, lpSubKey, k, parts);
@@ -55,8 +56,8 @@ namespace {
 // The machine-hive key that carries the private mark for `sub` below
 // `hKey`: `publicId`, or `inherited` when the key lies inside a private
 // subtree.
-LONG LocateMark(HKEY hKey, LPCSTR sub, std::shared_ptr<Hive>& pub, int64_t& publicId, bool& inherited) {
-    AssertLocked();
+LONG LocateMark(HKEY hKey, LPCSTR sub, std::shared_ptr<Hive>& pub, int64_t& publicId, bool& inherited)
+    REQUIRES(g_lock) {
     publicId = 0;
     inherited = false;
     KeyRef k;
@@ -104,7 +105,7 @@ LONG LocateMark(HKEY hKey, LPCSTR sub, std::shared_ptr<Hive>& pub, int64_t& publ
 }  // namespace
 
 LONG QvRegSetKeyPrivate(HKEY hKey, LPCSTR lpSubKey, BOOL isPrivate) {
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     std::shared_ptr<Hive> pub;
     int64_t id = 0;
     bool inherited = false;
@@ -118,7 +119,7 @@ LONG QvRegSetKeyPrivate(HKEY hKey, LPCSTR lpSubKey, BOOL isPrivate) {
 LONG QvRegIsKeyPrivate(HKEY hKey, LPCSTR lpSubKey, BOOL* isPrivate) {
     if (!isPrivate) return ERROR_INVALID_PARAMETER;
     *isPrivate = FALSE;
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     std::shared_ptr<Hive> pub;
     int64_t id = 0;
     bool inherited = false;

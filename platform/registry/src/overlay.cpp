@@ -3,6 +3,8 @@
 // key. Walking a path crosses into that database at such a key.
 #include "keys.h"
 
+#include <cassert>
+
 namespace qvreg_internal {
 
 // Whether a key of the machine hive is marked private. A hive made before
@@ -43,6 +45,8 @@ int64_t AnchorOwner(Hive& h, int64_t id) {
 // database. A process that may not use that database gets
 // ERROR_ACCESS_DENIED.
 LONG EnterPrivate(KeyRef& k, int64_t publicId) {
+    // Only a key of the machine hive is ever marked private.
+    assert(k.hive->kind() == HiveKind::Machine);
     std::shared_ptr<Hive> priv = PrivateHiveOf(*k.hive);
     LONG e = OpenHive(*priv, false);
     if (e == ERROR_FILE_NOT_FOUND) return ERROR_ACCESS_DENIED;
@@ -60,7 +64,7 @@ namespace {
 
 // A handle onto a key that was made private since it was opened reads and
 // writes the key where it now lives.
-LONG FollowPrivate(KeyRef& k) {
+LONG FollowPrivate(KeyRef& k) REQUIRES(g_lock) {
     bool marked = false;
     LONG e = IsMarkedPrivate(*k.hive, k.id, marked);
     if (e || !marked) return e;
@@ -79,7 +83,6 @@ LONG ReadReady(KeyRef& k) {
 // The key behind a handle that holds `access`, its hive ready for reading
 // (ERROR_FILE_NOT_FOUND: no hive file yet).
 LONG ResolveReady(HKEY h, REGSAM access, KeyRef& k) {
-    AssertLocked();
     LONG e = Resolve(h, k);
     if (e) return e;
     if (!(k.access & access)) return ERROR_ACCESS_DENIED;

@@ -17,7 +17,7 @@ REGSAM Normalise(REGSAM sam) {
 }
 
 // Reads one value row; ERROR_FILE_NOT_FOUND when the key has none by that name.
-LONG FetchValue(Hive& h, int64_t key, std::string_view name, DWORD& type, std::string& data) {
+LONG FetchValue(Hive& h, int64_t key, std::string_view name, DWORD& type, std::string& data) REQUIRES(g_lock) {
     StmtRef st = h.stmt("SELECT type, data FROM vals WHERE key = ? AND fold = ?");
     if (!st) return SqliteError(sqlite3_errcode(h.db()));
     sqlite3_bind_int64(st, 1, key);
@@ -60,13 +60,13 @@ LONG GiveName(const std::string& name, LPSTR out, LPDWORD cch) {
 }
 
 // A new handle onto the key `at`, with the rights `sam`.
-HKEY HandleFor(const KeyRef& at, REGSAM sam) {
+HKEY HandleFor(const KeyRef& at, REGSAM sam) REQUIRES(g_lock) {
     KeyRef k{at.hive, at.id, sam};
     k.depth = at.depth;
     return NewHandle(k);
 }
 
-LONG OpenKeyLocked(HKEY hKey, LPCSTR lpSubKey, REGSAM sam, PHKEY out) {
+LONG OpenKeyLocked(HKEY hKey, LPCSTR lpSubKey, REGSAM sam, PHKEY out) REQUIRES(g_lock) {
     KeyRef k;
     std::vector<std::string_view> parts;
     LONG e = ResolvePath(hKey, lpSubKey, k, parts);
@@ -90,7 +90,7 @@ LONG OpenKeyLocked(HKEY hKey, LPCSTR lpSubKey, REGSAM sam, PHKEY out) {
 LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     return OpenKeyLocked(hKey, lpSubKey, samDesired, phkResult);
 }
 
@@ -99,7 +99,7 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD dwOptions, 
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
     if (dwOptions != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     KeyRef k;
     std::vector<std::string_view> parts;
     LONG e = ResolvePath(hKey, lpSubKey, k, parts);
@@ -132,6 +132,7 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD dwOptions, 
     KeyRef at;
     bool created = false;
     e = WriteTxn(*target, [&]() -> LONG {
+        g_lock.AssertHeld();
         size_t found = 0;
         LONG w = Walk(k, parts, at, &found);
         if (w == ERROR_SUCCESS) return ERROR_SUCCESS;   // made meanwhile by another process
@@ -166,14 +167,14 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD dwOptions, 
 
 LONG RegCloseKey(HKEY hKey) {
     if (IsRoot(hKey)) return ERROR_SUCCESS;
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     return DropHandle(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                       LPDWORD lpcbData) {
     if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     KeyRef k;
     LONG e = ResolveReady(hKey, KEY_QUERY_VALUE, k);
     if (e) return e;
@@ -191,11 +192,12 @@ LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BY
     if ((!lpData && cbData) || cbData > QV_REG_MAX_VALUE_SIZE) return ERROR_INVALID_PARAMETER;
     std::string_view name = lpValueName ? lpValueName : "";
     if (name.size() > QV_REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     KeyRef k;
     LONG e = ResolveReady(hKey, KEY_SET_VALUE, k);
     if (e && e != ERROR_FILE_NOT_FOUND) return e;
     return WriteTxn(*k.hive, [&]() -> LONG {
+        g_lock.AssertHeld();
         LONG w = WritableKey(k);
         if (w) return w;
         const std::string_view data(reinterpret_cast<const char*>(lpData), cbData);
@@ -229,8 +231,7 @@ const EnumKind kEnumValues{KEY_QUERY_VALUE, &KeyRef::valCursorIndex, &KeyRef::va
 
 // Steps `st` onto item `index` of the key, in creation order; index i + 1
 // continues from the handle's cursor at row i.
-LONG StepToItem(HKEY hKey, DWORD index, const EnumKind& kind, KeyRef& k, StmtRef& st) {
-    AssertLocked();
+LONG StepToItem(HKEY hKey, DWORD index, const EnumKind& kind, KeyRef& k, StmtRef& st) REQUIRES(g_lock) {
     LONG e = ResolveReady(hKey, kind.access, k);
     if (e == ERROR_FILE_NOT_FOUND) return ERROR_NO_MORE_ITEMS;
     if (e) return e;
@@ -258,7 +259,7 @@ LONG StepToItem(HKEY hKey, DWORD index, const EnumKind& kind, KeyRef& k, StmtRef
 LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPSTR lpClass,
                    LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
     if (!lpName || !lpcchName || lpReserved) return ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     KeyRef k;
     StmtRef st;
     LONG e = StepToItem(hKey, dwIndex, kEnumKeys, k, st);
@@ -276,7 +277,7 @@ LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LP
 LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                    LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
     if (!lpValueName || !lpcchValueName || lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     KeyRef k;
     StmtRef st;
     LONG e = StepToItem(hKey, dwIndex, kEnumValues, k, st);
@@ -295,7 +296,7 @@ LONG RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpRe
                       LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                       PFILETIME lpftLastWriteTime) {
     if (lpReserved) return ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     KeyRef k;
     DWORD subKeys = 0, maxSub = 0, values = 0, maxName = 0, maxData = 0;
     int64_t mtime = 0;
@@ -339,11 +340,12 @@ LONG RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpRe
 
 LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
     std::string_view name = lpValueName ? lpValueName : "";
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     KeyRef k;
     LONG e = ResolveReady(hKey, KEY_SET_VALUE, k);
     if (e) return e;   // no hive: no value either
     return ShrinkTxn(*k.hive, [&]() -> LONG {
+        g_lock.AssertHeld();
         LONG w = WritableKey(k);
         if (w) return w;
         w = Run(*k.hive, "DELETE FROM vals WHERE key = ? AND fold = ?", {k.id, Param::Text(Fold(name))});
@@ -355,7 +357,7 @@ LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
 
 LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
     if (!lpSubKey) return ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     KeyRef k;
     std::vector<std::string_view> parts;
     LONG e = ResolvePath(hKey, lpSubKey, k, parts);
@@ -368,6 +370,7 @@ LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
     if (e) return e;
     if (int64_t publicId = AnchorOwner(*at.hive, at.id)) return DeletePrivateKey(MachineHiveOf(*at.hive), publicId, at);
     return ShrinkTxn(*at.hive, [&]() -> LONG {
+        g_lock.AssertHeld();
         LONG w = Walk(k, parts, at);
         if (w) return w;
         Hive& h = *at.hive;
@@ -391,7 +394,7 @@ LONG RegOpenKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult) {
     if (!phkResult) return ERROR_INVALID_PARAMETER;
     if (!lpSubKey || !*lpSubKey) {
         // The short form hands back the caller's own handle.
-        std::lock_guard lock(g_lock);
+        qv::MutexLock lock(g_lock);
         KeyRef k;
         LONG e = Resolve(hKey, k);
         *phkResult = e ? nullptr : hKey;
@@ -447,7 +450,7 @@ LONG RegEnumKeyA(HKEY hKey, DWORD dwIndex, LPSTR lpName, DWORD cchName) {
 
 LONG RegFlushKey(HKEY hKey) {
     // Commits are already in the hive's log; this makes them durable on disk.
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     KeyRef k;
     LONG e = Resolve(hKey, k);
     if (e) return e;
@@ -459,7 +462,7 @@ LONG RegFlushKey(HKEY hKey) {
 
 LONG QvRegGetHiveFile(HKEY hKey, LPSTR lpPath, LPDWORD lpcchPath) {
     if (!lpPath || !lpcchPath) return ERROR_INVALID_PARAMETER;
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     KeyRef k;
     LONG e = Resolve(hKey, k);
     if (e) return e;

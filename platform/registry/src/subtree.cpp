@@ -2,6 +2,8 @@
 // deleting a private key.
 #include "keys.h"
 
+#include <cassert>
+
 namespace qvreg_internal {
 
 namespace {
@@ -22,7 +24,8 @@ struct CopiedKey {
 // Copies the values and the subtree of `srcId` onto the existing key
 // `dstId`. A private key met on the way is copied from its private
 // database; its anchor is added to `anchors`.
-LONG CopyContents(Hive& src, int64_t srcId, Hive& dst, int64_t dstId, std::vector<int64_t>& anchors) {
+LONG CopyContents(Hive& src, int64_t srcId, Hive& dst, int64_t dstId, std::vector<int64_t>& anchors)
+    REQUIRES(g_lock) {
     std::vector<CopiedValue> values;
     std::vector<CopiedKey> children;
     {
@@ -73,9 +76,10 @@ LONG CopyContents(Hive& src, int64_t srcId, Hive& dst, int64_t dstId, std::vecto
 }
 
 // Best effort: the rows of the private database no key refers to any more.
-void DropAnchors(Hive& priv, const std::vector<int64_t>& anchors) {
+void DropAnchors(Hive& priv, const std::vector<int64_t>& anchors) REQUIRES(g_lock) {
     if (anchors.empty()) return;
     WriteTxn(priv, [&]() -> LONG {
+        g_lock.AssertHeld();
         for (int64_t a : anchors) {
             LONG e = DeleteSubtree(priv, a, false);
             if (e) return e;
@@ -86,7 +90,7 @@ void DropAnchors(Hive& priv, const std::vector<int64_t>& anchors) {
 
 // A machine hive's write-ahead log keeps old page images after a commit;
 // emptying it leaves moved data nowhere in the files others may read.
-void EmptyLog(Hive& pub) {
+void EmptyLog(Hive& pub) REQUIRES(g_lock) {
     if (!pub.threadTransaction()) Exec(pub, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
@@ -97,16 +101,19 @@ void EmptyLog(Hive& pub) {
 // process killed before the machine hive commits leaves the key public
 // and whole, with an unreferenced anchor that the next move replaces.
 LONG MovePrivate(Hive& pub, int64_t id) {
+    assert(pub.kind() == HiveKind::Machine);
     std::shared_ptr<Hive> priv = PrivateHiveOf(pub);
     std::vector<int64_t> nested;
     bool moved = false;
     LONG e = WriteTxn(pub, [&]() -> LONG {
+        g_lock.AssertHeld();
         bool ro = false, marked = false;
         LONG w = KeyRow(pub, id, &ro);
         if (!w) w = IsMarkedPrivate(pub, id, marked);
         if (w || marked) return w;
         nested.clear();
         w = WriteTxn(*priv, [&]() -> LONG {
+            g_lock.AssertHeld();
             int64_t stale = 0;
             LONG p = FindChild(*priv, 0, AnchorFold(id), stale);
             if (!p && stale) p = DeleteSubtree(*priv, stale, false);
@@ -134,13 +141,16 @@ LONG MovePrivate(Hive& pub, int64_t id) {
 // write lock is held throughout, so that no change to the key is lost;
 // the machine hive commits first and the anchor goes after it.
 LONG MovePublic(Hive& pub, int64_t id) {
+    assert(pub.kind() == HiveKind::Machine);
     std::shared_ptr<Hive> priv = PrivateHiveOf(pub);
     LONG e = OpenHive(*priv, false);
     if (e) return e == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : e;
     bool inTxn = pub.threadTransaction() != nullptr;
     return WriteTxn(*priv, [&]() -> LONG {
+        g_lock.AssertHeld();
         int64_t anchor = 0;
         LONG w = WriteTxn(pub, [&]() -> LONG {
+            g_lock.AssertHeld();
             bool marked = false;
             LONG p = IsMarkedPrivate(pub, id, marked);
             if (p || !marked) return p;
@@ -164,8 +174,10 @@ LONG MovePublic(Hive& pub, int64_t id) {
 // machine hive, then its anchor.
 LONG DeletePrivateKey(const std::shared_ptr<Hive>& pub, int64_t id, const KeyRef& anchor) {
     Hive& priv = *anchor.hive;
+    assert(pub->kind() == HiveKind::Machine && priv.kind() == HiveKind::Private);
     bool inTxn = pub->threadTransaction() != nullptr;
     return ShrinkTxn(priv, [&]() -> LONG {
+        g_lock.AssertHeld();
         bool ro = false;
         LONG w = KeyRow(priv, anchor.id, &ro);
         if (w) return w;
@@ -175,6 +187,7 @@ LONG DeletePrivateKey(const std::shared_ptr<Hive>& pub, int64_t id, const KeyRef
         if (w) return w;
         if (subkeys) return ERROR_ACCESS_DENIED;
         w = ShrinkTxn(*pub, [&]() -> LONG {
+            g_lock.AssertHeld();
             int64_t parent = 0;
             LONG p = KeyRow(*pub, id, nullptr, nullptr, &parent);
             if (!p) p = WritableKey(*pub, parent);
@@ -197,6 +210,7 @@ const char* const kPrivateByDefault[] = {
 // Marks those of them that exist and are public; the first failure is the
 // answer. `moved` tells whether any key moved.
 LONG MarkDefaultPrivate(Hive& pub, bool& moved) {
+    assert(pub.kind() == HiveKind::Machine);
     moved = false;
     KeyRef root{HiveAt(pub.path(), HiveKind::Machine), kRootMachine, kAllAccess};
     root.generation = root.hive->generation();

@@ -3,15 +3,15 @@
 // thread's calls on the hive until it ends).
 #include "keys.h"
 
+#include <cassert>
 #include <chrono>
-#include <condition_variable>
 
 using namespace qvreg_internal;
 
 namespace {
 
-// Signalled when a thread's write transaction ends.
-std::condition_variable_any g_writerDone;
+// Signalled, under g_lock, when a thread's write transaction ends.
+qv::CondVar g_writerDone;
 constexpr auto kWriterWait = std::chrono::seconds(10);
 
 }  // namespace
@@ -20,15 +20,17 @@ constexpr auto kWriterWait = std::chrono::seconds(10);
 // hive's write lock: wait for its end without the registry's lock, so that
 // it can go on.
 LONG qvreg_internal::AwaitOtherWriters(Hive& h) {
-    AssertLocked();
-    bool free = g_writerDone.wait_for(g_lock, kWriterWait, [&] { return !h.otherThreadWrites(); });
-    return free ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+    const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
+    while (h.otherThreadWrites()) {
+        if (!g_writerDone.WaitUntil(g_lock, deadline) && h.otherThreadWrites()) return ERROR_REGISTRY_IO_FAILED;
+    }
+    return ERROR_SUCCESS;
 }
 
 namespace {
 
-// The hive of the calling thread's transaction; a transaction left open
-// when its thread ends is rolled back.
+// The hive of the calling thread's transaction, owned by that thread (no
+// lock); a transaction left open when its thread ends is rolled back.
 struct ThreadTransaction {
     std::shared_ptr<Hive> hive;
     ~ThreadTransaction();
@@ -40,7 +42,8 @@ thread_local ThreadTransaction t_txn;
 // same kind. Another thread's write on that database ends within the
 // call that made it (its transaction on the machine hive would hold the
 // write lock this thread holds), so starting it waits for no one here.
-LONG JoinMachineTransaction(Hive& priv) {
+LONG JoinMachineTransaction(Hive& priv) REQUIRES(g_lock) {
+    assert(priv.kind() == HiveKind::Private);
     if (priv.threadTransaction() || !t_txn.hive || t_txn.hive->kind() != HiveKind::Machine) return ERROR_SUCCESS;
     if (PrivateHiveOf(*t_txn.hive).get() != &priv) return ERROR_SUCCESS;
     Transaction* machine = t_txn.hive->threadTransaction();
@@ -55,7 +58,6 @@ LONG JoinMachineTransaction(Hive& priv) {
 }  // namespace
 
 LONG qvreg_internal::OpenHive(Hive& h, bool create) {
-    AssertLocked();
     LONG e = h.ensureOpen(create);
     if (e || h.kind() != HiveKind::Private) return e;
     return JoinMachineTransaction(h);
@@ -64,7 +66,7 @@ LONG qvreg_internal::OpenHive(Hive& h, bool create) {
 namespace {
 
 // Ends one hive's transaction of the calling thread.
-LONG EndOne(Hive& h, bool commit) {
+LONG EndOne(Hive& h, bool commit) REQUIRES(g_lock) {
     std::unique_ptr<Transaction> txn = h.releaseTransaction();
     if (!txn) return ERROR_INVALID_FUNCTION;
     LONG e = ERROR_SUCCESS;
@@ -74,15 +76,14 @@ LONG EndOne(Hive& h, bool commit) {
         if (!e && commit && txn->write) CheckpointIfGrown(txn->conn, h.path());
     }
     txn->conn.close(true);
-    if (txn->write) g_writerDone.notify_all();
+    if (txn->write) g_writerDone.SignalAll();
     return e;
 }
 
 // The private database's companion ends first: a machine hive that then
 // fails to commit leaves at most anchors that no key refers to, and new
 // values of keys that were private before.
-LONG FinishTransaction(Hive& h, bool commit) {
-    AssertLocked();
+LONG FinishTransaction(Hive& h, bool commit) REQUIRES(g_lock) {
     if (!h.threadTransaction()) return ERROR_INVALID_FUNCTION;
     if (h.kind() == HiveKind::Machine) {
         std::shared_ptr<Hive> priv = PrivateHiveOf(h);
@@ -99,7 +100,7 @@ LONG FinishTransaction(Hive& h, bool commit) {
 
 ThreadTransaction::~ThreadTransaction() {
     if (!hive) return;
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     FinishTransaction(*hive, false);
 }
 
@@ -109,7 +110,7 @@ LONG QvRegBeginTransaction(HKEY hKey, BOOL write) {
     std::string path;
     std::shared_ptr<Hive> hive;
     {
-        std::lock_guard lock(g_lock);
+        qv::MutexLock lock(g_lock);
         if (t_txn.hive) return ERROR_ALREADY_EXISTS;
         KeyRef k;
         LONG e = Resolve(hKey, k);
@@ -131,14 +132,14 @@ LONG QvRegBeginTransaction(HKEY hKey, BOOL write) {
     auto txn = std::make_unique<Transaction>();
     LONG e = Hive::StartTransaction(path, write != FALSE, *txn);
     if (e) return e;
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     hive->adoptTransaction(std::move(txn));
     t_txn.hive = hive;
     return ERROR_SUCCESS;
 }
 
 LONG QvRegEndTransaction(HKEY hKey, BOOL commit) {
-    std::lock_guard lock(g_lock);
+    qv::MutexLock lock(g_lock);
     if (!t_txn.hive) return ERROR_INVALID_FUNCTION;
     KeyRef k;
     LONG e = Resolve(hKey, k);

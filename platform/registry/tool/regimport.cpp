@@ -5,6 +5,7 @@
 
 #include <registry/keyutil.h>
 
+#include <cassert>
 #include <functional>
 #include <future>
 #include <string_view>
@@ -415,6 +416,7 @@ bool ApplyEntry(const Entry& e, qvregistry::ScopedKey& current, Outcome& o) {
 // transaction of the calling thread on `root`'s hive, which `decide` then
 // commits or rolls back. `decide` is called in every case.
 Outcome ApplyPart(HKEY root, const std::vector<const Entry*>& part, const std::function<bool(const Outcome&)>& decide) {
+    assert(!part.empty());
     Outcome o;
     const LONG begun = QvRegBeginTransaction(root, TRUE);
     if (begun != ERROR_SUCCESS) {
@@ -476,6 +478,7 @@ bool ApplyEntries(const std::vector<Entry>& entries, std::string& error) {
     const Entry* key = nullptr;
     for (const Entry& e : entries) {
         if (e.isKey) key = &e;
+        assert(key);   // the parser takes no value before the first key
         (key->root == HKEY_CURRENT_USER ? user : machine).push_back(&e);
     }
     auto alone = [](const Outcome& o) { return o.ok; };

@@ -3,11 +3,12 @@
 
 #include <tlhelp32.h>
 
+#include "locks/mutex.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -34,12 +35,16 @@ struct Thread {
     int32_t base, delta;
 };
 
+// The lists are filled before the handle is issued and never change; the
+// cursors move under `m`.
 struct Snapshot {
-    std::mutex m;
+    qv::Mutex m;
     std::vector<Process> processes;
     std::vector<Module> modules;
     std::vector<Thread> threads;
-    size_t nextProcess = 0, nextModule = 0, nextThread = 0;
+    size_t nextProcess GUARDED_BY(m) = 0;
+    size_t nextModule GUARDED_BY(m) = 0;
+    size_t nextThread GUARDED_BY(m) = 0;
 };
 
 const char kSnapshotKind = 's';
@@ -182,7 +187,7 @@ const T* Step(HANDLE h, const DWORD* size, DWORD want, std::vector<T> Snapshot::
         SetLastError(ERROR_BAD_LENGTH);
         return nullptr;
     }
-    std::lock_guard<std::mutex> lock(s->m);
+    qv::MutexLock lock(s->m);
     if (first) s->*cursor = 0;
     if (s->*cursor >= (s->*list).size()) {
         SetLastError(ERROR_NO_MORE_FILES);

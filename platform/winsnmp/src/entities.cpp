@@ -11,7 +11,8 @@
 using namespace qvwinsnmp;
 
 HSNMP_ENTITY SnmpStrToEntity(HSNMP_SESSION h, LPCSTR text) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         if (!Find(lib.sessions, h)) return Fail(lib, SNMPAPI_SESSION_INVALID);
         if (!text) return Fail(lib, SNMPAPI_ENTITY_UNKNOWN, h);
         in_addr a{};
@@ -29,7 +30,8 @@ HSNMP_ENTITY SnmpStrToEntity(HSNMP_SESSION h, LPCSTR text) {
 }
 
 SNMPAPI_STATUS SnmpEntityToStr(HSNMP_ENTITY h, smiUINT32 size, LPSTR out) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Entity* e = Find(lib.entities, h);
         if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
         if (!out || size == 0) return Fail(lib, SNMPAPI_SIZE_INVALID, e->session);
@@ -48,19 +50,21 @@ SNMPAPI_STATUS SnmpEntityToStr(HSNMP_ENTITY h, smiUINT32 size, LPSTR out) {
 }
 
 SNMPAPI_STATUS SnmpFreeEntity(HSNMP_ENTITY h) {
-    return Locked(h, [&](Library& lib, Lock& lock) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         if (!Find(lib.entities, h)) return Fail(lib, SNMPAPI_ENTITY_INVALID);
         // Only a listening socket changes what the receive thread watches.
         if (FreeEntityLocked(lib, h)) {
             Wake(lib);
-            Flush(lib, lock);
+            Flush(lib);
         }
         return SNMPAPI_SUCCESS;
     });
 }
 
 SNMPAPI_STATUS SnmpSetPort(HSNMP_ENTITY h, UINT port) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Entity* e = Find(lib.entities, h);
         if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
         if (port > 65535) return Fail(lib, SNMPAPI_TL_INVALID_PARAM, e->session);
@@ -72,7 +76,8 @@ SNMPAPI_STATUS SnmpSetPort(HSNMP_ENTITY h, UINT port) {
 }
 
 HSNMP_CONTEXT SnmpStrToContext(HSNMP_SESSION h, smiLPCOCTETS text) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         if (!Find(lib.sessions, h)) return Fail(lib, SNMPAPI_SESSION_INVALID);
         if (!text || (text->len && !text->ptr)) return Fail(lib, SNMPAPI_CONTEXT_INVALID, h);
         if (text->len > snmpber::kMaxMessageSize) return Fail(lib, SNMPAPI_SIZE_INVALID, h);
@@ -81,7 +86,8 @@ HSNMP_CONTEXT SnmpStrToContext(HSNMP_SESSION h, smiLPCOCTETS text) {
 }
 
 SNMPAPI_STATUS SnmpContextToStr(HSNMP_CONTEXT h, smiLPOCTETS out) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Context* c = Find(lib.contexts, h);
         if (!c) return Fail(lib, SNMPAPI_CONTEXT_INVALID);
         if (!out) return Fail(lib, SNMPAPI_OPERATION_INVALID, c->session);
@@ -92,7 +98,8 @@ SNMPAPI_STATUS SnmpContextToStr(HSNMP_CONTEXT h, smiLPOCTETS out) {
 }
 
 SNMPAPI_STATUS SnmpFreeContext(HSNMP_CONTEXT h) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         if (!lib.contexts.erase(h)) return Fail(lib, SNMPAPI_CONTEXT_INVALID);
         lib.kinds.erase(h);
         return SNMPAPI_SUCCESS;

@@ -12,7 +12,8 @@ namespace {
 // One field of an entity, written to `out`.
 template <class Field>
 SNMPAPI_STATUS GetEntityField(HSNMP_ENTITY h, smiLPUINT32 out, Field field) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Entity* e = Find(lib.entities, h);
         if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
         if (!out) return Fail(lib, SNMPAPI_OPERATION_INVALID, e->session);
@@ -33,7 +34,8 @@ SNMPAPI_STATUS SnmpGetEntityTransport(HSNMP_ENTITY h, smiLPUINT32 transport) {
 
 SNMPAPI_STATUS SnmpSetTrapFields(HSNMP_PDU h, smiLPCOID enterprise, smiLPCOCTETS agentAddress,
                                  smiLPCINT generic, smiLPCINT specific, const smiTIMETICKS* timeStamp) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Pdu* p = Find(lib.pdus, h);
         if (!p) return Fail(lib, SNMPAPI_PDU_INVALID);
         TrapFields t = p->trap.value_or(TrapFields{});
@@ -61,13 +63,14 @@ smiUINT32 QvSnmpGetDroppedCount(void) { return g_dropped.load(std::memory_order_
 
 smiUINT32 QvSnmpGetLostCount(HSNMP_SESSION h) {
     Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mu);
+    qv::MutexLock lock(lib.mu);
     Session* s = Find(lib.sessions, h);
     return s ? s->lost : 0;
 }
 
 SNMPAPI_STATUS QvSnmpGetQueued(HSNMP_SESSION h, smiLPUINT32 pdus, smiLPUINT32 bytes) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Session* s = Find(lib.sessions, h);
         if (!s) return Fail(lib, SNMPAPI_SESSION_INVALID);
         if (pdus) *pdus = static_cast<smiUINT32>(s->queue.size());

@@ -18,13 +18,13 @@ Library& Lib() {
     return *lib;
 }
 
-SNMPAPI_STATUS Fail(Library& lib, SNMPAPI_STATUS code, HSNMP_SESSION session) {
+SNMPAPI_STATUS Fail(Library& lib, SNMPAPI_STATUS code, HSNMP_SESSION session) REQUIRES(lib.mu) {
     lib.lastError = code;
     if (auto it = lib.sessions.find(session); it != lib.sessions.end()) it->second.lastError = code;
     return SNMPAPI_FAILURE;
 }
 
-HSNMP_SESSION SessionOf(Library& lib, uint32_t handle) {
+HSNMP_SESSION SessionOf(Library& lib, uint32_t handle) REQUIRES(lib.mu) {
     const auto kind = lib.kinds.find(handle);
     if (kind == lib.kinds.end()) return 0;
     auto owner = [&](auto& table) -> HSNMP_SESSION {
@@ -41,14 +41,14 @@ HSNMP_SESSION SessionOf(Library& lib, uint32_t handle) {
     return 0;
 }
 
-uint32_t UnusedHandle(Library& lib) {
+uint32_t UnusedHandle(Library& lib) REQUIRES(lib.mu) {
     do {
         ++lib.nextHandle;
     } while (lib.nextHandle == 0 || lib.kinds.count(lib.nextHandle));
     return lib.nextHandle;
 }
 
-void FreeHandleLocked(Library& lib, uint32_t h) {
+void FreeHandleLocked(Library& lib, uint32_t h) REQUIRES(lib.mu) {
     const auto kind = lib.kinds.find(h);
     if (kind == lib.kinds.end()) return;
     switch (kind->second) {
@@ -61,7 +61,7 @@ void FreeHandleLocked(Library& lib, uint32_t h) {
     lib.kinds.erase(kind);
 }
 
-void Wake(Library& lib) {
+void Wake(Library& lib) REQUIRES(lib.mu) {
     if (lib.wakeFd >= 0) {
         uint64_t one = 1;
         ssize_t r = write(lib.wakeFd, &one, sizeof one);
@@ -69,22 +69,22 @@ void Wake(Library& lib) {
     }
 }
 
-void ReserveRetirement(Library& lib) {
+void ReserveRetirement(Library& lib) REQUIRES(lib.mu) {
     // Every open socket belongs to a session, a listening entity or the
     // trap port.
     lib.retired.reserve(lib.retired.size() + lib.sessions.size() + lib.entities.size() + 2);
 }
 
-void Retire(Library& lib, int fd) {
+void Retire(Library& lib, int fd) REQUIRES(lib.mu) {
     if (fd >= 0) lib.retired.push_back(fd);
 }
 
-void Flush(Library& lib, Lock& lock) {
+void Flush(Library& lib) REQUIRES(lib.mu) {
     if (lib.retired.empty()) return;
     if (lib.receiver.joinable() && !lib.stopping) {
         uint64_t seen = lib.passes;
         Wake(lib);
-        lib.passed.wait(lock, [&] { return lib.passes != seen || lib.stopping; });
+        while (lib.passes == seen && !lib.stopping) lib.passed.Wait(lib.mu);
     }
     for (int fd : lib.retired) close(fd);
     lib.retired.clear();
@@ -110,7 +110,7 @@ int OpenUdp(const Address& bindTo, uint16_t* boundPort, SNMPAPI_STATUS* err) {
     return fd;
 }
 
-bool FreeEntityLocked(Library& lib, HSNMP_ENTITY h) {
+bool FreeEntityLocked(Library& lib, HSNMP_ENTITY h) REQUIRES(lib.mu) {
     auto it = lib.entities.find(h);
     if (it == lib.entities.end()) return false;
     const bool listening = it->second.listenFd >= 0;
@@ -120,7 +120,7 @@ bool FreeEntityLocked(Library& lib, HSNMP_ENTITY h) {
     return listening;
 }
 
-void UpdateTrapSocket(Library& lib) {
+void UpdateTrapSocket(Library& lib) REQUIRES(lib.mu) {
     bool wanted = std::any_of(lib.sessions.begin(), lib.sessions.end(), [](auto& p) { return p.second.registered; });
     if (!wanted && lib.trapFd >= 0) {
         Retire(lib, lib.trapFd);
@@ -128,8 +128,9 @@ void UpdateTrapSocket(Library& lib) {
     }
 }
 
-void CloseSessionLocked(Library& lib, HSNMP_SESSION h) {
+void CloseSessionLocked(Library& lib, HSNMP_SESSION h) REQUIRES(lib.mu) {
     auto owned = [&](auto& table, auto free) {
+        lib.mu.AssertHeld();
         for (auto it = table.begin(); it != table.end();) {
             if (it->second.session == h) {
                 free(it->second);
@@ -140,7 +141,10 @@ void CloseSessionLocked(Library& lib, HSNMP_SESSION h) {
             }
         }
     };
-    owned(lib.entities, [&](Entity& e) { Retire(lib, e.listenFd); });
+    owned(lib.entities, [&](Entity& e) {
+        lib.mu.AssertHeld();
+        Retire(lib, e.listenFd);
+    });
     owned(lib.contexts, [](Context&) {});
     owned(lib.pdus, [](Pdu&) {});
     owned(lib.vbls, [](Vbl&) {});
@@ -154,7 +158,7 @@ void CloseSessionLocked(Library& lib, HSNMP_SESSION h) {
     UpdateTrapSocket(lib);
 }
 
-HSNMP_ENTITY MakeEntity(Library& lib, HSNMP_SESSION session, const Address& a, int32_t version, bool portSet) {
+HSNMP_ENTITY MakeEntity(Library& lib, HSNMP_SESSION session, const Address& a, int32_t version, bool portSet) REQUIRES(lib.mu) {
     Entity e;
     e.session = session;
     e.addr = a;
@@ -163,7 +167,7 @@ HSNMP_ENTITY MakeEntity(Library& lib, HSNMP_SESSION session, const Address& a, i
     return AddHandle(lib, Kind::Entity, lib.entities, std::move(e));
 }
 
-HSNMP_CONTEXT MakeContext(Library& lib, HSNMP_SESSION session, std::vector<uint8_t> community) {
+HSNMP_CONTEXT MakeContext(Library& lib, HSNMP_SESSION session, std::vector<uint8_t> community) REQUIRES(lib.mu) {
     return AddHandle(lib, Kind::Context, lib.contexts, Context{session, std::move(community)});
 }
 

@@ -1,22 +1,36 @@
 // What the WinSNMP layer's files share: the handle tables of a started
 // library, what they hold, and the helpers that change them. Every helper
-// here expects the caller to hold Library::mu; the exported calls take it
-// through Locked().
+// here expects the caller to hold Library::mu (REQUIRES says so); the
+// exported calls take it through Locked().
+//
+// Threads and the lock:
+// - callers' threads: each exported call runs under Library::mu, and lets
+//   it go only to send a datagram;
+// - the receive thread (ReceiveLoop): reads the sockets, routes what
+//   arrives, retransmits and times out requests, posts the sessions'
+//   events; it holds Library::mu but while it waits in poll() and while it
+//   reads and decodes a batch of datagrams;
+// - a window's thread whose queue serves a session (ReadServedSession):
+//   reads that session's socket under Library::mu.
+// Library::mu is the layer's only lock: no other lock is taken under it. A
+// post to a window (PostMessageA) happens under it; the window layer's
+// queue lock is a leaf below it.
 #pragma once
 
 #include <winsnmp.h>
 
 #include "snmpber/ber.h"
 
+#include "locks/mutex.h"
+
 #include <netinet/in.h>
 
 #include <array>
+#include <cassert>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -134,68 +148,75 @@ struct Session {
     std::vector<Outstanding> outstanding;
 };
 
+// Takes the oldest PDU off a session's queue, and its bytes off the count.
+inline void PopQueued(Session& s) {
+    assert(!s.queue.empty() && s.queuedBytes >= s.queue.front().bytes);
+    s.queuedBytes -= s.queue.front().bytes;
+    s.queue.pop_front();
+}
+
 enum class Kind : uint8_t { Session, Entity, Context, Pdu, Vbl };
 
 struct Library {
-    std::mutex mu;
-    int started = 0;
-    smiUINT32 translateMode = SNMPAPI_TRANSLATED;
-    smiUINT32 retransmitMode = SNMPAPI_ON;
-    SNMPAPI_STATUS lastError = 0;
-    uint32_t nextHandle = 0;
-    std::unordered_map<uint32_t, Kind> kinds;
-    std::unordered_map<uint32_t, Session> sessions;
-    std::unordered_map<uint32_t, Entity> entities;
-    std::unordered_map<uint32_t, Context> contexts;
-    std::unordered_map<uint32_t, Pdu> pdus;
-    std::unordered_map<uint32_t, Vbl> vbls;
-    int trapFd = -1;
-    uint16_t trapPort = 0;
-    uint32_t trapOverflows = 0;  // the trap socket's last overflow count
-    int wakeFd = -1;
-    std::thread receiver;
-    bool stopping = false;
+    qv::Mutex mu;
+    int started GUARDED_BY(mu) = 0;
+    smiUINT32 translateMode GUARDED_BY(mu) = SNMPAPI_TRANSLATED;
+    smiUINT32 retransmitMode GUARDED_BY(mu) = SNMPAPI_ON;
+    SNMPAPI_STATUS lastError GUARDED_BY(mu) = 0;
+    uint32_t nextHandle GUARDED_BY(mu) = 0;
+    std::unordered_map<uint32_t, Kind> kinds GUARDED_BY(mu);
+    std::unordered_map<uint32_t, Session> sessions GUARDED_BY(mu);
+    std::unordered_map<uint32_t, Entity> entities GUARDED_BY(mu);
+    std::unordered_map<uint32_t, Context> contexts GUARDED_BY(mu);
+    std::unordered_map<uint32_t, Pdu> pdus GUARDED_BY(mu);
+    std::unordered_map<uint32_t, Vbl> vbls GUARDED_BY(mu);
+    int trapFd GUARDED_BY(mu) = -1;
+    uint16_t trapPort GUARDED_BY(mu) = 0;
+    uint32_t trapOverflows GUARDED_BY(mu) = 0;  // the trap socket's last overflow count
+    int wakeFd GUARDED_BY(mu) = -1;
+    std::thread receiver GUARDED_BY(mu);
+    bool stopping GUARDED_BY(mu) = false;
     // Sockets taken out of the tables, closed once the receive thread has
     // left the poll() that may still hold them (a socket held there keeps
     // its port bound).
-    std::vector<int> retired;
-    uint64_t passes = 0;
+    std::vector<int> retired GUARDED_BY(mu);
+    uint64_t passes GUARDED_BY(mu) = 0;
     // When the receive thread's poll() returns at the latest; max while it
     // sleeps until woken. A request due earlier must wake it.
-    Clock::time_point armed = Clock::time_point::max();
-    std::condition_variable passed;
-    int32_t nextRequestId = 1;
+    Clock::time_point armed GUARDED_BY(mu) = Clock::time_point::max();
+    qv::CondVar passed;   // a receive pass ended (passes moved)
+    int32_t nextRequestId GUARDED_BY(mu) = 1;
 };
 
 // Datagrams dropped since start-up (QvSnmpGetDroppedCount).
 extern std::atomic<smiUINT32> g_dropped;
 
-using Lock = std::unique_lock<std::mutex>;
 
 Library& Lib();
-inline bool Started(Library& lib) { return lib.started > 0; }
+inline bool Started(Library& lib) REQUIRES(lib.mu) { return lib.started > 0; }
 // Records `code` as the library's last error and the session's, if any;
 // answers SNMPAPI_FAILURE.
-SNMPAPI_STATUS Fail(Library& lib, SNMPAPI_STATUS code, HSNMP_SESSION session = 0);
+SNMPAPI_STATUS Fail(Library& lib, SNMPAPI_STATUS code, HSNMP_SESSION session = 0) REQUIRES(lib.mu);
 // The session a handle of any kind belongs to (the session itself for a
 // session), or 0.
-HSNMP_SESSION SessionOf(Library& lib, uint32_t handle);
+HSNMP_SESSION SessionOf(Library& lib, uint32_t handle) REQUIRES(lib.mu);
 
-// Runs the body of a call, `body(lib, lock)`, under the library's lock:
-// refused with SNMPAPI_NOT_INITIALIZED before SnmpStartup. Memory that runs
-// out inside the body answers SNMPAPI_ALLOC_ERROR (also as the last error
-// of the session `handle` belongs to); the body must then have changed
-// nothing, which the helpers below make possible. The body may let the lock
-// go and take it again; it is held again when the answer is recorded.
+// Runs the body of a call, `body(lib)`, under the library's lock (the body
+// states it with lib.mu.AssertHeld(), which the analysis cannot see through
+// the call): refused with SNMPAPI_NOT_INITIALIZED before SnmpStartup.
+// Memory that runs out inside the body answers SNMPAPI_ALLOC_ERROR (also as
+// the last error of the session `handle` belongs to); the body must then
+// have changed nothing, which the helpers below make possible. The body may
+// let the lock go for a scope (qv::MutexUnlock); it is held again when the
+// answer is recorded.
 template <class Body>
 SNMPAPI_STATUS Locked(uint32_t handle, Body&& body) {
     Library& lib = Lib();
-    Lock lock(lib.mu);
+    qv::MutexLock lock(lib.mu);
     if (!Started(lib)) return Fail(lib, SNMPAPI_NOT_INITIALIZED);
     try {
-        return body(lib, lock);
+        return body(lib);
     } catch (const std::bad_alloc&) {
-        if (!lock.owns_lock()) lock.lock();
         return Fail(lib, SNMPAPI_ALLOC_ERROR, SessionOf(lib, handle));
     }
 }
@@ -207,13 +228,14 @@ T* Find(std::unordered_map<uint32_t, T>& table, uint32_t h) {
 }
 
 // A handle no table holds yet.
-uint32_t UnusedHandle(Library& lib);
+uint32_t UnusedHandle(Library& lib) REQUIRES(lib.mu);
 
 // Files `record` in `table` under a new handle of `kind`: in both the
 // table and the kinds, or (std::bad_alloc) in neither.
 template <class T>
-uint32_t AddHandle(Library& lib, Kind kind, std::unordered_map<uint32_t, T>& table, T record) {
+uint32_t AddHandle(Library& lib, Kind kind, std::unordered_map<uint32_t, T>& table, T record) REQUIRES(lib.mu) {
     const uint32_t h = UnusedHandle(lib);
+    assert(!table.count(h));
     const auto it = table.emplace(h, std::move(record)).first;
     try {
         lib.kinds.emplace(h, kind);
@@ -226,7 +248,7 @@ uint32_t AddHandle(Library& lib, Kind kind, std::unordered_map<uint32_t, T>& tab
 
 // Frees a handle of any kind but a session (an entity as FreeEntityLocked
 // does); unknown handles are left alone.
-void FreeHandleLocked(Library& lib, uint32_t h);
+void FreeHandleLocked(Library& lib, uint32_t h) REQUIRES(lib.mu);
 
 // Handles a call makes for its caller: freed again when the call ends
 // early (memory ran out), kept once handed out.
@@ -239,6 +261,7 @@ public:
     NewHandles(const NewHandles&) = delete;
     NewHandles& operator=(const NewHandles&) = delete;
     uint32_t Keep(uint32_t h) {
+        assert(count_ < std::size(made_));
         made_[count_++] = h;
         return h;
     }
@@ -251,23 +274,23 @@ private:
 };
 
 // Makes the receive thread rebuild what it watches and waits for.
-void Wake(Library& lib);
+void Wake(Library& lib) REQUIRES(lib.mu);
 // Room to retire every socket open now and one more, so that closing never
 // needs memory: called before a socket is opened.
-void ReserveRetirement(Library& lib);
+void ReserveRetirement(Library& lib) REQUIRES(lib.mu);
 // Closes `fd` once the receive thread has left the poll() that may hold it.
-void Retire(Library& lib, int fd);
-void Flush(Library& lib, Lock& lock);
+void Retire(Library& lib, int fd) REQUIRES(lib.mu);
+void Flush(Library& lib) REQUIRES(lib.mu);
 int OpenUdp(const Address& bindTo, uint16_t* boundPort, SNMPAPI_STATUS* err);
 
 // True when the entity was listening: its socket is retired, and the receive
 // thread must let it go.
-bool FreeEntityLocked(Library& lib, HSNMP_ENTITY h);
+bool FreeEntityLocked(Library& lib, HSNMP_ENTITY h) REQUIRES(lib.mu);
 // Closes the trap socket when no session is registered any more.
-void UpdateTrapSocket(Library& lib);
+void UpdateTrapSocket(Library& lib) REQUIRES(lib.mu);
 // Frees the session and everything it owns; needs no memory.
-void CloseSessionLocked(Library& lib, HSNMP_SESSION h);
-HSNMP_ENTITY MakeEntity(Library& lib, HSNMP_SESSION session, const Address& a, int32_t version, bool portSet);
-HSNMP_CONTEXT MakeContext(Library& lib, HSNMP_SESSION session, std::vector<uint8_t> community);
+void CloseSessionLocked(Library& lib, HSNMP_SESSION h) REQUIRES(lib.mu);
+HSNMP_ENTITY MakeEntity(Library& lib, HSNMP_SESSION session, const Address& a, int32_t version, bool portSet) REQUIRES(lib.mu);
+HSNMP_CONTEXT MakeContext(Library& lib, HSNMP_SESSION session, std::vector<uint8_t> community) REQUIRES(lib.mu);
 
 }  // namespace qvwinsnmp

@@ -10,7 +10,7 @@ using namespace qvwinsnmp;
 
 SNMPAPI_STATUS SnmpGetLastError(HSNMP_SESSION h) {
     Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mu);
+    qv::MutexLock lock(lib.mu);
     if (h == 0) return lib.lastError;
     Session* s = Find(lib.sessions, h);
     return s ? s->lastError : SNMPAPI_SESSION_INVALID;
@@ -18,7 +18,7 @@ SNMPAPI_STATUS SnmpGetLastError(HSNMP_SESSION h) {
 
 SNMPAPI_STATUS SnmpFreeDescriptor(smiUINT32 syntax, void* descriptor) {
     Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mu);
+    qv::MutexLock lock(lib.mu);
     if (!descriptor) return Fail(lib, SNMPAPI_OPERATION_INVALID);
     switch (syntax) {
     case SNMP_SYNTAX_BITS:
@@ -44,7 +44,8 @@ SNMPAPI_STATUS SnmpFreeDescriptor(smiUINT32 syntax, void* descriptor) {
 }
 
 SNMPAPI_STATUS SnmpStrToOid(LPCSTR text, smiLPOID out) {
-    return Locked(0, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(0, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         if (!text || !out) return Fail(lib, SNMPAPI_OPERATION_INVALID);
         const char* p = text;
         if (*p == '.') ++p;
@@ -72,7 +73,8 @@ SNMPAPI_STATUS SnmpStrToOid(LPCSTR text, smiLPOID out) {
 }
 
 SNMPAPI_STATUS SnmpOidToStr(smiLPCOID oid, smiUINT32 size, LPSTR out) {
-    return Locked(0, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(0, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         if (!oid || !out || size == 0) return Fail(lib, SNMPAPI_SIZE_INVALID);
         if (oid->len == 0 || !oid->ptr || oid->len > MAXOBJIDSIZE) return Fail(lib, SNMPAPI_OID_INVALID);
         std::string text;
@@ -91,7 +93,8 @@ SNMPAPI_STATUS SnmpOidToStr(smiLPCOID oid, smiUINT32 size, LPSTR out) {
 }
 
 SNMPAPI_STATUS SnmpOidCopy(smiLPCOID src, smiLPOID dst) {
-    return Locked(0, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(0, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         if (!src || !dst) return Fail(lib, SNMPAPI_OPERATION_INVALID);
         if (src->len > MAXOBJIDSIZE || (src->len && !src->ptr)) return Fail(lib, SNMPAPI_OID_INVALID);
         smiOID copy{};
@@ -102,7 +105,8 @@ SNMPAPI_STATUS SnmpOidCopy(smiLPCOID src, smiLPOID dst) {
 }
 
 SNMPAPI_STATUS SnmpOidCompare(smiLPCOID x, smiLPCOID y, smiUINT32 maxlen, smiLPINT result) {
-    return Locked(0, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(0, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         if (!x || !y || !result) return Fail(lib, SNMPAPI_OPERATION_INVALID);
         if (maxlen > MAXOBJIDSIZE) return Fail(lib, SNMPAPI_SIZE_INVALID);
         if ((x->len && !x->ptr) || (y->len && !y->ptr) || x->len > MAXOBJIDSIZE || y->len > MAXOBJIDSIZE)

@@ -11,7 +11,8 @@ bool ValidPduType(smiINT t) { return t >= SNMP_PDU_GET && t <= SNMP_PDU_REPORT; 
 }  // namespace
 
 HSNMP_PDU SnmpCreatePdu(HSNMP_SESSION h, smiINT type, smiINT32 reqId, smiINT status, smiINT index, HSNMP_VBL vblH) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         if (!Find(lib.sessions, h)) return Fail(lib, SNMPAPI_SESSION_INVALID);
         if (!ValidPduType(type)) return Fail(lib, SNMPAPI_PDU_INVALID, h);
         Vbl* v = vblH ? Find(lib.vbls, vblH) : nullptr;
@@ -35,7 +36,8 @@ HSNMP_PDU SnmpCreatePdu(HSNMP_SESSION h, smiINT type, smiINT32 reqId, smiINT sta
 
 SNMPAPI_STATUS SnmpGetPduData(HSNMP_PDU h, smiLPINT type, smiLPINT32 reqId, smiLPINT status, smiLPINT index,
                               LPHSNMP_VBL vblOut) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Pdu* p = Find(lib.pdus, h);
         if (!p) return Fail(lib, SNMPAPI_PDU_INVALID);
         // A new list for the caller, freed with SnmpFreeVbl; made before any
@@ -51,7 +53,8 @@ SNMPAPI_STATUS SnmpGetPduData(HSNMP_PDU h, smiLPINT type, smiLPINT32 reqId, smiL
 
 SNMPAPI_STATUS SnmpSetPduData(HSNMP_PDU h, smiLPCINT type, smiLPCINT32 reqId, smiLPCINT status, smiLPCINT index,
                               const HSNMP_VBL* vblIn) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Pdu* p = Find(lib.pdus, h);
         if (!p) return Fail(lib, SNMPAPI_PDU_INVALID);
         if (type && !ValidPduType(*type)) return Fail(lib, SNMPAPI_PDU_INVALID, p->session);
@@ -71,7 +74,8 @@ SNMPAPI_STATUS SnmpSetPduData(HSNMP_PDU h, smiLPCINT type, smiLPCINT32 reqId, sm
 }
 
 SNMPAPI_STATUS SnmpFreePdu(HSNMP_PDU h) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         if (!lib.pdus.erase(h)) return Fail(lib, SNMPAPI_PDU_INVALID);
         lib.kinds.erase(h);
         return SNMPAPI_SUCCESS;
@@ -79,7 +83,8 @@ SNMPAPI_STATUS SnmpFreePdu(HSNMP_PDU h) {
 }
 
 HSNMP_VBL SnmpCreateVbl(HSNMP_SESSION h, smiLPCOID name, smiLPCVALUE value) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         if (!Find(lib.sessions, h)) return Fail(lib, SNMPAPI_SESSION_INVALID);
         Vbl v;
         v.session = h;
@@ -94,7 +99,8 @@ HSNMP_VBL SnmpCreateVbl(HSNMP_SESSION h, smiLPCOID name, smiLPCVALUE value) {
 }
 
 SNMPAPI_STATUS SnmpFreeVbl(HSNMP_VBL h) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         if (!lib.vbls.erase(h)) return Fail(lib, SNMPAPI_VBL_INVALID);
         lib.kinds.erase(h);
         return SNMPAPI_SUCCESS;
@@ -102,7 +108,8 @@ SNMPAPI_STATUS SnmpFreeVbl(HSNMP_VBL h) {
 }
 
 SNMPAPI_STATUS SnmpCountVbl(HSNMP_VBL h) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Vbl* v = Find(lib.vbls, h);
         if (!v) return Fail(lib, SNMPAPI_VBL_INVALID);
         return static_cast<SNMPAPI_STATUS>(v->bindings.size());
@@ -110,7 +117,8 @@ SNMPAPI_STATUS SnmpCountVbl(HSNMP_VBL h) {
 }
 
 SNMPAPI_STATUS SnmpGetVb(HSNMP_VBL h, smiUINT32 index, smiLPOID name, smiLPVALUE value) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Vbl* v = Find(lib.vbls, h);
         if (!v) return Fail(lib, SNMPAPI_VBL_INVALID);
         if (index == 0 || index > v->bindings.size()) return Fail(lib, SNMPAPI_INDEX_INVALID, v->session);
@@ -129,7 +137,8 @@ SNMPAPI_STATUS SnmpGetVb(HSNMP_VBL h, smiUINT32 index, smiLPOID name, smiLPVALUE
 }
 
 SNMPAPI_STATUS SnmpSetVb(HSNMP_VBL h, smiUINT32 index, smiLPCOID name, smiLPCVALUE value) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Vbl* v = Find(lib.vbls, h);
         if (!v) return Fail(lib, SNMPAPI_VBL_INVALID);
         if (index > v->bindings.size()) return Fail(lib, SNMPAPI_INDEX_INVALID, v->session);

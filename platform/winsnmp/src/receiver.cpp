@@ -96,7 +96,7 @@ void ConfirmInform(int fd, const snmpber::Message& inform, const Address& to) {
 // The trap socket's count of datagrams the kernel dropped for want of
 // buffer room: what grew since the last reading is lost for every session
 // registered now.
-void CountTrapOverflows(Library& lib, uint32_t overflows) {
+void CountTrapOverflows(Library& lib, uint32_t overflows) REQUIRES(lib.mu) {
     uint32_t grown = overflows - lib.trapOverflows;
     lib.trapOverflows = overflows;
     if (grown == 0) return;
@@ -139,7 +139,7 @@ std::optional<Incoming> Decode(const uint8_t* data, size_t n, const sockaddr_in&
 }
 
 // Hands a decoded PDU to the session it is for.
-void Route(Library& lib, Source src, uint32_t owner, Incoming in) {
+void Route(Library& lib, Source src, uint32_t owner, Incoming in) REQUIRES(lib.mu) {
     const uint8_t type = in.msg.pduType;
     switch (src) {
     case Source::Session: {
@@ -272,12 +272,25 @@ void OrDrop(Step&& step) {
     }
 }
 
-// Reads up to kBatchesPerWake batches of `fd`. With `unlocked`, the lock
-// it holds is let go while a batch is read and decoded (a socket retired
+// Reads one batch of `fd` and decodes it into `decoded`; answers how many
+// datagrams it read.
+unsigned ReceiveAndDecode(Batch& batch, int fd, uint16_t localPort, std::optional<Incoming>* decoded) {
+    const unsigned n = ReceiveBatch(fd, batch);
+    for (unsigned i = 0; i < n; ++i) {
+        const Datagram& d = batch.datagrams[i];
+        decoded[i].reset();
+        if (d.size > snmpber::kMaxMessageSize) Drop();
+        else decoded[i] = Decode(batch.Bytes(i), d.size, d.from, Address{d.to.value_or(0), localPort});
+    }
+    return n;
+}
+
+// Reads up to kBatchesPerWake batches of `fd`. With `letGo`, the library's
+// lock is let go while a batch is read and decoded (a socket retired
 // meanwhile stays open until the receive thread's next pass), so that a
 // flood of large PDUs does not keep every other call waiting.
-void ReadSocket(Library& lib, int fd, Source src, uint32_t owner, uint16_t localPort,
-                std::unique_lock<std::mutex>* unlocked = nullptr) {
+void ReadSocket(Library& lib, int fd, Source src, uint32_t owner, uint16_t localPort, bool letGo = false)
+    REQUIRES(lib.mu) {
     static thread_local std::unique_ptr<Batch> batch;
     if (!batch) {
         // Without memory for it the datagrams wait in the socket.
@@ -289,28 +302,29 @@ void ReadSocket(Library& lib, int fd, Source src, uint32_t owner, uint16_t local
     }
     std::optional<Incoming> decoded[kBatch];
     for (int round = 0; round < kBatchesPerWake; ++round) {
-        if (unlocked) unlocked->unlock();
-        const unsigned n = ReceiveBatch(fd, *batch);
-        for (unsigned i = 0; i < n; ++i) {
-            const Datagram& d = batch->datagrams[i];
-            decoded[i].reset();
-            if (d.size > snmpber::kMaxMessageSize) Drop();
-            else decoded[i] = Decode(batch->Bytes(i), d.size, d.from, Address{d.to.value_or(0), localPort});
+        unsigned n;
+        if (letGo) {
+            qv::MutexUnlock gap(lib.mu);
+            n = ReceiveAndDecode(*batch, fd, localPort, decoded);
+        } else {
+            n = ReceiveAndDecode(*batch, fd, localPort, decoded);
         }
-        if (unlocked) unlocked->lock();
         for (unsigned i = 0; i < n; ++i) {
             const Datagram& d = batch->datagrams[i];
             if (src == Source::Trap && d.overflows) CountTrapOverflows(lib, *d.overflows);
-            if (decoded[i]) OrDrop([&] { Route(lib, src, owner, std::move(*decoded[i])); });
+            if (decoded[i]) OrDrop([&] {
+                lib.mu.AssertHeld();
+                Route(lib, src, owner, std::move(*decoded[i]));
+            });
         }
-        if (n < kBatch || (unlocked && lib.stopping)) return;
+        if (n < kBatch || (letGo && lib.stopping)) return;
     }
 }
 
 // A served session's replies wait in its socket while its window's thread
 // is busy: they are taken before one of its requests times out or is sent
 // again, as they would have been on arrival.
-void ReadServedBeforeDue(Library& lib, Clock::time_point now) {
+void ReadServedBeforeDue(Library& lib, Clock::time_point now) REQUIRES(lib.mu) {
     for (auto& [h, s] : lib.sessions) {
         if (!s.served) continue;
         if (std::any_of(s.outstanding.begin(), s.outstanding.end(), [&](const Outstanding& o) { return o.due <= now; }))
@@ -318,7 +332,7 @@ void ReadServedBeforeDue(Library& lib, Clock::time_point now) {
     }
 }
 
-void TimeOut(Library& lib, Clock::time_point now) {
+void TimeOut(Library& lib, Clock::time_point now) REQUIRES(lib.mu) {
     for (auto& [h, s] : lib.sessions) {
         for (size_t i = 0; i < s.outstanding.size();) {
             Outstanding& o = s.outstanding[i];
@@ -354,7 +368,7 @@ struct Watch {
 // The deadline is kept in Library::armed so that a request due later sends
 // no wake-up; with nothing outstanding the earlier deadline stays armed, so
 // that a walk's next request, sent just after the reply, wakes nothing.
-int PrepareWatch(Library& lib, std::vector<pollfd>& fds, std::vector<Watch>& watch) {
+int PrepareWatch(Library& lib, std::vector<pollfd>& fds, std::vector<Watch>& watch) REQUIRES(lib.mu) {
     fds.clear();
     watch.clear();
     fds.push_back({lib.wakeFd, POLLIN, 0});
@@ -389,8 +403,8 @@ int PrepareWatch(Library& lib, std::vector<pollfd>& fds, std::vector<Watch>& wat
     return timeoutMs;
 }
 
-void ReadReady(Library& lib, const std::vector<pollfd>& fds, const std::vector<Watch>& watch,
-               std::unique_lock<std::mutex>& lock) {
+void ReadReady(Library& lib, const std::vector<pollfd>& fds, const std::vector<Watch>& watch)
+    REQUIRES(lib.mu) {
     if (fds[0].revents & POLLIN) {
         uint64_t v;
         ssize_t n = read(lib.wakeFd, &v, sizeof v);
@@ -410,7 +424,7 @@ void ReadReady(Library& lib, const std::vector<pollfd>& fds, const std::vector<W
         } else {
             live = lib.trapFd == w.fd;
         }
-        if (live) ReadSocket(lib, w.fd, w.src, w.owner, w.port, &lock);
+        if (live) ReadSocket(lib, w.fd, w.src, w.owner, w.port, true);
     }
 }
 
@@ -418,7 +432,7 @@ void ReadReady(Library& lib, const std::vector<pollfd>& fds, const std::vector<W
 
 void ReadServedSession(void* context) {
     Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mu);
+    qv::MutexLock lock(lib.mu);
     const auto h = static_cast<HSNMP_SESSION>(reinterpret_cast<uintptr_t>(context));
     Session* s = Started(lib) ? Find(lib.sessions, h) : nullptr;
     if (s && s->served) ReadSocket(lib, s->fd, Source::Session, h, s->localPort);
@@ -430,21 +444,23 @@ void ReceiveLoop() {
     Library& lib = Lib();
     std::vector<pollfd> fds;
     std::vector<Watch> watch;
-    std::unique_lock<std::mutex> lock(lib.mu);
+    qv::MutexLock lock(lib.mu);
     for (;;) {
         if (lib.stopping) return;
         const Clock::time_point now = Clock::now();
         ReadServedBeforeDue(lib, now);
         TimeOut(lib, now);
         const int timeoutMs = PrepareWatch(lib, fds, watch);
-        lock.unlock();
-        const int r = poll(fds.data(), fds.size(), timeoutMs);
-        const int error = errno;
-        lock.lock();
+        int r, error;
+        {
+            qv::MutexUnlock gap(lib.mu);
+            r = poll(fds.data(), fds.size(), timeoutMs);
+            error = errno;
+        }
         ++lib.passes;
-        lib.passed.notify_all();
+        lib.passed.SignalAll();
         if (lib.stopping || (r < 0 && error != EINTR)) return;
-        ReadReady(lib, fds, watch, lock);
+        ReadReady(lib, fds, watch);
     }
 }
 

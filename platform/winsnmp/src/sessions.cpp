@@ -23,7 +23,7 @@ bool ExpectsResponse(smiINT t) {
 // copy of `wire`) before it leaves; answers the wait it replaces, the same
 // request to the same peer, for Unawait.
 std::optional<Outstanding> Await(Library& lib, Session& s, const Entity& dst, smiINT32 requestId, const Address& to,
-                                 int fd, const std::vector<uint8_t>& wire) {
+                                 int fd, const std::vector<uint8_t>& wire) REQUIRES(lib.mu) {
     auto interval = std::chrono::milliseconds(std::max<smiUINT32>(dst.timeout, 1) * 10ull);
     smiUINT32 retries = lib.retransmitMode == SNMPAPI_ON ? dst.retry : 0;
     const Clock::time_point due = Clock::now() + interval;
@@ -84,7 +84,8 @@ void HandOverReceived(Incoming& in, Pdu& p, Context& c) {
 }  // namespace
 
 HSNMP_SESSION SnmpOpen(HWND window, UINT message) {
-    return Locked(0, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(0, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         if (!window || !IsWindow(window)) return Fail(lib, SNMPAPI_HWND_INVALID);
         ReserveRetirement(lib);
         Session made;
@@ -110,18 +111,20 @@ HSNMP_SESSION SnmpOpen(HWND window, UINT message) {
 }
 
 SNMPAPI_STATUS SnmpClose(HSNMP_SESSION h) {
-    return Locked(h, [&](Library& lib, Lock& lock) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         if (!Find(lib.sessions, h)) return Fail(lib, SNMPAPI_SESSION_INVALID);
         CloseSessionLocked(lib, h);
         Wake(lib);
-        Flush(lib, lock);
+        Flush(lib);
         return SNMPAPI_SUCCESS;
     });
 }
 
 SNMPAPI_STATUS SnmpRegister(HSNMP_SESSION h, HSNMP_ENTITY src, HSNMP_ENTITY dst, HSNMP_CONTEXT ctx,
                             smiLPCOID notification, smiUINT32 state) {
-    return Locked(h, [&](Library& lib, Lock& lock) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Session* s = Find(lib.sessions, h);
         if (!s) return Fail(lib, SNMPAPI_SESSION_INVALID);
         // Filters by entity, context or notification are not offered.
@@ -141,13 +144,14 @@ SNMPAPI_STATUS SnmpRegister(HSNMP_SESSION h, HSNMP_ENTITY src, HSNMP_ENTITY dst,
         s->registered = state == SNMPAPI_ON;
         UpdateTrapSocket(lib);
         Wake(lib);
-        Flush(lib, lock);
+        Flush(lib);
         return SNMPAPI_SUCCESS;
     });
 }
 
 SNMPAPI_STATUS SnmpListen(HSNMP_ENTITY h, SNMPAPI_STATUS state) {
-    return Locked(h, [&](Library& lib, Lock& lock) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Entity* e = Find(lib.entities, h);
         if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
         if (state > SNMPAPI_ON) return Fail(lib, SNMPAPI_MODE_INVALID, e->session);
@@ -162,14 +166,15 @@ SNMPAPI_STATUS SnmpListen(HSNMP_ENTITY h, SNMPAPI_STATUS state) {
             e->listenFd = -1;
         }
         Wake(lib);
-        Flush(lib, lock);
+        Flush(lib);
         return SNMPAPI_SUCCESS;
     });
 }
 
 SNMPAPI_STATUS SnmpSendMsg(HSNMP_SESSION h, HSNMP_ENTITY srcH, HSNMP_ENTITY dstH, HSNMP_CONTEXT ctxH,
                            HSNMP_PDU pduH) {
-    return Locked(h, [&](Library& lib, Lock& lock) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Session* s = Find(lib.sessions, h);
         if (!s) return Fail(lib, SNMPAPI_SESSION_INVALID);
         Entity* src = srcH ? Find(lib.entities, srcH) : nullptr;
@@ -221,13 +226,15 @@ SNMPAPI_STATUS SnmpSendMsg(HSNMP_SESSION h, HSNMP_ENTITY srcH, HSNMP_ENTITY dstH
 
         // Sent without the lock: on loopback the answer may reach the receive
         // thread before sendto returns, and it should not have to wait for us.
-        lock.unlock();
-        sockaddr_in sa = ToSockaddr(to);
-        const bool sent =
-            sendto(fd, wire.data(), wire.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa) >= 0;
-        const int error = errno;
+        bool sent;
+        int error;
+        {
+            qv::MutexUnlock gap(lib.mu);
+            sockaddr_in sa = ToSockaddr(to);
+            sent = sendto(fd, wire.data(), wire.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa) >= 0;
+            error = errno;
+        }
         if (sent) return SNMPAPI_SUCCESS;
-        lock.lock();
         if (Session* again = awaited ? Find(lib.sessions, h) : nullptr) Unawait(*again, requestId, to, std::move(replaced));
         return Fail(lib, error == EMSGSIZE ? SNMPAPI_TL_PDU_TOO_BIG : SNMPAPI_TL_UNDELIVERABLE, h);
     });
@@ -235,15 +242,15 @@ SNMPAPI_STATUS SnmpSendMsg(HSNMP_SESSION h, HSNMP_ENTITY srcH, HSNMP_ENTITY dstH
 
 SNMPAPI_STATUS SnmpRecvMsg(HSNMP_SESSION h, LPHSNMP_ENTITY srcOut, LPHSNMP_ENTITY dstOut, LPHSNMP_CONTEXT ctxOut,
                            LPHSNMP_PDU pduOut) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Session* s = Find(lib.sessions, h);
         if (!s) return Fail(lib, SNMPAPI_SESSION_INVALID);
         if (s->queue.empty()) return Fail(lib, SNMPAPI_NOOP, h);
         Incoming& in = s->queue.front();
         Pdu p;
         if (!PrepareReceived(in, h, p)) {
-            s->queuedBytes -= in.bytes;
-            s->queue.pop_front();
+            PopQueued(*s);
             Drop();
             return Fail(lib, SNMPAPI_MESSAGE_INVALID, h);
         }
@@ -256,11 +263,11 @@ SNMPAPI_STATUS SnmpRecvMsg(HSNMP_SESSION h, LPHSNMP_ENTITY srcOut, LPHSNMP_ENTIT
         const HSNMP_PDU pdu = made.Keep(AddHandle(lib, Kind::Pdu, lib.pdus, std::move(p)));
         made.HandOut();
         HandOverReceived(in, lib.pdus.at(pdu), lib.contexts.at(ctx));
-        s->queuedBytes -= in.bytes;
-        s->queue.pop_front();
+        PopQueued(*s);
         // A caller may leave out any output it does not want; what it does
         // not take is not kept.
         auto hand = [&](uint32_t* out, uint32_t handle, bool ours) {
+            lib.mu.AssertHeld();
             if (out)
                 *out = handle;
             else if (ours)
@@ -275,7 +282,8 @@ SNMPAPI_STATUS SnmpRecvMsg(HSNMP_SESSION h, LPHSNMP_ENTITY srcOut, LPHSNMP_ENTIT
 }
 
 SNMPAPI_STATUS SnmpCancelMsg(HSNMP_SESSION h, smiINT32 reqId) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Session* s = Find(lib.sessions, h);
         if (!s) return Fail(lib, SNMPAPI_SESSION_INVALID);
         size_t n = std::erase_if(s->outstanding, [&](const Outstanding& o) { return o.requestId == reqId; });

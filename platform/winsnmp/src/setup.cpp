@@ -13,7 +13,7 @@ using namespace qvwinsnmp;
 SNMPAPI_STATUS SnmpStartup(smiLPUINT32 major, smiLPUINT32 minor, smiLPUINT32 level, smiLPUINT32 translate,
                            smiLPUINT32 retransmit) {
     Library& lib = Lib();
-    std::lock_guard<std::mutex> lock(lib.mu);
+    qv::MutexLock lock(lib.mu);
     if (lib.started == 0) {
         lib.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (lib.wakeFd < 0) return Fail(lib, SNMPAPI_TL_RESOURCE_ERROR);
@@ -41,7 +41,7 @@ SNMPAPI_STATUS SnmpCleanup(void) {
     Library& lib = Lib();
     std::thread t;
     {
-        std::lock_guard<std::mutex> lock(lib.mu);
+        qv::MutexLock lock(lib.mu);
         if (!Started(lib)) return Fail(lib, SNMPAPI_NOT_INITIALIZED);
         if (--lib.started > 0) return SNMPAPI_SUCCESS;
         while (!lib.sessions.empty()) CloseSessionLocked(lib, lib.sessions.begin()->first);
@@ -55,7 +55,7 @@ SNMPAPI_STATUS SnmpCleanup(void) {
         t = std::move(lib.receiver);
     }
     if (t.joinable()) t.join();
-    std::lock_guard<std::mutex> lock(lib.mu);
+    qv::MutexLock lock(lib.mu);
     for (int fd : lib.retired) close(fd);
     lib.retired.clear();
     if (lib.started == 0) {
@@ -68,7 +68,8 @@ SNMPAPI_STATUS SnmpCleanup(void) {
 }
 
 SNMPAPI_STATUS SnmpSetTranslateMode(smiUINT32 mode) {
-    return Locked(0, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(0, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         if (mode > SNMPAPI_UNTRANSLATED_V2) return Fail(lib, SNMPAPI_MODE_INVALID);
         lib.translateMode = mode;
         return SNMPAPI_SUCCESS;
@@ -76,7 +77,8 @@ SNMPAPI_STATUS SnmpSetTranslateMode(smiUINT32 mode) {
 }
 
 SNMPAPI_STATUS SnmpSetRetransmitMode(smiUINT32 mode) {
-    return Locked(0, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(0, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         if (mode > SNMPAPI_ON) return Fail(lib, SNMPAPI_MODE_INVALID);
         lib.retransmitMode = mode;
         return SNMPAPI_SUCCESS;
@@ -84,7 +86,8 @@ SNMPAPI_STATUS SnmpSetRetransmitMode(smiUINT32 mode) {
 }
 
 SNMPAPI_STATUS SnmpSetTimeout(HSNMP_ENTITY h, smiTIMETICKS timeout) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Entity* e = Find(lib.entities, h);
         if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
         e->timeout = timeout;
@@ -93,7 +96,8 @@ SNMPAPI_STATUS SnmpSetTimeout(HSNMP_ENTITY h, smiTIMETICKS timeout) {
 }
 
 SNMPAPI_STATUS SnmpSetRetry(HSNMP_ENTITY h, smiUINT32 retry) {
-    return Locked(h, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(h, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         Entity* e = Find(lib.entities, h);
         if (!e) return Fail(lib, SNMPAPI_ENTITY_INVALID);
         e->retry = retry;
@@ -102,7 +106,8 @@ SNMPAPI_STATUS SnmpSetRetry(HSNMP_ENTITY h, smiUINT32 retry) {
 }
 
 SNMPAPI_STATUS SnmpGetVendorInfo(smiLPVENDORINFO info) {
-    return Locked(0, [&](Library& lib, Lock&) -> SNMPAPI_STATUS {
+    return Locked(0, [&](Library& lib) -> SNMPAPI_STATUS {
+        lib.mu.AssertHeld();
         if (!info) return Fail(lib, SNMPAPI_OPERATION_INVALID);
         std::memset(info, 0, sizeof *info);
         std::snprintf(info->vendorName, sizeof info->vendorName, "Quorvix");

@@ -31,7 +31,7 @@ constexpr unsigned kMostFailures = 200;
 // queue and waits, the sockets waiting to close.
 std::string Tables() {
     qvwinsnmp::Library& lib = qvwinsnmp::Lib();
-    std::lock_guard<std::mutex> lock(lib.mu);
+    qv::MutexLock lock(lib.mu);
     std::ostringstream out;
     out << "kinds " << lib.kinds.size() << ", sessions " << lib.sessions.size() << ", entities "
         << lib.entities.size() << ", contexts " << lib.contexts.size() << ", pdus " << lib.pdus.size()

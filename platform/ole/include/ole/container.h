@@ -3,11 +3,11 @@
 #pragma once
 
 #include <ole/interfaces.h>
+#include <locks/mutex.h>
 
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,8 +88,8 @@ private:
 
     std::atomic<ULONG> refs_{1};
     const InterfaceDesc* events_ = nullptr;
-    std::mutex lock_;
-    std::map<DISPID, Handler> handlers_;
+    qv::Mutex lock_;
+    std::map<DISPID, Handler> handlers_ GUARDED_BY(lock_);
     IConnectionPoint* point_ = nullptr;
     DWORD cookie_ = 0;
 };

@@ -7,10 +7,10 @@
 #pragma once
 
 #include <ole/dispatch.h>
+#include <locks/mutex.h>
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,9 +42,9 @@ public:
 private:
     IUnknown* owner_;
     IID iid_;
-    std::mutex lock_;
-    DWORD nextCookie_ = 1;
-    std::vector<std::pair<DWORD, IDispatch*>> sinks_;
+    qv::Mutex lock_;
+    DWORD nextCookie_ GUARDED_BY(lock_) = 1;
+    std::vector<std::pair<DWORD, IDispatch*>> sinks_ GUARDED_BY(lock_);
 };
 
 // A property bag in memory, for containers and tests.
@@ -65,8 +65,8 @@ public:
 
 private:
     std::atomic<ULONG> refs_{1};
-    std::mutex lock_;
-    std::map<std::string, VARIANT> values_;
+    qv::Mutex lock_;
+    std::map<std::string, VARIANT> values_ GUARDED_BY(lock_);
 };
 
 // One direction of persistence: loading from a bag, saving to it, or
