@@ -7,14 +7,29 @@
 #include <cstdarg>
 #include <cstdio>
 
-void ReportStartupProblem(const char* format, ...) {
+namespace {
+
+void WriteLine(const char* format, va_list ap) {
     char line[1024];
-    va_list ap;
-    va_start(ap, format);
     vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
     fprintf(stderr, "vendrasrv: %s\n", line);
     fflush(stderr);
+}
+
+}  // namespace
+
+void ReportStartupProblem(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    WriteLine(format, ap);
+    va_end(ap);
+}
+
+void ReportServerLine(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    WriteLine(format, ap);
+    va_end(ap);
 }
 
 std::string SystemErrorText(LONG code) {

@@ -10,6 +10,8 @@
 
 // Writes "vendrasrv: " and the formatted text as one line to standard error.
 void ReportStartupProblem(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for what the running server tells (a client it dropped).
+void ReportServerLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The system's text for an error code (of the registry or the kernel layer),
 // or its number.
