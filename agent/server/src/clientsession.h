@@ -1,7 +1,8 @@
 // Client sessions of the agent server and the handlers of the clients'
-// commands. Everything here runs while the sending client holds the named
-// mutex, or while the server thread that holds it waits for that client's
-// answer to a callback.
+// commands. Everything here runs under the server's gate (servergate.h):
+// held by the thread that serves a request or a notification, by the command
+// thread for a command, or lent to it while the holder waits for that
+// client's answer to a callback. The named mutex guards none of it.
 #pragma once
 
 #include <windows.h>
