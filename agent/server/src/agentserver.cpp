@@ -2,6 +2,7 @@
 // named objects, the start-up that brings up its subtrees and client hub,
 // and the teardown.
 #include "agentserver.h"
+#include "servergate.h"
 #include "subtreelist.h"
 
 #include "startupreport.h"
@@ -149,10 +150,11 @@ int AgentServer_Start(AgentServer& s, ClientHubFactory makeHub) {
 }
 
 void AgentServer_Destruct(AgentServer& s) {
-    // Once the client hub has stopped no other thread uses the store.
-    const StoreLockMark held;
+    // The hub's threads first, outside the gate, which the notification
+    // thread may be waiting for; afterwards no other thread uses the store.
     if (s.hub)
         s.hub->Stop();
+    const GateHold held;
     for (ClientSession* c : s.clients) {
         if (s.hub)
             s.hub->DestroySession(c);

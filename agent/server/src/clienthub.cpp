@@ -2,6 +2,8 @@
 // with the notification thread as the server core's client hub.
 #include "clientsession.h"
 #include "commandwindowserver.h"
+#include "servergate.h"
+#include "startupreport.h"
 
 #include <dllsupport/mutexlock.h>
 
@@ -19,6 +21,24 @@ std::vector<AgentHandle> ClientHandles(const AgentServer& server) {
     for (const ClientSession* c : server.clients)
         handles.push_back(c->handle);
     return handles;
+}
+
+// No answer in time, or the round failed: the client is dropped, said once,
+// and the agent goes on.
+void DropAbandoned(CommandWindowServer& server, const CommandWindowServer::Abandoned& gone) {
+    // A client may come back and be dropped again and again.
+    static ratelimit::LineLimiter dropped("dropped clients");
+    ClientSession* s = ClientSession_Find(gone.client);
+    if (!s)
+        return;
+    if (gone.timedOut)
+        ReportPeerProblem(dropped, s->name, "client %u (\"%s\") dropped: callback not answered within %u ms",
+                          unsigned(s->id), s->name, unsigned(server.CallbackTimeout()));
+    else
+        ReportPeerProblem(dropped, s->name, "client %u (\"%s\") dropped: its callback could not be delivered",
+                          unsigned(s->id), s->name);
+    server.WatchDroppedClientEvent(s->privateEventName);
+    ClientSession_Drop(s);
 }
 
 void Post(ClientSession* session, UINT message) {
@@ -103,16 +123,12 @@ uint32_t RequestCallback(ClientSession* session, TableEntryInstanceHandle row, u
     record.event = flag;
     record.cookie = cookie;
     // The client may disconnect from inside its callback: afterwards only
-    // the handle is used, never the session.
-    const uint32_t result = server->SendCallback(CW_CALLBACK, session->privateEvent, &record, sizeof record, code);
-    if (const AgentHandle gone = server->TakeAbandoned()) {
-        // No answer in time, or the call failed: the client is dropped and
-        // the agent goes on.
-        if (ClientSession* s = ClientSession_Find(gone)) {
-            server->WatchDroppedClientEvent(s->privateEventName);
-            ClientSession_Drop(s);
-        }
-    }
+    // the handle is used, never the session, and the event is held here
+    // until the round is over.
+    const SharedHandle event = session->privateEvent;
+    const uint32_t result = server->SendCallback(CW_CALLBACK, event.get(), &record, sizeof record, code);
+    if (const CommandWindowServer::Abandoned gone = server->TakeAbandoned(); gone.client)
+        DropAbandoned(*server, gone);
     return result;
 }
 
@@ -146,7 +162,7 @@ void AgentServer_NotifyAllClients(uint32_t value) {
     MutexLock lock;
     if (!lock.Acquire(server->mutex))
         return;
-    const StoreLockMark held;
+    const GateHold held;
     for (AgentHandle h : ClientHandles(*server)) {
         if (ClientSession* s = ClientSession_Find(h)) {
             uint32_t code = 0;

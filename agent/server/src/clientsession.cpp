@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -23,6 +24,16 @@ MibSubtree* FindSubtree(SubtreeHandle h) {
 }
 
 }  // namespace
+
+SharedHandle ShareHandle(HANDLE h) {
+    if (!h)
+        return nullptr;
+    try {
+        return SharedHandle(h, [](HANDLE owned) { CloseHandle(owned); });
+    } catch (const std::bad_alloc&) {
+        return nullptr;   // the constructor closed it
+    }
+}
 
 uint32_t ClientSession_NextId() {
     return ++g_clientIds;
@@ -48,9 +59,7 @@ void ClientSession_Destruct(ClientSession& s) {
     s.message = 0;
     s.callbackToken = 0;
     MibStore::Instance().RemoveSessionSubscriptions(&s);
-    if (s.privateEvent)
-        CloseHandle(s.privateEvent);
-    s.privateEvent = nullptr;
+    s.privateEvent.reset();
     std::vector<ClientSessionHandle>().swap(s.clientSnapshot);
     std::vector<SubtreeHandle>().swap(s.subtreeSnapshot);
     std::vector<ClientSession::RowSnapshot>().swap(s.rowSnapshots);

@@ -1,17 +1,25 @@
 // Client sessions of the agent server and the handlers of the clients'
-// commands. Everything here runs while the sending client holds the named
-// mutex, or while the server thread that holds it waits for that client's
-// answer to a callback.
+// commands. Everything here runs under the server's gate (servergate.h):
+// held by the thread that serves a request or a notification, by the command
+// thread for a command, or lent to it while the holder waits for that
+// client's answer to a callback. The named mutex guards none of it.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <commandwindow.h>
 #include "agentserver.h"
+
+// A kernel handle closed when its last holder lets go.
+using SharedHandle = std::shared_ptr<void>;
+// Owns `h` from the call on: the shared holder, or empty (and `h` closed)
+// when no memory is left for it.
+SharedHandle ShareHandle(HANDLE h);
 
 // "Kist" as a little-endian word.
 inline constexpr uint32_t CLIENT_SESSION_TAG = 0x7473694b;
@@ -22,7 +30,9 @@ inline constexpr uint32_t CLIENT_PATH_CHARS = 259;
 class ClientSession {
 public:
     uint32_t tag = CLIENT_SESSION_TAG;
-    HANDLE privateEvent = nullptr;
+    // Shared, so that a callback round in progress keeps the event open
+    // while the session ends beneath it.
+    SharedHandle privateEvent;
     std::string privateEventName;
     uint32_t window = 0;
     uint32_t message = 0;

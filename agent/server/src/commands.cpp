@@ -217,23 +217,21 @@ bool EnlistSession(AgentServer& server, ClientSession* s) {
 
 uint32_t Cmd_RegisterClient(void* record, uint32_t* code) {
     auto& r = As<ConnectAgentRequest>(record);
-    HANDLE event = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(r.serverWord));
-    auto fail = [&](uint32_t c) {
-        if (event)
-            CloseHandle(event);
-        return Fail(code, c);
-    };
+    // Held from here: a registration that fails closes it on the way out.
+    HANDLE opened = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(r.serverWord));
+    SharedHandle event = ShareHandle(opened);
+    if (opened && !event)
+        return Fail(code, RC_NO_MEMORY);
     if (ClientSession_Find(r.agent))
-        return fail(RC_ALREADY_CONNECTED);
+        return Fail(code, RC_ALREADY_CONNECTED);
     auto* s = new (std::nothrow) ClientSession;
     if (!s)
-        return fail(RC_NO_MEMORY);
-    s->privateEvent = event;
+        return Fail(code, RC_NO_MEMORY);
+    s->privateEvent = std::move(event);
     DescribeSession(*s, r);
     if (!EnlistSession(*AgentServer_Current(), s)) {
-        s->privateEvent = nullptr;   // closed by fail
         delete s;
-        return fail(RC_NO_MEMORY);
+        return Fail(code, RC_NO_MEMORY);
     }
     r.agent = s->handle;
     PostClientAppeared(s);

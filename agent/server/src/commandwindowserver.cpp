@@ -2,6 +2,7 @@
 // thread, and the callback round trips with their bound.
 #include "clientsession.h"
 #include "commandwindowserver.h"
+#include "servergate.h"
 
 #include <dllsupport/mutexlock.h>
 #include <registry/keyutil.h>
@@ -18,6 +19,11 @@ CommandWindowServer* g_commandWindow = nullptr;
 
 
 uint32_t HandleWord(HANDLE h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
+
+uint32_t Fail(uint32_t* code, uint32_t c) {
+    *code = c;
+    return 0;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -148,10 +154,18 @@ void CommandWindowServer::RepairWindow() {
     if (!window_)
         return;
     RepairHeader(window_->header);
+    // Only while no other thread of the server uses the window.
+    ServerGate& gate = ServerGate::Instance();
+    if (!gate.TryHold())
+        return;
+    ClearRoundWord();
+    gate.EndCommand(ServerGate::Admission::Own);
+}
+
+void CommandWindowServer::ClearRoundWord() {
     // Outside a callback round the word belongs to no round: whatever a
     // process left there would refuse every later command.
-    std::lock_guard<std::mutex> lk(roundLock_);
-    if (round_ == 0 && !commandRunning_ && LoadHeaderWord(window_->header.reserved) != 0)
+    if (LoadHeaderWord(window_->header.reserved) != 0)
         StoreHeaderWord(window_->header.reserved, 0);
 }
 
@@ -205,11 +219,11 @@ uint32_t CommandWindowServer::NextRound() {
     return lastRound_;
 }
 
-AgentHandle CommandWindowServer::TakeAbandoned() {
+CommandWindowServer::Abandoned CommandWindowServer::TakeAbandoned() {
     std::lock_guard<std::mutex> lk(roundLock_);
-    const AgentHandle h = abandoned_;
-    abandoned_ = 0;
-    return h;
+    const Abandoned a = abandoned_;
+    abandoned_ = Abandoned{};
+    return a;
 }
 
 int CommandWindowServer::OnSignalled(HANDLE* signalled) {
@@ -230,14 +244,27 @@ void CommandWindowServer::OnCommand(HANDLE*) {
     const uint32_t size = command == CW_CALLBACK ? 0 : CommandRecordSize(command);
 
     CopyRecordIn(size);
-    if (!AdmitCommand(command, reserved))
-        return;   // a command of a round that is over: not run, window left alone
-    // The sender holds the named mutex while its command runs.
+    AgentHandle sender = 0;
+    std::memcpy(&sender, record_, sizeof sender);
+    // Whatever the sender did with the named mutex, the command runs only
+    // while no other thread of the server uses the clients' state.
+    ServerGate& gate = ServerGate::Instance();
+    const ServerGate::Admission admission = gate.BeginCommand(command, reserved, sender);
+    if (admission == ServerGate::Admission::Refused)
+        return;   // not run, window left alone
+    RunAdmitted(command, argument, size);
+    // Outside a round the word has no owner; no round can open before the
+    // gate is given back.
+    if (admission == ServerGate::Admission::Own)
+        ClearRoundWord();
+    gate.EndCommand(admission);
+}
+
+void CommandWindowServer::RunAdmitted(uint32_t command, uint32_t argument, uint32_t size) {
     const StoreLockMark held;
     uint32_t code = RC_SUCCESS;
     const uint32_t result = RunCommand(command, argument, &code);
     Answer(size, result, code);
-    EndCommand();
 }
 
 void CommandWindowServer::CopyRecordIn(uint32_t size) {
@@ -247,20 +274,6 @@ void CommandWindowServer::CopyRecordIn(uint32_t size) {
     std::memset(record_, 0, sizeof record_);
     if (size != 0)
         std::memcpy(record_, window_->payload, size);
-}
-
-bool CommandWindowServer::AdmitCommand(uint32_t command, uint32_t reserved) {
-    std::lock_guard<std::mutex> lk(roundLock_);
-    if (round_ != 0) {
-        // Only the client called back may send, and only in this round.
-        uint32_t sender = 0;
-        std::memcpy(&sender, record_, sizeof sender);
-        if ((reserved & ~CW_ROUND_BUSY) != round_ || (command != CW_CONNECT_AGENT && sender != roundClient_))
-            return false;
-    }
-    // Outside a round the word has no owner; it is reset once the command ends.
-    commandRunning_ = true;
-    return true;
 }
 
 uint32_t CommandWindowServer::RunCommand(uint32_t command, uint32_t argument, uint32_t* code) {
@@ -302,14 +315,6 @@ void CommandWindowServer::Answer(uint32_t size, uint32_t result, uint32_t code) 
     SetEvent(responseEvent_);
 }
 
-void CommandWindowServer::EndCommand() {
-    std::lock_guard<std::mutex> lk(roundLock_);
-    commandRunning_ = false;
-    if (round_ == 0 && LoadHeaderWord(window_->header.reserved) != 0)
-        StoreHeaderWord(window_->header.reserved, 0);
-    roundChanged_.notify_all();
-}
-
 void CommandWindowServer::CloseRound(uint32_t round, bool* answered) {
     CommandWindowHeader& header = window_->header;
     // The client may be in the middle of writing a command or its answer:
@@ -334,12 +339,9 @@ void CommandWindowServer::CloseRound(uint32_t round, bool* answered) {
     } else {
         StoreHeaderWord(header.reserved, 0);
     }
-    std::unique_lock<std::mutex> lk(roundLock_);
-    round_ = 0;
-    roundClient_ = 0;
     // A command of the round that already runs finishes first: its reply is
-    // in the window before the next user can have it.
-    roundChanged_.wait_until(lk, grace, [&] { return !commandRunning_; });
+    // in the window, and the state is the holder's again, before it goes on.
+    ServerGate::Instance().CloseRound();
 }
 
 uint32_t CommandWindowServer::SendCallback(uint32_t command, HANDLE event, void* record, uint32_t length,
@@ -347,29 +349,29 @@ uint32_t CommandWindowServer::SendCallback(uint32_t command, HANDLE event, void*
     uint32_t local = 0;
     if (!code)
         code = &local;
-    if (length >= CW_PAYLOAD_SIZE) {
-        *code = 1;
-        return 0;
-    }
+    if (length >= CW_PAYLOAD_SIZE)
+        return Fail(code, RC_RECORD_TOO_LARGE);
     if (!window_ || !record)
-        return 0;
+        return Fail(code, RC_CONNECT_FAILED);
     // The caller normally holds the mutex already; nobody waits past the
     // callback bound for it.
     MutexLock lock;
     if (!lock.Acquire(mutex_, callbackTimeout_))
-        return 0;
-
-    CommandWindowHeader& header = window_->header;
-    RepairHeader(header);
+        return Fail(code, RC_CONNECT_FAILED);
     AgentHandle client = 0;
     if (length >= sizeof client)
         std::memcpy(&client, record, sizeof client);
+    const uint32_t round = OpenCallbackRound(command, client, record, length);
+    const Outcome outcome = AwaitAnswer(round, event);
+    return CollectAnswer(round, client, outcome, record, length, code);
+}
+
+uint32_t CommandWindowServer::OpenCallbackRound(uint32_t command, AgentHandle client, const void* record,
+                                                uint32_t length) {
+    CommandWindowHeader& header = window_->header;
+    RepairHeader(header);
     const uint32_t round = NextRound();
-    {
-        std::lock_guard<std::mutex> lk(roundLock_);
-        round_ = round;
-        roundClient_ = client;
-    }
+    ServerGate::Instance().OpenRound(round, client);
     std::memcpy(window_->payload, record, length);
     StoreHeaderWord(header.command, command);
     StoreHeaderWord(header.resultCode, 0);
@@ -377,40 +379,43 @@ uint32_t CommandWindowServer::SendCallback(uint32_t command, HANDLE event, void*
     // A signal left by a round that was given up must not end this one.
     ResetEvent(callbackResponseEvent_);
     StoreHeaderWord(header.reserved, round);
+    return round;
+}
 
-    bool answered = false;
-    bool failed = !SetEvent(event);
-    if (!failed) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(callbackTimeout_);
-        for (;;) {
-            const DWORD left = MsLeft(deadline);
-            if (left == 0)
-                break;
-            const DWORD r = WaitForSingleObject(callbackResponseEvent_, left);
-            if (r != WAIT_OBJECT_0) {
-                failed = r != WAIT_TIMEOUT;
-                break;
-            }
-            ResetEvent(callbackResponseEvent_);
-            if (LoadHeaderWord(header.reserved) == (round | CW_ROUND_DONE)) {
-                answered = true;
-                break;
-            }
-            // Not this round's answer: keep waiting for it.
-        }
+CommandWindowServer::Outcome CommandWindowServer::AwaitAnswer(uint32_t round, HANDLE event) {
+    if (!SetEvent(event))
+        return Outcome::Failed;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(callbackTimeout_);
+    for (;;) {
+        const DWORD left = MsLeft(deadline);
+        if (left == 0)
+            return Outcome::Silent;
+        const DWORD r = WaitForSingleObject(callbackResponseEvent_, left);
+        if (r != WAIT_OBJECT_0)
+            return r == WAIT_TIMEOUT ? Outcome::Silent : Outcome::Failed;
+        ResetEvent(callbackResponseEvent_);
+        if (LoadHeaderWord(window_->header.reserved) == (round | CW_ROUND_DONE))
+            return Outcome::Answered;
+        // Not this round's answer: keep waiting for it.
     }
-    if (!answered)
-        CloseRound(round, &answered);
+}
 
+uint32_t CommandWindowServer::CollectAnswer(uint32_t round, AgentHandle client, Outcome outcome, void* record,
+                                            uint32_t length, uint32_t* code) {
+    bool answered = outcome == Outcome::Answered;
+    if (!answered)
+        CloseRound(round, &answered);   // the answer may still come in while the round closes
     if (answered) {
+        CommandWindowHeader& header = window_->header;
         const uint32_t result = LoadHeaderWord(header.result);
         *code = LoadHeaderWord(header.resultCode);
         std::memcpy(record, window_->payload, length);
         CloseRound(round, nullptr);
         return result;
     }
-    *code = RC_CONNECT_FAILED;
-    std::lock_guard<std::mutex> lk(roundLock_);
-    abandoned_ = client;
-    return 0;
+    {
+        std::lock_guard<std::mutex> lk(roundLock_);
+        abandoned_ = Abandoned{client, outcome == Outcome::Silent};
+    }
+    return Fail(code, RC_CONNECT_FAILED);
 }

@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -78,9 +77,13 @@ public:
     void SetCallbackTimeout(DWORD ms) { callbackTimeout_ = ms; }
     DWORD CallbackTimeout() const { return callbackTimeout_; }
     CommandWindow* Window() const { return window_; }
-    // The session whose callback was last given up (timed out or failed);
-    // 0 when none. Cleared by TakeAbandoned.
-    AgentHandle TakeAbandoned();
+    // The session whose callback was last given up, and why; client 0 when
+    // none. Cleared by TakeAbandoned.
+    struct Abandoned {
+        AgentHandle client = 0;
+        bool timedOut = false;   // no answer within the bound; else the round failed
+    };
+    Abandoned TakeAbandoned();
 
 private:
     // The steps of CreateChannel: the access rights the clients get, the
@@ -94,20 +97,29 @@ private:
     void RepairWindow();
     void RemoveStaleEvents();
     // The steps of one command: the record copied out of the window (size 0:
-    // nothing copied), admitted by the callback round in progress, run, its
-    // answer written back, the window's round word settled.
+    // nothing copied), let in by the server's gate, run, its answer written
+    // back, the window's round word settled.
     void CopyRecordIn(uint32_t size);
-    bool AdmitCommand(uint32_t command, uint32_t reserved);
+    void RunAdmitted(uint32_t command, uint32_t argument, uint32_t size);
     uint32_t RunCommand(uint32_t command, uint32_t argument, uint32_t* code);
     // Registration opens the client's private event first: without it,
     // RC_CONNECT_FAILED.
     uint32_t RunRegistration(uint32_t argument, uint32_t* code);
     void Answer(uint32_t size, uint32_t result, uint32_t code);
-    void EndCommand();
+    // A round word that no round owns set back to 0; the caller holds the gate.
+    void ClearRoundWord();
     uint32_t NextRound();
+    // The steps of one callback: the record written and the round opened,
+    // the client signalled and its answer awaited within the bound, then the
+    // answer taken (or the client marked abandoned) and the round closed.
+    enum class Outcome { Answered, Silent, Failed };
+    uint32_t OpenCallbackRound(uint32_t command, AgentHandle client, const void* record, uint32_t length);
+    Outcome AwaitAnswer(uint32_t round, HANDLE event);
+    uint32_t CollectAnswer(uint32_t round, AgentHandle client, Outcome outcome, void* record, uint32_t length,
+                           uint32_t* code);
     // Ends the current round: no command of it runs any more, and the window
-    // is free for the next user. Waits (bounded) for a command of the round
-    // that is running on the command thread or still being written.
+    // is free for the next user. Waits (bounded) for a client still writing,
+    // then for the command of the round that runs on the command thread.
     void CloseRound(uint32_t round, bool* answered);
 
     SECURITY_DESCRIPTOR eventDescriptor_{};
@@ -125,15 +137,12 @@ private:
     // The command thread's copy of the record it runs.
     alignas(8) uint8_t record_[CW_PAYLOAD_SIZE] = {};
 
-    // The callback round in progress, shared by the calling server thread and
-    // the command thread.
+    // Which commands may run, and the round in progress, are the server
+    // gate's (servergate.h). roundLock_ guards the two fields below; it is
+    // taken alone, under no other lock but the gate.
     std::mutex roundLock_;
-    std::condition_variable roundChanged_;
-    uint32_t round_ = 0;            // 0: no callback outstanding
-    AgentHandle roundClient_ = 0;   // the client called back
-    bool commandRunning_ = false;
     uint32_t lastRound_ = 0;
-    AgentHandle abandoned_ = 0;
+    Abandoned abandoned_;
 
     // Names of dropped clients' private events, until their files are gone.
     std::mutex staleLock_;

@@ -2,6 +2,7 @@
 // its version values.
 #include "agentserver.h"
 #include "commandwindowserver.h"
+#include "servergate.h"
 #include <vendrasrv/exports.h>
 
 #include "startupreport.h"
@@ -65,7 +66,7 @@ BOOL Query(UINT type, SnmpVarBindList* list, AsnInteger32* status, AsnInteger32*
         }
         return TRUE;
     }
-    const StoreLockMark held;
+    const GateHold held;
     // Out of memory past the store's own handling (a look-up, a callback to
     // a client): the request fails, no exception leaves the module.
     if (type == SNMP_PDU_SET) {
@@ -100,6 +101,9 @@ BOOL AgentServer_Init(DWORD timeZeroReference, HANDLE* trapEvent, AsnObjectIdent
     if (!s)
         return FALSE;
     AgentServer_SetCurrent(s);
+    // The command thread runs as soon as the hub has started: until the
+    // server is whole, the state is this thread's alone.
+    const GateHold held;
     if (!AgentServer_Start(*s, makeHub) || !AgentServer_GetView(*s, 0, firstView)) {
         FailStart(s);
         return FALSE;
@@ -130,6 +134,8 @@ BOOL SnmpExtensionInitEx(AsnObjectIdentifier* nextView) {
     MutexLock lock;
     if (!lock.Acquire(s->mutex))
         return FALSE;
+    // Handing a view out parses the subtree's root, which commands read.
+    const GateHold held;
     const uint32_t view = g_viewCounter++;
     return AgentServer_GetView(*s, view, nextView) ? TRUE : FALSE;
 }

@@ -291,10 +291,10 @@ private:
     StoreCallbacks* callbacks_ = nullptr;
 };
 
-// Marks, for its scope, that the store's lock is held: the server's named
-// mutex, by this process's thread that serves a request or notifies the
-// clients, or by the client whose command the command thread runs; or the
-// store alone at start-up and teardown, before and after every other thread.
+// Marks, for its scope, that the store's lock is held: the server's gate
+// (servergate.h), by this process's thread that serves a request, notifies
+// the clients, starts or ends the server, or by the command thread for the
+// command it runs.
 // Debug builds count the marks and assert one where the store is used;
 // release builds keep nothing.
 class StoreLockMark {

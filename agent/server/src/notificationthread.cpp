@@ -2,6 +2,7 @@
 // or left, after the command that did it has been answered.
 #include "clientsession.h"
 #include "commandwindowserver.h"
+#include "servergate.h"
 
 #include <dllsupport/mutexlock.h>
 
@@ -34,7 +35,7 @@ int NotificationThread_OnMessage(const MSG& message) {
     MutexLock lock;
     if (!lock.Acquire(server->mutex, server->queryWaitMs))
         return 1;
-    const StoreLockMark held;
+    const GateHold held;
     try {
         AgentServer_NotifyOtherClients(static_cast<AgentHandle>(message.lParam), value);
     } catch (const std::exception&) {

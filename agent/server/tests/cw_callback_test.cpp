@@ -300,17 +300,25 @@ TEST_F(CwCallbacks, AGivenUpRoundStaysClosed) {
 }
 
 // A client dropped while its process lives keeps its private event; once
-// the process is killed, the server removes the file that nobody holds.
+// the process is killed, the server removes the file that nobody holds. The
+// drop is said once, with the client's id and why.
 TEST_F(CwCallbacks, TheFileOfADroppedClientGoesWhenItsProcessEnds) {
     StartServer();
     auto slow = NewClient(1);
     const AgentHandle hs = slow->Connect("slow");
     ASSERT_NE(hs, 0u);
     const DataHandle number = DataHandleOf(*slow, kIntegerRW);
-    ASSERT_EQ(Subscribe(*slow, number, EVT_PRE_GET, 1).result, 1u);
+    ASSERT_EQ(Subscribe(*slow, number, EVT_PRE_GET | EVT_POST_GET | EVT_GET, 1).result, 1u);
     slow->Mode("hold");
     Bindings get({kIntegerRW0});
-    ASSERT_TRUE(Query(SNMP_PDU_GET, get).ok);   // returns once the bound has run out
+    ::testing::internal::CaptureStderr();
+    const bool answered = Query(SNMP_PDU_GET, get).ok;   // returns once the bound has run out
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(qvtest::CountOf(said, "vendrasrv: client 2 (\"slow\") dropped: callback not answered within 700 ms\n"),
+              1u)
+        << said;
+    EXPECT_EQ(qvtest::CountOf(said, "dropped"), 1u) << said;
     ASSERT_TRUE(AgentServer_Current()->clients.empty());
     slow->Forget();
     EXPECT_TRUE(ObjectFileExists(slow->eventName()));
