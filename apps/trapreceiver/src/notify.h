@@ -11,6 +11,10 @@
 // push out leave it together: what the console shows between passes is the
 // same as if each had entered alone.
 //
+// Threads: the UI thread owns the console, its session, the tree and the
+// counts; WinSNMP's receive thread only posts to the session's window. No
+// lock of its own.
+//
 // The tree keeps the newest notifications: at most "Maximum notifications"
 // top nodes and twenty times that many nodes in all; the oldest go first.
 #pragma once
