@@ -133,6 +133,9 @@ private:
     // A notification's nodes never take more than this share of the tree's.
     static constexpr int kNodesPerNotification = 20;
     static int SubtreeSize(const QTreeWidgetItem* item);
+    // For asserts: what nodes_ must say, counted from the tree (but the tops
+    // that are to leave) and the pass's arrivals.
+    int CountNodes() const;
 
     // The form's controls, built in this order: the button strip and the
     // tree in the central widget, the status bar, the tree's popup menu.
