@@ -153,6 +153,8 @@ inline void PopQueued(Session& s) {
     assert(!s.queue.empty() && s.queuedBytes >= s.queue.front().bytes);
     s.queuedBytes -= s.queue.front().bytes;
     s.queue.pop_front();
+    // The count is the queue's sum: a drained queue holds nothing.
+    assert(!s.queue.empty() || s.queuedBytes == 0);
 }
 
 enum class Kind : uint8_t { Session, Entity, Context, Pdu, Vbl };
