@@ -7,6 +7,7 @@
 #include <notifywindow.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,8 @@ public:
             const auto it = std::find(s.deliveries.begin(), s.deliveries.end(),
                                       std::make_pair(static_cast<const CVDFrameworkXCtrl*>(control_),
                                                      std::this_thread::get_id()));
+            // Only this end takes a delivery out.
+            assert(it != s.deliveries.end());
             if (it != s.deliveries.end()) s.deliveries.erase(it);
         }
         s.delivered.SignalAll();
@@ -363,6 +366,8 @@ DataHandle CSnmpAgent::GetDataHandle(const char* oid) {
             s.data.push_back(entry);
             s.textOf.emplace(handle, entry->m_szOid);
         }
+        // Every entry of the cache has its text indexed; a handle only once.
+        assert(s.byText.size() == s.data.size() && s.textOf.size() <= s.data.size());
     } else {
         handle = WsvdGetTableEntryHandle(m_hAgent, &parsed.get());
         if (!handle) ReportClientError(true, m_pControl);

@@ -2,6 +2,10 @@
 // its MIB with GetNext requests, show the replies and the traps that reach
 // its session as lines of text; the MIB tree to pick the subtree from, the
 // options, the agent history and the settings in the user's registry hive.
+//
+// Threads: the UI thread owns every browser window, its session and the
+// information-window table (the ping blocks it); WinSNMP's receive thread
+// only posts to the sessions' windows. No lock of its own.
 #pragma once
 
 #include <QElapsedTimer>

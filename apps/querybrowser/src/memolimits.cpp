@@ -1,5 +1,7 @@
 #include "memolimits.h"
 
+#include <cassert>
+
 namespace treelume {
 
 MemoDrops PlanMemoDrops(int memoLines, int64_t memoChars, const QStringList& pending, const MemoLimits& limits,
@@ -7,11 +9,15 @@ MemoDrops PlanMemoDrops(int memoLines, int64_t memoChars, const QStringList& pen
     MemoDrops drops;
     int64_t lines = memoLines;
     int64_t chars = memoChars;
+    [[maybe_unused]] qsizetype added = 0;
     auto dropOldest = [&] {
         if (drops.memoLines < memoLines) {
             chars -= memoLineChars();
             ++drops.memoLines;
         } else {
+            // `lines` counts what is left: past the memo, only pending lines
+            // already added.
+            assert(drops.pendingLines < added);
             chars -= pending[drops.pendingLines].size() + 1;
             ++drops.pendingLines;
         }
@@ -23,6 +29,7 @@ MemoDrops PlanMemoDrops(int memoLines, int64_t memoChars, const QStringList& pen
             for (int i = 0; i < limits.dropLines && lines > 0; ++i) dropOldest();
         ++lines;
         chars += cost;
+        ++added;
     }
     return drops;
 }

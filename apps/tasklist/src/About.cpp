@@ -2,6 +2,7 @@
 
 #include <winreg.h>
 
+#include <QCoreApplication>
 #include <QFont>
 #include <QFrame>
 #include <QLabel>
@@ -12,8 +13,10 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QTabWidget>
+#include <QThread>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <sys/prctl.h>
@@ -22,6 +25,12 @@
 namespace {
 
 std::atomic<int> g_runningThreads{0};
+
+// For asserts: the box and everything that touches it live on the UI thread.
+[[maybe_unused]] bool OnUiThread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
 
 constexpr int kBorder = 5;   // the drawing bitmap's margin that wipes the trail
 
@@ -116,6 +125,7 @@ TMoveIcon::TMoveIcon(TAboutBox* box, const Limits& limits)
 TMoveIcon::~TMoveIcon() = default;
 
 std::shared_ptr<TMoveIcon> TMoveIcon::Create(TAboutBox* box, const Limits& limits) {
+    assert(OnUiThread());
     std::shared_ptr<TMoveIcon> t(new TMoveIcon(box, limits));
     // Set up first, then start: the thread holds itself until it ends.
     t->self_ = t;
@@ -210,6 +220,7 @@ void TMoveIcon::DrawIcon() {
     QMetaObject::invokeMethod(
         bridge_,
         [this, at] {
+            assert(OnUiThread());
             if (!terminated_.load() && box_) box_->PlaceIcon(at);
         },
         Qt::BlockingQueuedConnection);
@@ -224,6 +235,7 @@ void TMoveIcon::ThreadDone() {
     QMetaObject::invokeMethod(
         bridge,
         [self, bridge] {
+            assert(OnUiThread());
             if (self->box_) self->box_->IconThreadDone(self.get());
             bridge->deleteLater();
         },

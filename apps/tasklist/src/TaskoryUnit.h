@@ -6,6 +6,10 @@
 // row last clicked. Settings live under HKEY_CURRENT_USER
 // "SOFTWARE\\Quorvix\\Taskory" and are read when the window is first shown,
 // written when it is hidden.
+//
+// Threads: the UI thread owns this window and its snapshots; the only other
+// thread is the about box's icon thread (About.h), which reaches the UI
+// thread only through blocking calls and thread messages. No lock.
 #pragma once
 
 #include <QMainWindow>

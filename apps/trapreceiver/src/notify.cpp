@@ -28,6 +28,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 
 namespace {
@@ -115,6 +116,14 @@ std::function<TNotificationConsole::VersionQuery()> TNotificationConsole::versio
 int TNotificationConsole::SubtreeSize(const QTreeWidgetItem* item) {
     int n = 1;
     for (int i = 0; i < item->childCount(); ++i) n += SubtreeSize(item->child(i));
+    return n;
+}
+
+int TNotificationConsole::CountNodes() const {
+    int n = 0;
+    for (int i = leaving_; i < NotifyTreeView->topLevelItemCount(); ++i)
+        n += SubtreeSize(NotifyTreeView->topLevelItem(i));
+    for (const auto& top : arrived_) n += SubtreeSize(top.get());
     return n;
 }
 
@@ -420,6 +429,7 @@ void TNotificationConsole::ForgetClickedIn(QTreeWidgetItem* removed) {
 
 void TNotificationConsole::PassEnded() {
     EnterArrived();
+    assert(nodes_ == CountNodes());
     const smiUINT32 lost = session_ ? QvSnmpGetLostCount(session_.get()) : 0;
     if (shownSincePass_ == 0) {
         if (lost != lostShown_) UpdateNotificationCount();

@@ -11,6 +11,10 @@
 // push out leave it together: what the console shows between passes is the
 // same as if each had entered alone.
 //
+// Threads: the UI thread owns the console, its session, the tree and the
+// counts; WinSNMP's receive thread only posts to the session's window. No
+// lock of its own.
+//
 // The tree keeps the newest notifications: at most "Maximum notifications"
 // top nodes and twenty times that many nodes in all; the oldest go first.
 #pragma once
@@ -129,6 +133,9 @@ private:
     // A notification's nodes never take more than this share of the tree's.
     static constexpr int kNodesPerNotification = 20;
     static int SubtreeSize(const QTreeWidgetItem* item);
+    // For asserts: what nodes_ must say, counted from the tree (but the tops
+    // that are to leave) and the pass's arrivals.
+    int CountNodes() const;
 
     // The form's controls, built in this order: the button strip and the
     // tree in the central widget, the status bar, the tree's popup menu.

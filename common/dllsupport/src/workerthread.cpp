@@ -1,9 +1,8 @@
 // The worker thread's loop over its handle set and its thread messages.
 #include <dllsupport/syserror.h>
 #include <dllsupport/workerthread.h>
-#include <win32/criticalsectionlock.h>
-
 #include <algorithm>
+#include <cassert>
 
 namespace {
 
@@ -18,18 +17,15 @@ int WaitHandler::OnSignalled(HANDLE* signalled) {
     return 0;
 }
 
-WorkerThread::WorkerThread() { InitializeCriticalSection(&lock_); }
+WorkerThread::WorkerThread() = default;
 
-WorkerThread::~WorkerThread() {
-    WorkerThread::Stop();
-    DeleteCriticalSection(&lock_);
-}
+WorkerThread::~WorkerThread() { WorkerThread::Stop(); }
 
 int WorkerThread::Start() {
     HANDLE control = nullptr;
     {
         // Scoped: growing the set may throw bad_alloc.
-        CriticalSectionLock lock(&lock_);
+        CriticalSectionHold lock(lock_);
         pending_.reset();
         waitTimeout_ = INFINITE;
         active_ = HandleSet{};
@@ -54,12 +50,11 @@ int WorkerThread::Start() {
 
 void WorkerThread::Stop() {
     if (thread_) Terminate(3);
-    EnterCriticalSection(&lock_);
+    CriticalSectionHold lock(lock_);
     if (!active_.handles.empty() && active_.handles[0]) CloseHandle(active_.handles[0]);
     active_ = HandleSet{};
     retired_ = HandleSet{};
     pending_.reset();
-    LeaveCriticalSection(&lock_);
 }
 
 void WorkerThread::OnThreadStart() {}
@@ -150,13 +145,14 @@ int WorkerThread::Terminate(int tries) {
 }
 
 void WorkerThread::SwapPendingHandles() {
-    EnterCriticalSection(&lock_);
+    assert(OnWorkerOrIdle());
+    CriticalSectionHold lock(lock_);
     if (pending_) {
         retired_ = std::move(active_);
         active_ = std::move(*pending_);
         pending_.reset();
+        assert(SetIsSound(active_) && !active_.handles.empty());
     }
-    LeaveCriticalSection(&lock_);
 }
 
 int WorkerThread::AddWaitHandle(HANDLE handle, WaitHandler* handler) {
@@ -187,9 +183,11 @@ int WorkerThread::ReplaceHandles(const std::function<std::unique_ptr<HandleSet>(
     HANDLE control = nullptr;
     {
         // Scoped: the copy of the set may throw bad_alloc.
-        CriticalSectionLock lock(&lock_);
+        CriticalSectionHold lock(lock_);
         std::unique_ptr<HandleSet> next = make(pending_ ? *pending_ : active_);
         if (!next) return 0;
+        // A set is staged only from a started one, which holds its control event.
+        assert(SetIsSound(*next) && !next->handles.empty() && !active_.handles.empty());
         pending_ = std::move(next);
         control = active_.handles[0];
     }
@@ -198,6 +196,16 @@ int WorkerThread::ReplaceHandles(const std::function<std::unique_ptr<HandleSet>(
     else
         SetEvent(control);
     return 1;
+}
+
+bool WorkerThread::SetIsSound(const HandleSet& set) {
+    return set.handles.size() == set.handlers.size() && set.handles.size() <= kMaxHandles &&
+           (set.handlers.empty() || set.handlers[0] == nullptr);
+}
+
+bool WorkerThread::OnWorkerOrIdle() const {
+    const DWORD id = threadId_.load();
+    return id == 0 || id == GetCurrentThreadId();
 }
 
 int ChannelThread::Start() { return WorkerThread::Start() ? 1 : 0; }

@@ -3,12 +3,16 @@
 #include "store.h"
 
 #include <dllsupport/dllentry.h>
+#include <locks/thread_annotations.h>
 
+#include <atomic>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace {
@@ -16,16 +20,57 @@ namespace {
 using usm::LcdUsmHandle;
 using usm::LcdUsmManager;
 
-std::recursive_mutex* g_lock = nullptr;
+// The process-wide lock, recursive for the thread that holds it. No export
+// calls another under it, so the analysis (which knows no reentrant lock)
+// sees every hold taken once.
+class CAPABILITY("mutex") RecursiveLock {
+public:
+    void Lock() ACQUIRE() {
+        mu_.lock();
+        Own();
+    }
+    void Unlock() RELEASE() {
+        Disown();
+        mu_.unlock();
+    }
+    // Checked in a debug build: the calling thread holds the lock.
+    void AssertHeld() const ASSERT_CAPABILITY(this) {
+#ifndef NDEBUG
+        assert(owner_.load(std::memory_order_relaxed) == std::this_thread::get_id());
+#endif
+    }
+
+private:
+#ifndef NDEBUG
+    // Written by the holder only.
+    void Own() {
+        if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    void Disown() {
+        assert(depth_ > 0);
+        if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
+    }
+    std::atomic<std::thread::id> owner_{};
+    unsigned depth_ = 0;
+#else
+    void Own() {}
+    void Disown() {}
+#endif
+    std::recursive_mutex mu_;
+};
+
+// Created at process attach, deleted at detach; null outside (or when it
+// could not be made), and then nothing is locked.
+RecursiveLock* g_lock = nullptr;
 LcdUsmManager* g_manager = nullptr;
-uint32_t g_lastError = 0;
+uint32_t g_lastError GUARDED_BY(g_lock) = 0;
 // What the last failing operation met (a key, a file, the registry's
 // answer), shown after the text of its code; empty when it said nothing.
-std::string g_lastDetail;
+std::string g_lastDetail GUARDED_BY(g_lock);
 // Live handles by value; values come from a counter, so a closed handle
-// never names a later store.
-std::unordered_map<uintptr_t, std::unique_ptr<LcdUsmHandle>>* g_handles = nullptr;
-uintptr_t g_nextHandle = 1;
+// never names a later store. The stores behind them are reached only here.
+std::unordered_map<uintptr_t, std::unique_ptr<LcdUsmHandle>>* g_handles PT_GUARDED_BY(g_lock) = nullptr;
+uintptr_t g_nextHandle GUARDED_BY(g_lock) = 1;
 
 struct ErrorText {
     uint32_t code;
@@ -45,26 +90,31 @@ const ErrorText kErrorTexts[] = {
     {8, "Buffer too small"},
 };
 
-class Locked {
+class SCOPED_CAPABILITY Locked {
 public:
-    Locked() {
-        if (g_lock) g_lock->lock();
+    Locked() ACQUIRE(g_lock) {
+        if (g_lock) g_lock->Lock();
     }
-    ~Locked() {
-        if (g_lock) g_lock->unlock();
+    ~Locked() RELEASE() {
+        if (g_lock) g_lock->Unlock();
     }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 };
 
-LcdUsmHandle* CheckHandle(LCDUSM_HANDLE handle) {
+// For bodies that run under the lock where the analysis cannot see it.
+void AssertLocked() ASSERT_CAPABILITY(g_lock) {
+    if (g_lock) g_lock->AssertHeld();
+}
+
+LcdUsmHandle* CheckHandle(LCDUSM_HANDLE handle) REQUIRES(g_lock) {
     if (!handle || !g_handles) return nullptr;
     auto it = g_handles->find(reinterpret_cast<uintptr_t>(handle));
     if (it == g_handles->end() || it->second->tag != usm::kHandleTag) return nullptr;
     return it->second.get();
 }
 
-void KeepLastError(uint32_t code, std::string detail) {
+void KeepLastError(uint32_t code, std::string detail) REQUIRES(g_lock) {
     g_lastError = code;
     g_lastDetail = std::move(detail);
 }
@@ -102,7 +152,7 @@ LcdUsmManager& Manager() {
 
 BOOL OnProcessAttach(HINSTANCE) {
     DllNotifyHook();
-    g_lock = new (std::nothrow) std::recursive_mutex;
+    g_lock = new (std::nothrow) RecursiveLock;
     g_handles = new (std::nothrow) std::unordered_map<uintptr_t, std::unique_ptr<LcdUsmHandle>>;
     g_manager = new (std::nothrow) LcdUsmManager;
     return TRUE;
@@ -159,6 +209,7 @@ BOOL SnmpV3LcdUsmUpdate(LCDUSM_HANDLE handle) {
 
 BOOL SnmpV3LcdUsmClose(LCDUSM_HANDLE handle) {
     return Run(handle, [handle](LcdUsmHandle& h, bool&) {
+        AssertLocked();
         h.tag = 0;
         g_handles->erase(reinterpret_cast<uintptr_t>(handle));
         return 0u;

@@ -3,6 +3,7 @@
 
 #include <cipherlib.h>
 
+#include <cassert>
 #include <new>
 
 namespace usm {
@@ -161,10 +162,15 @@ uint32_t LcdUsmManager::Open(LcdUsmHandle& h, uint32_t mode, const LcdUsmOpenPar
         if (params->path && *params->path) h.path = params->path;
         h.root = params->root;
     }
-    return StoreLoad(h);
+    const uint32_t error = StoreLoad(h);
+    assert(h.users.KeyNamesAgree());
+    return error;
 }
 
-uint32_t LcdUsmManager::Update(LcdUsmHandle& h) { return StoreSave(h); }
+uint32_t LcdUsmManager::Update(LcdUsmHandle& h) {
+    assert(h.users.KeyNamesAgree());
+    return StoreSave(h);
+}
 
 uint32_t LcdUsmManager::AddUser(LcdUsmHandle& h, LcdUsmEntry* entry, bool replace) {
     LcdUsmRequest r;

@@ -1,5 +1,12 @@
 // One open store and the operations on it. The operations assume the
 // caller holds the library's lock and has checked the handle.
+//
+// Threads: none of the library's own. Any thread of the host may call an
+// export; the process-wide lock (exports.cpp) serialises them whole and
+// guards the live handles, every store behind them and the last error.
+// Lock order: that lock first; under it the registry, the data protection
+// and the digest library take their own locks, and none of them calls back
+// here.
 #pragma once
 
 #include "request.h"

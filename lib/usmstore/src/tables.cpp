@@ -56,20 +56,41 @@ UserRecord* UserTable::InsertUser(std::unique_ptr<UserRecord> record, bool repla
         error = LCDUSM_ERR_MEMORY;
         return nullptr;
     }
+    // Folded before the insert: a replace must not leave a key name on the
+    // record it destroyed should this allocation fail.
+    std::string folded = FoldKeyName(keyName);
     UserRecord* held = Insert(std::move(key), std::move(record), replace);
-    keyNames_[FoldKeyName(keyName)] = held;
+    try {
+        keyNames_[folded] = held;
+    } catch (...) {
+        // Only a new user's key name allocates: take the user out again.
+        Remove(held->userName.View());
+        throw;
+    }
+    assert(keyNames_.size() == Count() && keyNames_.at(folded) == held);
     return held;
 }
 
 bool UserTable::RemoveUser(OctetView name) {
     if (!Find(name)) return false;
     keyNames_.erase(FoldKeyName(UserKeyName(name)));
-    return Remove(name);
+    const bool removed = Remove(name);
+    assert(keyNames_.size() == Count());
+    return removed;
 }
 
 void UserTable::ClearUsers() {
     keyNames_.clear();
     Clear();
+}
+
+bool UserTable::KeyNamesAgree() const {
+    if (keyNames_.size() != Count()) return false;
+    for (const auto& [name, record] : Entries()) {
+        auto it = keyNames_.find(FoldKeyName(UserKeyName(name.View())));
+        if (it == keyNames_.end() || it->second != record.get()) return false;
+    }
+    return true;
 }
 
 }  // namespace usm

@@ -4,6 +4,7 @@
 
 #include "values.h"
 
+#include <cassert>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -74,6 +75,8 @@ public:
     // The index-th (from 1) entry in order, or null.
     const typename Map::value_type* GetByIndex(uint32_t index) const {
         if (index == 0 || index > map_.size()) return nullptr;
+        // Every change forgets the cursor, so a kept one still lies inside.
+        assert(!cursorValid_ || (cursorIndex_ >= 1 && cursorIndex_ <= map_.size()));
         if (!cursorValid_ || cursorIndex_ > index) {
             cursor_ = map_.begin();
             cursorIndex_ = 1;
@@ -122,6 +125,9 @@ public:
     UserRecord* InsertUser(std::unique_ptr<UserRecord> record, bool replace, uint32_t& error);
     bool RemoveUser(OctetView name);
     void ClearUsers();
+    // For asserts: every user has its key name, and every key name names
+    // the record that the table holds under that user's name.
+    bool KeyNamesAgree() const;
 
 private:
     std::unordered_map<std::string, const UserRecord*> keyNames_;

@@ -6,6 +6,11 @@
 // the input, runs the digest (which allocates the output), releases the
 // output, and closes the context. The number beside each call is its
 // ordinal.
+//
+// Threads: none of its own; calls may come from any thread. One lock guards
+// the table of open contexts and is held only to look a context up, add or
+// remove one; the digest runs outside it. A leaf: no other lock is taken
+// under it.
 #pragma once
 
 #include <stddef.h>

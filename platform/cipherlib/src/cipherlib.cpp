@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -31,6 +32,8 @@ bool ContextAlgorithm(uint32_t context, uint32_t& algorithm) {
     qv::MutexLock lock(g_lock);
     auto it = g_contexts->find(context);
     if (it == g_contexts->end()) return false;
+    // Only an algorithm it digests opens a context.
+    assert(Digest(it->second));
     algorithm = it->second;
     return true;
 }

@@ -12,6 +12,11 @@
 // Sealed form: the mark "QVDP", a version byte (1), a 12-byte random nonce,
 // the AES-256-GCM ciphertext (as long as the plain block) and the 16-byte
 // tag; mark and version are authenticated too.
+//
+// Threads: none of its own; calls may come from any thread. One lock guards
+// the cached key and lets one thread at a time read or create the key file;
+// sealing and opening run outside it. A leaf: no other lock is taken under
+// it.
 #pragma once
 
 #include <cstddef>

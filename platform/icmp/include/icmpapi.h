@@ -21,6 +21,11 @@
 // The reply buffer must hold one ICMP_ECHO_REPLY, the request's size and 8
 // bytes more (ERROR_INSUFFICIENT_BUFFER otherwise); the reply's Data points
 // into it, after the record.
+//
+// Threads: none of its own; a handle may be used from any thread. Each
+// handle has a lock that holds one echo, its send and its wait for the
+// answer, at a time, with the handle's sequence number. A leaf: no other
+// lock is taken under it.
 #pragma once
 
 #include <windows.h>

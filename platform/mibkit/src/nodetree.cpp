@@ -48,6 +48,7 @@ Node* NewChild(Node* parent, uint32_t arc) REQUIRES(g_treeLock) {
         s.slots.push_back({n.get(), 1});
     }
     n->gen = s.slots[n->slot].gen;
+    assert(NodeIsSound(n.get()));
     return n.release();
 }
 
@@ -71,6 +72,7 @@ Node* EnsureNode(const std::vector<uint32_t>& oid) {
 namespace {
 
 void FreeNode(Node* n) REQUIRES(g_treeLock) {
+    assert(n != S().root && n->defs.empty() && n->children.empty() && NodeIsSound(n));
     State& s = S();
     s.byOid.erase(n->oid);
     n->parent->children.erase(n->oid.back());
@@ -82,6 +84,18 @@ void FreeNode(Node* n) REQUIRES(g_treeLock) {
 }
 
 }  // namespace
+
+bool NodeIsSound(const Node* n) {
+    const State& s = S();
+    if (n->slot >= s.slots.size() || s.slots[n->slot].node != n || s.slots[n->slot].gen != n->gen) return false;
+    if (n == s.root) return !n->parent && n->oid.empty();
+    const Node* p = n->parent;
+    if (!p || n->oid.size() != p->oid.size() + 1 || !std::equal(p->oid.begin(), p->oid.end(), n->oid.begin()))
+        return false;
+    const auto child = p->children.find(n->oid.back());
+    const auto indexed = s.byOid.find(n->oid);
+    return child != p->children.end() && child->second == n && indexed != s.byOid.end() && indexed->second == n;
+}
 
 void Prune(Node* n) {
     while (n != S().root && n->defs.empty() && n->children.empty()) {

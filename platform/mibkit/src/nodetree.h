@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -180,6 +181,8 @@ inline Node* ResolveBits(uintptr_t v) REQUIRES_SHARED(g_treeLock) {
     if (index == 0 || index > s.slots.size()) return nullptr;
     const Slot& slot = s.slots[index - 1];
     if (!slot.node || (slot.gen & kGenMask) != gen) return nullptr;
+    // A live slot and its node name each other.
+    assert(slot.node->slot == index - 1 && slot.node->gen == slot.gen);
     return slot.node;
 }
 
@@ -213,6 +216,9 @@ inline const NamedNumber* ResolveElement(HMBKLISTELEMENT h, Node** nodeOut = nul
 // Tree upkeep (under the exclusive lock). What needs memory either
 // succeeds or (std::bad_alloc) changes nothing; what frees needs none.
 
+// For asserts: the node sits where its OID says (under its parent by its
+// last arc, in the OID index) and holds the slot that names it.
+bool NodeIsSound(const Node* n) REQUIRES_SHARED(g_treeLock);
 // The node at `oid`, made with its missing ancestors.
 Node* EnsureNode(const std::vector<uint32_t>& oid) REQUIRES(g_treeLock);
 // Removes nodes that no definition and no descendant keeps any more.

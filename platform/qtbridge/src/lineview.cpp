@@ -8,6 +8,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
 namespace qtbridge {
@@ -29,6 +30,8 @@ void LineView::AppendLines(const QStringList& lines) {
         chars_ += line.size() + 1;
         widest_ = std::max(widest_, Prefix(line, line.size()));
     }
+    // Each line counts its break: at least one character per line.
+    assert(chars_ >= LineCount());
     UpdateBars();
     if (atEnd) bar->setValue(bar->maximum());
     if (appearsNow) viewport()->update();
@@ -48,6 +51,7 @@ void LineView::RemoveOldest(qsizetype count) {
         chars_ -= lines_.front().size() + 1;
         lines_.pop_front();
     }
+    assert(!lines_.empty() && chars_ >= LineCount());
     auto shift = [count](Spot s) { return s.line < count ? Spot{} : Spot{s.line - count, s.column}; };
     anchor_ = shift(anchor_);
     caret_ = shift(caret_);

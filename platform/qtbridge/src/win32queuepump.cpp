@@ -4,9 +4,11 @@
 #include <win32/window.h>
 
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 
 namespace qtbridge {
@@ -27,7 +29,8 @@ Win32QueuePump::Win32QueuePump(Budget budget, QObject* parent)
     if (MessagesWaiting()) continuation_->start();
 }
 
-Win32QueuePump::~Win32QueuePump() = default;
+// The queue it serves is its thread's: it is made, run and ended there.
+Win32QueuePump::~Win32QueuePump() { assert(QThread::currentThread() == thread()); }
 
 bool Win32QueuePump::isWatching() const { return notifier_ != nullptr; }
 
@@ -46,6 +49,7 @@ bool Win32QueuePump::MessagesWaiting() const {
 }
 
 int Win32QueuePump::runPass() {
+    assert(QThread::currentThread() == thread());
     using Clock = std::chrono::steady_clock;
     lastPassStart_ = Clock::now();
     const auto deadline = lastPassStart_ + budget_.time;

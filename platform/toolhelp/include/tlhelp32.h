@@ -35,6 +35,11 @@
 //    thread's, clamped to -2..2.
 // Entries that vanish or cannot be parsed while the snapshot is read are
 // left out.
+//
+// Threads: none of its own; a snapshot may be walked from any thread. Its
+// lists are complete before its handle exists and never change; each
+// snapshot's lock guards only its three walk cursors. A leaf: no other lock
+// is taken under it.
 #pragma once
 
 #include <windows.h>

@@ -153,6 +153,8 @@ inline void PopQueued(Session& s) {
     assert(!s.queue.empty() && s.queuedBytes >= s.queue.front().bytes);
     s.queuedBytes -= s.queue.front().bytes;
     s.queue.pop_front();
+    // The count is the queue's sum: a drained queue holds nothing.
+    assert(!s.queue.empty() || s.queuedBytes == 0);
 }
 
 enum class Kind : uint8_t { Session, Entity, Context, Pdu, Vbl };
@@ -194,6 +196,12 @@ extern std::atomic<smiUINT32> g_dropped;
 
 Library& Lib();
 inline bool Started(Library& lib) REQUIRES(lib.mu) { return lib.started > 0; }
+// For asserts: every handle is filed once, under its kind and in that
+// kind's table, whenever the lock is free to be taken.
+inline bool HandlesAgree(const Library& lib) REQUIRES(lib.mu) {
+    return lib.kinds.size() ==
+           lib.sessions.size() + lib.entities.size() + lib.contexts.size() + lib.pdus.size() + lib.vbls.size();
+}
 // Records `code` as the library's last error and the session's, if any;
 // answers SNMPAPI_FAILURE.
 SNMPAPI_STATUS Fail(Library& lib, SNMPAPI_STATUS code, HSNMP_SESSION session = 0) REQUIRES(lib.mu);
@@ -214,9 +222,13 @@ SNMPAPI_STATUS Locked(uint32_t handle, Body&& body) {
     Library& lib = Lib();
     qv::MutexLock lock(lib.mu);
     if (!Started(lib)) return Fail(lib, SNMPAPI_NOT_INITIALIZED);
+    assert(HandlesAgree(lib));
     try {
-        return body(lib);
+        const SNMPAPI_STATUS answer = body(lib);
+        assert(HandlesAgree(lib));
+        return answer;
     } catch (const std::bad_alloc&) {
+        assert(HandlesAgree(lib));
         return Fail(lib, SNMPAPI_ALLOC_ERROR, SessionOf(lib, handle));
     }
 }

@@ -461,6 +461,7 @@ void ReceiveLoop() {
         lib.passed.SignalAll();
         if (lib.stopping || (r < 0 && error != EINTR)) return;
         ReadReady(lib, fds, watch);
+        assert(HandlesAgree(lib));
     }
 }
 

@@ -1,8 +1,15 @@
 // Worker threads with a message loop that also waits on a set of handles:
 // the base of the server's and the client library's threads.
+//
+// Threads: the worker runs the loop and owns the active set (it alone
+// changes it while it runs, always under the critical section, and reads it
+// without); any thread stages a new set as the pending one under the
+// critical section. The critical section is a leaf: nothing else is locked
+// under it, and no handler or hook runs inside it.
 #pragma once
 
 #include <windows.h>
+#include <locks/thread_annotations.h>
 
 #include <atomic>
 #include <functional>
@@ -12,6 +19,32 @@
 // The thread message that ends WorkerThread::Run.
 #define MSG_THREAD_QUIT_MESSAGE WM_USER
 #define MSG_THREAD_QUIT_PARAM 1024
+
+// A critical section that the thread-safety analysis knows as a lock.
+class CAPABILITY("mutex") CriticalSectionMutex {
+public:
+    CriticalSectionMutex() { InitializeCriticalSection(&section_); }
+    ~CriticalSectionMutex() { DeleteCriticalSection(&section_); }
+    CriticalSectionMutex(const CriticalSectionMutex&) = delete;
+    CriticalSectionMutex& operator=(const CriticalSectionMutex&) = delete;
+
+    void Enter() ACQUIRE() { EnterCriticalSection(&section_); }
+    void Leave() RELEASE() { LeaveCriticalSection(&section_); }
+
+private:
+    CRITICAL_SECTION section_;
+};
+
+class SCOPED_CAPABILITY CriticalSectionHold {
+public:
+    explicit CriticalSectionHold(CriticalSectionMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Enter(); }
+    ~CriticalSectionHold() RELEASE() { mu_.Leave(); }
+    CriticalSectionHold(const CriticalSectionHold&) = delete;
+    CriticalSectionHold& operator=(const CriticalSectionHold&) = delete;
+
+private:
+    CriticalSectionMutex& mu_;
+};
 
 // Called on the worker thread when its handle in the set is signalled.
 class WaitHandler {
@@ -61,7 +94,7 @@ public:
     int AddWaitHandle(HANDLE handle, WaitHandler* handler);
     // 0 when the handle is not in the set; the control event is never removed.
     int RemoveWaitHandle(HANDLE handle);
-    void SwapPendingHandles();
+    void SwapPendingHandles() EXCLUDES(lock_);
     static DWORD ThreadProc(LPVOID object);
 
     HANDLE ThreadHandle() const { return thread_; }
@@ -78,16 +111,26 @@ protected:
     // Stages the set that `make` builds from the newest one (null: nothing
     // changes, 0) and has the worker take it over, at once when called on the
     // worker itself, else when its control event wakes it; 1 when staged.
-    int ReplaceHandles(const std::function<std::unique_ptr<HandleSet>(const HandleSet& newest)>& make);
+    int ReplaceHandles(const std::function<std::unique_ptr<HandleSet>(const HandleSet& newest)>& make)
+        EXCLUDES(lock_);
+    // For asserts: the arrays pair up, the set fits a wait, and slot 0 (the
+    // control event) has no handler.
+    static bool SetIsSound(const HandleSet& set);
+    // For asserts: the calling thread may change the active set (the
+    // worker, or any thread while no worker runs).
+    bool OnWorkerOrIdle() const;
 
     HANDLE thread_ = nullptr;
     std::atomic<DWORD> threadId_{0};
     DWORD waitTimeout_ = INFINITE;
-    CRITICAL_SECTION lock_;
-    std::unique_ptr<HandleSet> pending_;
+    CriticalSectionMutex lock_;
+    std::unique_ptr<HandleSet> pending_ GUARDED_BY(lock_);
+    // Changed under lock_ by the worker (or while none runs), read by the
+    // worker without it and by other threads under it.
     HandleSet active_;
     // A set replaced while one of its handlers runs stays here until the
-    // next round, so that the handler's slot address stays valid.
+    // next round, so that the handler's slot address stays valid. The
+    // worker's own.
     HandleSet retired_;
 };
 

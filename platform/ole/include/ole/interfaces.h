@@ -1,6 +1,12 @@
 // Reference-counted interfaces of libqvole and the type descriptions that
 // dispatch tables publish.
 //
+// Threads: none of the library's own; events may fire on any thread. Its
+// locks, each a leaf taken alone and never held while a sink, a handler or
+// an object's code runs: a connection point's (its sinks and cookies), an
+// event sink's (its handlers), a memory property bag's (its values) and the
+// container's list of loaded libraries.
+//
 // An object is reached across libraries only through QueryInterface by IID,
 // never by a C++ cast between interfaces. QueryInterface adds a reference
 // to what it hands out; every interface pointer a call returns carries one
