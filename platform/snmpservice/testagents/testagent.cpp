@@ -48,7 +48,7 @@ Oid g_view;
 Oid g_endOfView;
 HANDLE g_trapEvent = nullptr;
 std::deque<int> g_pendingTraps;
-const UINT kTrapEnterprise[] = {1, 3, 6, 1, 4, 1, 32473, 99};
+[[maybe_unused]] const UINT kTrapEnterprise[] = {1, 3, 6, 1, 4, 1, 32473, 99};
 const char kStaticText[] = "static text of agent A";
 #ifndef TESTAGENT_B
 void (*g_callInside)(void*) = nullptr;
