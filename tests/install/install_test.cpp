@@ -222,7 +222,7 @@ TEST_F(Installed, TheDaemonServesUnderTheUnitsCapabilitiesWithAClientGroup) {
         if (c.line.empty()) {
             EXPECT_NE(daemon.err().find("with 1 extension agent(s)"), std::string::npos) << daemon.err();
             struct stat st {};
-            const std::string mutex = "/dev/shm/qvk." + sys.objectNamespace() + ".QUORVIX_VENDRA_CW_MUTEX";
+            const std::string mutex = qvtest::ObjectDataPath(sys.objectNamespace(), "QUORVIX_VENDRA_CW_MUTEX");
             ASSERT_EQ(stat(mutex.c_str(), &st), 0) << mutex;
             if (!c.group.empty()) {
                 EXPECT_EQ(st.st_gid, gid);

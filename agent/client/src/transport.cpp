@@ -429,7 +429,9 @@ int WindowTransport::OpenChannel() {
     callbackResponseEvent_ = OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, CW_CALLBACK_RESPONSE_EVENT_NAME);
     if (!callbackResponseEvent_) return 0;
 
-    eventName_ = ::PrivateEventName(number_, GetCurrentThreadId(), GetCurrentProcessId());
+    // A name nobody can guess: nobody can have made its event first.
+    eventName_ = ::RandomPrivateEventName();
+    if (eventName_.empty()) return 0;
     if (!InitializeSecurityDescriptor(&eventDescriptor_, SECURITY_DESCRIPTOR_REVISION) ||
         !QvSetServiceAccess(&eventDescriptor_))
         return 0;

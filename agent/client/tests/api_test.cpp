@@ -208,10 +208,11 @@ TEST_F(VendracliFakeServer, ConnectRecordAndPrivateEventName) {
     std::memcpy(&r, cmds[0].record.data(), sizeof r);
     std::string name;
     ASSERT_TRUE(ReadPrivateEventName(r, name));
-    // Response event name, transport number, thread id, process id.
+    // Response event name and 96 random bits: nothing of the thread or the
+    // process that another user could use to make the event first.
     char tail[32];
     std::snprintf(tail, sizeof tail, "_%08x_%08x", unsigned(GetCurrentThreadId()), unsigned(GetCurrentProcessId()));
-    EXPECT_EQ(name.substr(name.size() - 18), tail);
+    EXPECT_NE(name.substr(name.size() - 18), tail);
     EXPECT_EQ(name.substr(0, std::strlen(CW_RESPONSE_EVENT_NAME) + 1), std::string(CW_RESPONSE_EVENT_NAME) + "_");
     EXPECT_STREQ(r.clientName, "tester");
     EXPECT_EQ(r.processId, GetCurrentProcessId());

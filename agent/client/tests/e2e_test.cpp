@@ -441,8 +441,8 @@ TEST(VendracliClientGroup, AnOutsiderIsRefusedAndTheObjectsCarryTheGroup) {
                              "QUORVIX_VENDRA_CW_RESPONSE_EVENT", "QUORVIX_VENDRA_CWCB_RESPONSE_EVENT",
                              "QUORVIX_VENDRA_COMMAND_WINDOW"}) {
         struct stat st {};
-        const std::string path = "/dev/shm/qvk." + sys.objectNamespace() + "." + name;
-        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        const std::string path = qvtest::ObjectDataPath(sys.objectNamespace(), name);
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mode & 0777, 0660u) << name;
         EXPECT_EQ(st.st_gid, gid) << name;
     }

@@ -37,9 +37,10 @@ inline constexpr char CW_RESPONSE_EVENT_NAME[] = "QUORVIX_VENDRA_CW_RESPONSE_EVE
 inline constexpr char CW_CALLBACK_RESPONSE_EVENT_NAME[] = "QUORVIX_VENDRA_CWCB_RESPONSE_EVENT";
 inline constexpr char CW_WINDOW_NAME[] = "QUORVIX_VENDRA_COMMAND_WINDOW";
 
-// A client's private event: the response event's name, then the transport's
-// number, the thread id and the process id, each as eight lower-case hex
-// digits.
+// A client's private event: the response event's name, then three groups of
+// eight lower-case hex digits. A client draws the 96 bits at random
+// (RandomPrivateEventName): a name nobody can guess is one nobody can make
+// first.
 inline constexpr char CW_PRIVATE_EVENT_FORMAT[] = "%s_%08x_%08x_%08x";
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include "windowcodec.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/random.h>
 #include <utility>
 
 namespace {
@@ -165,6 +167,17 @@ std::string PrivateEventName(uint32_t transport, uint32_t threadId, uint32_t pro
     int n = std::snprintf(text, sizeof text, CW_PRIVATE_EVENT_FORMAT, CW_RESPONSE_EVENT_NAME,
                           transport, threadId, processId);
     return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+std::string RandomPrivateEventName() {
+    uint32_t bits[3] = {};
+    size_t got = 0;
+    while (got < sizeof bits) {
+        const ssize_t n = getrandom(reinterpret_cast<char*>(bits) + got, sizeof bits - got, 0);
+        if (n > 0) got += static_cast<size_t>(n);
+        else if (errno != EINTR) return {};
+    }
+    return PrivateEventName(bits[0], bits[1], bits[2]);
 }
 
 bool IsPrivateEventName(std::string_view name) {

@@ -59,6 +59,9 @@ uint32_t ViewInfoOid(InfoOid& in, smiOID& out);
 // The private event of a client.
 
 std::string PrivateEventName(uint32_t transport, uint32_t threadId, uint32_t processId);
+// A name of that form whose 96 bits are drawn at random: what a client
+// uses, so that nobody can guess it and make the event first.
+std::string RandomPrivateEventName();
 // The name has exactly the form PrivateEventName makes.
 bool IsPrivateEventName(std::string_view name);
 // Fills the request's name and its length field.

@@ -170,7 +170,7 @@ TEST_F(CwCallbacks, LeavingFromInsideACallbackSparesTheAccessInProgress) {
 // Whether the named object's file is still in shared memory.
 bool ObjectFileExists(const std::string& name) {
     const char* ns = getenv("QUORVIX_OBJECT_NAMESPACE");
-    return access(("/dev/shm/qvk." + std::string(ns ? ns : "") + "." + name).c_str(), F_OK) == 0;
+    return !qvtest::ObjectDataPath(ns ? ns : "", name).empty();
 }
 
 TEST_F(CwCallbacks, AClientKilledInACallbackIsDroppedAndTheAgentGoesOn) {

@@ -43,11 +43,11 @@ TEST_F(CwWindow, FreshWindowAndTheRightsOnItsObjects) {
     // Without a client group nothing narrows the objects' modes; the layer's
     // record of each object beside it is the server's alone to write.
     for (const char* name : {CW_MUTEX_NAME, CW_NOTIFICATION_EVENT_NAME, CW_WINDOW_NAME}) {
-        const std::string path = "/dev/shm/qvk." + std::string(getenv("QUORVIX_OBJECT_NAMESPACE")) + "." + name;
+        const std::string ns = getenv("QUORVIX_OBJECT_NAMESPACE");
         struct stat st {}, record{};
-        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        ASSERT_EQ(stat(qvtest::ObjectDataPath(ns, name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mode & 0777, 0666u) << name;
-        ASSERT_EQ(stat((path + ".meta").c_str(), &record), 0);
+        ASSERT_EQ(stat(("/dev/shm/qvk." + ns + "." + name + ".meta").c_str(), &record), 0);
         EXPECT_EQ(record.st_mode & 0777, 0644u) << name;
         EXPECT_EQ(record.st_uid, geteuid()) << name;
     }

@@ -168,6 +168,7 @@ const ErrorText kTexts[] = {
     {ERROR_GEN_FAILURE, "A device attached to the system is not working."},
     {ERROR_NOT_SUPPORTED, "The request is not supported."},
     {ERROR_INVALID_PARAMETER, "The parameter is not valid."},
+    {ERROR_DISK_FULL, "Not enough space is left on the device."},
     {ERROR_CALL_NOT_IMPLEMENTED, "This function is not available on this system."},
     {ERROR_INSUFFICIENT_BUFFER, "The data area passed to a call is too small."},
     {ERROR_INVALID_NAME, "The name is not valid."},

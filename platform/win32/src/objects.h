@@ -36,6 +36,8 @@ using ObjectPtr = std::shared_ptr<Object>;
 // object admits, and beside it the creator's record of the object
 // (SegHeader), which only the creator can write. Kind, sizes and access rules
 // are read from the record alone, so that no admitted user can change them.
+// The data's name ends in a random tag the record holds: nobody can make it
+// beforehand.
 struct SegHeader {
     uint32_t magic;
     uint32_t kind;
@@ -44,9 +46,20 @@ struct SegHeader {
     uint32_t everyoneRights;
     uint32_t flags;         // kSeg* below
     uint32_t reserved;
+    uint64_t dataTag;       // names the data file (segmentnames.h)
 };
-constexpr uint32_t kSegMagic = 0x51564B32;   // "QVK2"
+constexpr uint32_t kSegMagic = 0x51564B33;   // "QVK3"
 constexpr uint32_t kSegManualReset = 1;      // an event that stays set
+
+// A mapping of a named object's data that this process watches: another
+// user who may write the data may shrink its file, and a touch past the end
+// would raise SIGBUS (named.cpp).
+struct MappingWatch;
+MappingWatch* WatchMapping(void* base, size_t length, int fd, uint64_t fileSize, const std::string& name);
+void UnwatchMapping(MappingWatch* watch);
+// Whether the mapping was cut off from the object (its file could not be
+// grown back): this process then works on memory of its own.
+bool MappingCutOff(const MappingWatch* watch);
 
 struct Segment {
     Segment() = default;
@@ -58,9 +71,13 @@ struct Segment {
     void* base = nullptr;  // the data, when mapped at open
     size_t size = 0;
     std::string shmName;   // the data's name; empty for a private segment
+    std::string metaName;  // the record's name
+    std::string name;      // the object's name, for what is logged
+    MappingWatch* watch = nullptr;   // of `base`
     unsigned forkGeneration = 0;
     uint64_t id = 0;       // tells objects apart within the process (the data's inode)
     SegHeader header{};    // as its creator wrote it
+    bool cutOff() const { return watch && MappingCutOff(watch); }
 };
 
 // What a named segment holds when it is made.
@@ -96,6 +113,9 @@ struct MutexRec {
     // system call. A waiter that died leaves it too high, which only costs
     // wake-ups.
     std::atomic<uint32_t> sleepers;
+    // A waiter that other takers passed over too often: while it names a
+    // thread, only that thread takes the free mutex (sync.cpp).
+    std::atomic<uint32_t> heir;
 };
 struct EventRec {
     std::atomic<uint32_t> state;   // 1 signalled

@@ -15,9 +15,8 @@ namespace qvktest {
 namespace {
 
 // Whether the creator's record names a mutex of this layer.
-bool RecordsAMutex(const std::string& meta) {
-    qvk::UniqueFd fd(shm_open(meta.c_str(), O_RDONLY | O_CLOEXEC, 0));
-    qvk::SegHeader h{};
+bool RecordsAMutex(const std::string& meta, qvk::SegHeader& h) {
+    qvk::UniqueFd fd(open(qvk::ShmPath(meta).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     return fd && pread(fd.get(), &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
            h.magic == qvk::kSegMagic && h.kind == static_cast<uint32_t>(qvk::Kind::Mutex) &&
            h.dataSize >= sizeof(qvk::MutexRec);
@@ -27,8 +26,10 @@ bool RecordsAMutex(const std::string& meta) {
 
 bool MutexWaiters(const char* name, DWORD& count) {
     qvk::Names names;
-    if (!name || qvk::SegmentNames(name, names) != 0 || !RecordsAMutex(names.meta)) return false;
-    qvk::UniqueFd data(shm_open(names.data.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    qvk::SegHeader h{};
+    if (!name || qvk::SegmentNames(name, names) != 0 || !RecordsAMutex(names.meta, h)) return false;
+    qvk::UniqueFd data(open(qvk::ShmPath(qvk::DataName(names.data, h.dataTag)).c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!data) return false;
     void* p = mmap(nullptr, sizeof(qvk::MutexRec), PROT_READ, MAP_SHARED, data.get(), 0);
     if (p == MAP_FAILED) return false;

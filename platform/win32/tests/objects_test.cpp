@@ -7,10 +7,18 @@
 #include <testsupport/testsupport.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <sched.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -90,6 +98,38 @@ TEST_F(Win32Objects, MutexWaitersAreCountedWhileTheyWait) {
     CloseHandle(m);
 }
 
+// A holder that takes the mutex again the moment it lets it go, before a
+// woken waiter can look, does not pass that waiter over for ever: after a
+// few such rounds the free mutex is the waiter's.
+TEST_F(Win32Objects, AWaiterPassedOverTakesTheMutexInTurn) {
+    HANDLE m = CreateMutexA(nullptr, TRUE, "QV_BUSY_MUTEX");
+    ASSERT_NE(m, nullptr);
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        if (WaitForSingleObject(m, INFINITE) == WAIT_OBJECT_0) {
+            taken = true;
+            ReleaseMutex(m);
+        }
+    });
+    DWORD count = 0;
+    ASSERT_TRUE(qvtest::WaitUntil(
+        [&] { return qvktest::MutexWaiters("QV_BUSY_MUTEX", count) && count == 1; }));
+    // A generous bound for a loaded machine; the waiter needs a few rounds.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (unsigned round = 0; round < 10000000 && !taken; ++round) {
+        const auto held = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < held && !taken) {
+        }
+        if (std::chrono::steady_clock::now() > giveUp) break;
+        ASSERT_TRUE(ReleaseMutex(m));
+        ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+    }
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(ReleaseMutex(m));
+    waiter.join();
+    CloseHandle(m);
+}
+
 TEST_F(Win32Objects, MutexOfAnEndedOwnerIsAbandoned) {
     HANDLE m = CreateMutexA(nullptr, FALSE, "QV_MUTEX");
     ASSERT_NE(m, nullptr);
@@ -136,7 +176,7 @@ TEST_F(Win32Objects, AnotherProcessTellsTheCreatorsOwnerFromAForgedOne) {
     // The owner word written over with this thread's id, which held the
     // mutex before and holds nothing now.
     const uint32_t me = GetCurrentThreadId();
-    const int fd = open(("/dev/shm/qvk." + sys.objectNamespace() + ".QV_PROVED").c_str(), O_RDWR);
+    const int fd = open(qvtest::ObjectDataPath(sys.objectNamespace(), "QV_PROVED").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, &me, sizeof me, 0), static_cast<ssize_t>(sizeof me));
     close(fd);
@@ -377,13 +417,279 @@ TEST_F(Win32Objects, WritersOfTheDataCannotChangeTheRecord) {
     // hold it.
     ASSERT_EQ(qvtest::RunUnprivileged([ns] {
                   const uint32_t init = 1;
-                  const int fd = open(("/dev/shm/qvk." + ns + ".QV_W_MUTEX").c_str(), O_RDWR);
+                  const int fd = open(qvtest::ObjectDataPath(ns, "QV_W_MUTEX").c_str(), O_RDWR);
                   return fd >= 0 && pwrite(fd, &init, 4, 0) == 4 ? 0 : 1;
               }),
               0);
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_ABANDONED_0);
     EXPECT_TRUE(ReleaseMutex(mutex));
     for (HANDLE h : {mutex, manual, automatic, map, mine}) CloseHandle(h);
+}
+
+// ---- What another local user does to the objects' files -------------------------
+
+// Every right an object may give other users.
+struct EveryoneAttributes {
+    EveryoneAttributes() {
+        InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+        QvSetEveryoneAccess(&sd, SYNCHRONIZE | EVENT_MODIFY_STATE | MUTEX_MODIFY_STATE | FILE_MAP_READ |
+                                     FILE_MAP_WRITE);
+    }
+    SECURITY_DESCRIPTOR sd;
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &sd, FALSE};
+};
+
+std::string RecordPath(const std::string& ns, const std::string& name) {
+    return "/dev/shm/qvk." + ns + "." + name + ".meta";
+}
+
+// Runs `body` in a child with a mount namespace of its own and a tmpfs of
+// `size` on /dev/shm there: the machine's /dev/shm is never filled or locked.
+// The child's exit code, or -1 (crashed, or no namespace could be had).
+int InOwnShm(const char* size, const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV,
+                  (std::string("mode=1777,size=") + size).c_str()) != 0)
+            _exit(125);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An unprivileged process shrinks the data of objects it is admitted to
+// write, to nothing or by a few bytes, while their creator has them mapped:
+// no process dies, the objects work on for the creator and for others, and
+// each shrink is logged once, by the process that found it.
+TEST_F(Win32Objects, ShrunkDataCostsNoProcess) {
+    EveryoneAttributes everyone;
+    const std::string ns = sys.objectNamespace();
+    enum Kind { Event, Mutex, Mapping };
+    const struct {
+        const char* name;
+        int kind;
+        off_t size;
+    } cases[] = {{"QV_S_EVENT0", Event, 0},   {"QV_S_EVENT60", Event, 60},     {"QV_S_MUTEX0", Mutex, 0},
+                 {"QV_S_MUTEX60", Mutex, 60}, {"QV_S_MAP0", Mapping, 0}, {"QV_S_MAP4092", Mapping, 4092}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE h = c.kind == Event   ? CreateEventA(&everyone.sa, FALSE, FALSE, c.name)
+                   : c.kind == Mutex ? CreateMutexA(&everyone.sa, FALSE, c.name)
+                                     : CreateFileMappingA(INVALID_HANDLE_VALUE, &everyone.sa, PAGE_READWRITE, 0,
+                                                          8192, c.name);
+        ASSERT_NE(h, nullptr);
+        char* view = c.kind == Mapping ? static_cast<char*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
+        const std::string data = qvtest::ObjectDataPath(ns, c.name);
+        const off_t size = c.size;
+        ASSERT_EQ(qvtest::RunUnprivileged([data, size] { return truncate(data.c_str(), size) == 0 ? 0 : 1; }), 0);
+
+        testing::internal::CaptureStderr();
+        std::string peerErr;
+        if (c.kind == Event) {
+            EXPECT_TRUE(SetEvent(h));
+            EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+            auto r = qvtest::Run({Peer(), "set-event", c.name});
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            peerErr = r.err;
+            EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+        } else if (c.kind == Mutex) {
+            EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+            EXPECT_TRUE(ReleaseMutex(h));
+            auto r = qvtest::Run({Peer(), "try-mutex", c.name});
+            EXPECT_EQ(r.out, "result 0\n") << r.err;
+            peerErr = r.err;
+        } else {
+            strcpy(view + 4096, "past the cut");
+            auto r = qvtest::Run({Peer(), "write-mapping", c.name, "from the peer"});
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            peerErr = r.err;
+            EXPECT_STREQ(view, "from the peer");
+            EXPECT_STREQ(view + 4096, "past the cut");
+            UnmapViewOfFile(view);
+        }
+        const std::string err = testing::internal::GetCapturedStderr() + peerErr;
+        EXPECT_EQ(qvtest::CountOf(err, "the data of the object " + std::string(c.name) + " was shrunk"), 1u) << err;
+        struct stat st {};
+        EXPECT_EQ(stat(data.c_str(), &st), 0);
+        EXPECT_GE(st.st_size, c.kind == Mapping ? 8192 : 64);
+        CloseHandle(h);
+    }
+}
+
+// What an unprivileged user puts under an object's name before its creator
+// comes is never adopted: root removes it and makes the object anew, with a
+// line that names the object and the owner; an open of such a name returns
+// at once. A user may not take over another user's live object either.
+TEST_F(Win32Objects, NoNameOfAnotherUserIsAdoptedAndNoOpenBlocks) {
+    EveryoneAttributes everyone;
+    const std::string ns = sys.objectNamespace();
+    // A record as the layer writes it, with a data file for everyone.
+    HANDLE model = CreateEventA(&everyone.sa, TRUE, FALSE, "QV_N_MODEL");
+    ASSERT_NE(model, nullptr);
+    const std::string recordBytes = qvtest::ReadFile(RecordPath(ns, "QV_N_MODEL"));
+    CloseHandle(model);
+
+    enum Squat { Record, Fifo, Link, Folder };
+    const struct {
+        const char* name;
+        int squat;
+    } cases[] = {{"QV_N_RECORD", Record}, {"QV_N_FIFO", Fifo}, {"QV_N_LINK", Link}, {"QV_N_FOLDER", Folder}};
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    // The squatter leaves a process behind that holds a shared flock on each
+    // record it made, as a live holder would.
+    std::thread squatter([&] {
+        qvtest::RunUnprivileged([&] {
+            std::vector<int> held;
+            for (const auto& c : cases) {
+                const std::string path = RecordPath(ns, c.name);
+                if (c.squat == Record) {
+                    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+                    if (fd < 0 || write(fd, recordBytes.data(), recordBytes.size()) < 0 || flock(fd, LOCK_SH) != 0)
+                        return 1;
+                    held.push_back(fd);
+                    const int data = open(("/dev/shm/qvk." + ns + "." + c.name).c_str(), O_RDWR | O_CREAT, 0666);
+                    if (data >= 0) close(data);
+                } else if ((c.squat == Fifo && mkfifo(path.c_str(), 0666) != 0) ||
+                           (c.squat == Link && symlink("/etc/passwd", path.c_str()) != 0) ||
+                           (c.squat == Folder && mkdir(path.c_str(), 0777) != 0)) {
+                    return 2;
+                }
+            }
+            if (write(ready[1], "r", 1) != 1) return 3;
+            char c;
+            return read(done[0], &c, 1) == 1 ? 0 : 4;   // until the test lets go
+        });
+    });
+    char r;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, c.name), nullptr);
+        testing::internal::CaptureStderr();
+        HANDLE e = CreateEventA(&everyone.sa, TRUE, FALSE, c.name);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        ASSERT_NE(e, nullptr) << GetLastError() << err;
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        EXPECT_NE(err.find(std::string("the object ") + c.name), std::string::npos) << err;
+        EXPECT_NE(err.find("nobody"), std::string::npos) << err;
+        struct stat st {};
+        ASSERT_EQ(lstat(RecordPath(ns, c.name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        // Another user gets the creator's object, and cannot take it over.
+        const std::string name = c.name;
+        EXPECT_EQ(qvtest::RunUnprivileged([name] {
+                      HANDLE mine = CreateEventA(nullptr, TRUE, FALSE, name.c_str());
+                      if (mine || GetLastError() != ERROR_ACCESS_DENIED) return 1;
+                      HANDLE theirs = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str());
+                      return theirs && SetEvent(theirs) ? 0 : 2;
+                  }),
+                  0);
+        EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+        CloseHandle(e);
+    }
+    ASSERT_EQ(write(done[1], "x", 1), 1);
+    squatter.join();
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+    // What the squatter left beside the names is its own; it goes here.
+    for (const auto& c : cases) unlink(("/dev/shm/qvk." + ns + "." + c.name).c_str());
+}
+
+// Nothing another user locks holds up anybody else: no lock file is used,
+// and shared or exclusive flocks on every file it can open cost no create,
+// open or close of this namespace or another any wait. (In a /dev/shm of the
+// test's own: the machine's lock file may serve other builds.)
+TEST_F(Win32Objects, NoLockOneUserHoldsHoldsUpOthers) {
+    const std::string ns = sys.objectNamespace();
+    const int rc = InOwnShm("4m", [ns] {
+        EveryoneAttributes everyone;
+        HANDLE first = CreateEventA(&everyone.sa, TRUE, FALSE, "QV_L_EVENT");
+        if (!first) return 10;
+        int ready[2];
+        if (pipe(ready) != 0) return 11;
+        const pid_t locker = fork();
+        if (locker == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+            const int lock = open("/dev/shm/qvk.lock", O_RDWR | O_CREAT, 0666);
+            if (lock < 0 || flock(lock, LOCK_EX) != 0) _exit(2);
+            DIR* d = opendir("/dev/shm");
+            while (dirent* e = d ? readdir(d) : nullptr) {
+                const int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NONBLOCK);
+                if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) flock(fd, LOCK_SH | LOCK_NB);
+            }
+            if (write(ready[1], "r", 1) != 1) _exit(3);
+            pause();
+            _exit(0);
+        }
+        char c;
+        if (read(ready[0], &c, 1) != 1) return 12;
+        int bad = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const char* other : {"", "other"}) {
+            qvtest::ScopedEnv scope("QUORVIX_OBJECT_NAMESPACE", (ns + other).c_str());
+            HANDLE m = CreateMutexA(&everyone.sa, TRUE, "QV_L_MUTEX");
+            HANDLE o = OpenEventA(SYNCHRONIZE, FALSE, "QV_L_EVENT");
+            if (!m || !ReleaseMutex(m)) bad |= 1;
+            if (*other == 0 && !o) bad |= 2;
+            if (o) CloseHandle(o);
+            if (m) CloseHandle(m);
+        }
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(1)) bad |= 4;
+        kill(locker, SIGKILL);
+        waitpid(locker, nullptr, 0);
+        CloseHandle(first);
+        return bad;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A /dev/shm full but for a page, filled by an unprivileged user: creates
+// fail with "Not enough space" and a line naming the object, and nothing
+// dies of a page given at first touch; once space is back, creates work.
+TEST_F(Win32Objects, FullSharedMemoryIsAnErrorOfTheCreate) {
+    const int rc = InOwnShm("256k", [] {
+        if (qvtest::RunUnprivileged([] {
+                const int fd = open("/dev/shm/filler", O_RDWR | O_CREAT, 0644);
+                off_t at = 0;
+                while (fd >= 0 && posix_fallocate(fd, 0, at + 4096) == 0) at += 4096;
+                return fd >= 0 && ftruncate(fd, at - 4096) == 0 ? 0 : 1;
+            }) != 0)
+            return 20;
+        EveryoneAttributes everyone;
+        int bad = 0;
+        char text[128] = {};
+        testing::internal::CaptureStderr();
+        if (CreateEventA(&everyone.sa, TRUE, FALSE, "QV_F_EVENT") || GetLastError() != ERROR_DISK_FULL) bad |= 1;
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_DISK_FULL, 0, text, sizeof text, nullptr);
+        if (std::string(text).find("Not enough space") != 0) bad |= 2;
+        if (CreateMutexA(&everyone.sa, TRUE, "QV_F_MUTEX") || GetLastError() != ERROR_DISK_FULL) bad |= 4;
+        if (CreateFileMappingA(INVALID_HANDLE_VALUE, &everyone.sa, PAGE_READWRITE, 0, 65536, "QV_F_MAP") ||
+            GetLastError() != ERROR_DISK_FULL)
+            bad |= 8;
+        const std::string err = testing::internal::GetCapturedStderr();
+        for (const char* name : {"QV_F_EVENT", "QV_F_MUTEX", "QV_F_MAP"})
+            if (err.find(std::string("the object ") + name + " cannot be made") == std::string::npos) bad |= 16;
+        DIR* d = opendir("/dev/shm");
+        while (dirent* e = d ? readdir(d) : nullptr)
+            if (strncmp(e->d_name, "qvk.", 4) == 0) bad |= 32;   // nothing half made stays
+        if (unlink("/dev/shm/filler") != 0) bad |= 64;
+        HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, &everyone.sa, PAGE_READWRITE, 0, 65536, "QV_F_MAP");
+        char* view = m ? static_cast<char*>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0)) : nullptr;
+        if (!view) return bad | 128;
+        memset(view, 1, 65536);
+        HANDLE e = CreateEventA(&everyone.sa, TRUE, FALSE, "QV_F_EVENT");
+        if (!e || !SetEvent(e)) bad |= 256;
+        return bad;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 TEST_F(Win32Objects, BadInputFailsCleanly) {

@@ -367,6 +367,16 @@ Overwritten OverwriteObjectFiles(const std::string& ns, const std::string& bytes
     return result;
 }
 
+std::string ObjectDataPath(const std::string& ns, const std::string& name) {
+    const std::string prefix = "qvk." + ns + "." + name + ".";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/dev/shm", ec)) {
+        const std::string file = entry.path().filename().string();
+        if (file.rfind(prefix, 0) == 0 && file.size() == prefix.size() + 16) return entry.path().string();
+    }
+    return {};
+}
+
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {

@@ -139,6 +139,10 @@ struct Overwritten {
 // namespace `ns` in /dev/shm that this process can open for writing.
 Overwritten OverwriteObjectFiles(const std::string& ns, const std::string& bytes);
 
+// The data file of the named object `name` of namespace `ns` in /dev/shm
+// (its name ends in the random tag of the object's record), or "".
+std::string ObjectDataPath(const std::string& ns, const std::string& name);
+
 // Polls `cond` every few milliseconds, at most `limit`.
 bool WaitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds limit = std::chrono::seconds(20));
