@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <time.h>
 #include <unordered_set>
@@ -26,9 +25,9 @@ constexpr uint32_t kIndexBits = 22;
 constexpr uint32_t kMaxSlots = (1u << kIndexBits) - 2;
 
 struct Table {
-    std::mutex m;
-    std::vector<Slot> slots;
-    std::deque<uint32_t> freeList;   // oldest freed first
+    qv::Mutex m;
+    std::vector<Slot> slots GUARDED_BY(m);
+    std::deque<uint32_t> freeList GUARDED_BY(m);   // oldest freed first; their slots hold no object
 };
 
 Table& table() {
@@ -53,11 +52,11 @@ bool Decode(HANDLE h, uint32_t& index, uint32_t& gen) {
 
 }  // namespace
 
-std::mutex& HandleTableMutex() { return table().m; }
+qv::Mutex& HandleTableMutex() { return table().m; }
 
 HANDLE AddHandle(ObjectPtr obj, DWORD access) {
     Table& t = table();
-    std::lock_guard<std::mutex> lock(t.m);
+    qv::MutexLock lock(t.m);
     uint32_t index;
     if (t.freeList.size() > 64 || (t.slots.size() >= kMaxSlots && !t.freeList.empty())) {
         index = t.freeList.front();
@@ -83,7 +82,7 @@ ObjectPtr LookupHandle(HANDLE h, DWORD* access) {
     uint32_t index, gen;
     if (Decode(h, index, gen)) {
         Table& t = table();
-        std::lock_guard<std::mutex> lock(t.m);
+        qv::MutexLock lock(t.m);
         if (index < t.slots.size() && t.slots[index].obj &&
             (t.slots[index].generation & 0xFFu) == gen) {
             if (access) *access = t.slots[index].access;
@@ -123,7 +122,7 @@ QV_API BOOL CloseHandle(HANDLE h) {
     ObjectPtr victim;   // released outside the table lock
     if (Decode(h, index, gen)) {
         Table& t = table();
-        std::lock_guard<std::mutex> lock(t.m);
+        qv::MutexLock lock(t.m);
         if (index < t.slots.size() && t.slots[index].obj &&
             (t.slots[index].generation & 0xFFu) == gen) {
             victim = std::move(t.slots[index].obj);
@@ -290,10 +289,10 @@ struct HeapObject : Object {
     ~HeapObject() override {
         for (void* p : blocks) free(p);
     }
-    std::mutex m;
-    std::unordered_set<void*> blocks;
-    size_t maximum = 0;
-    size_t used = 0;
+    qv::Mutex m;
+    std::unordered_set<void*> blocks GUARDED_BY(m);
+    size_t maximum = 0;   // set before the heap has a handle, then only read
+    size_t used GUARDED_BY(m) = 0;   // the sizes of `blocks`
 };
 
 struct BlockHead {
@@ -342,7 +341,7 @@ QV_API HANDLE GetProcessHeap(void) { return ProcessHeap(); }
 QV_API LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
     auto h = HeapOf(heap);
     if (!h) return nullptr;
-    std::lock_guard<std::mutex> lock(h->m);
+    qv::MutexLock lock(h->m);
     if (h->maximum && h->used + bytes > h->maximum) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -364,7 +363,7 @@ QV_API BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory) {
     if (!memory) return TRUE;
     auto h = HeapOf(heap);
     if (!h) return FALSE;
-    std::lock_guard<std::mutex> lock(h->m);
+    qv::MutexLock lock(h->m);
     void* raw = static_cast<BlockHead*>(memory) - 1;
     auto it = h->blocks.find(raw);
     if (it == h->blocks.end()) {
@@ -381,7 +380,7 @@ QV_API SIZE_T HeapSize(HANDLE heap, DWORD flags, LPCVOID memory) {
     (void)flags;
     auto h = HeapOf(heap);
     if (!h) return static_cast<SIZE_T>(-1);
-    std::lock_guard<std::mutex> lock(h->m);
+    qv::MutexLock lock(h->m);
     void* raw = const_cast<BlockHead*>(static_cast<const BlockHead*>(memory) - 1);
     if (!memory || !h->blocks.count(raw)) {
         SetLastError(ERROR_INVALID_PARAMETER);

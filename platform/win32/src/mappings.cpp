@@ -2,7 +2,6 @@
 #include "objects.h"
 
 #include <map>
-#include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,17 +15,19 @@ struct View {
     MappingWatch* watch;   // a named object's: its file may be shrunk by another user
 };
 
-std::map<const void*, View>& Views() {
-    static auto* v = new std::map<const void*, View>;
-    return *v;
+struct ViewTable {
+    qv::Mutex m;
+    std::map<const void*, View> views GUARDED_BY(m);   // by address
+};
+
+ViewTable& viewTable() {
+    static auto* t = new ViewTable;   // used until the very end of the process
+    return *t;
 }
 
 }  // namespace
 
-std::mutex& qvk::ViewMutex() {
-    static auto* m = new std::mutex;   // used until the very end of the process
-    return *m;
-}
+qv::Mutex& qvk::ViewMutex() { return viewTable().m; }
 
 QV_API HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect,
                                  DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCSTR name) {
@@ -135,22 +136,24 @@ QV_API LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWOR
     }
     MappingWatch* watch =
         m->seg.shmName.empty() ? nullptr : WatchMapping(p, len, m->seg.fd, m->dataSize, m->seg.name);
-    std::lock_guard<std::mutex> lock(ViewMutex());
-    Views()[p] = View{len, m, watch};
+    ViewTable& t = viewTable();
+    qv::MutexLock lock(t.m);
+    t.views[p] = View{len, m, watch};
     return p;
 }
 
 QV_API BOOL UnmapViewOfFile(LPCVOID address) {
     View v{};
     {
-        std::lock_guard<std::mutex> lock(ViewMutex());
-        auto it = Views().find(address);
-        if (it == Views().end()) {
+        ViewTable& t = viewTable();
+        qv::MutexLock lock(t.m);
+        auto it = t.views.find(address);
+        if (it == t.views.end()) {
             SetLastError(ERROR_INVALID_ADDRESS);
             return FALSE;
         }
         v = std::move(it->second);
-        Views().erase(it);
+        t.views.erase(it);
     }
     UnwatchMapping(v.watch);
     munmap(const_cast<void*>(address), v.size);

@@ -3,6 +3,8 @@
 // futex waits and the wait core.
 #pragma once
 
+#include "locks/mutex.h"
+
 #include <windows.h>
 
 #include <sys/types.h>
@@ -10,7 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,9 +99,10 @@ DWORD MakePrivateSegment(size_t size, Segment& seg);
 unsigned ForkGeneration();
 
 // The process-local locks of the handle table and of the views, for the
-// layer's fork handlers (named.cpp).
-std::mutex& HandleTableMutex();
-std::mutex& ViewMutex();
+// layer's fork handlers (named.cpp), which take the views' first and the
+// handle table's last.
+qv::Mutex& HandleTableMutex();
+qv::Mutex& ViewMutex();
 
 // Shared records.
 // A mutex's levels of recursion are the owner's own (sync.cpp), kept where

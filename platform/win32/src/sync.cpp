@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/futex.h>
-#include <mutex>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -41,7 +40,7 @@ constexpr uint64_t kOwnerPollNs = 50ull * 1000000ull;
 }  // namespace
 
 bool FutexWaitAny(const std::vector<WaitWord>& words, uint64_t deadlineNs) {
-    WaitvEntry v[128];
+    WaitvEntry v[128];   // the kernel's bound; a wait has at most 64 objects, a queue and an alert
     size_t n = words.size() > 128 ? 128 : words.size();
     for (size_t i = 0; i < n; ++i) {
         v[i].val = words[i].expected;
