@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cassert>
 #include <deque>
 #include <new>
 #include <time.h>
@@ -36,6 +37,7 @@ Table& table() {
 }
 
 uint32_t Encode(uint32_t index, uint32_t gen) {
+    assert(index < kMaxSlots);
     return ((gen & 0xFFu) << 24) | ((index + 1) << 2);
 }
 
@@ -69,6 +71,7 @@ HANDLE AddHandle(ObjectPtr obj, DWORD access) {
         return nullptr;
     }
     Slot& s = t.slots[index];
+    assert(!s.obj);
     s.obj = std::move(obj);
     s.access = access;
     return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(Encode(index, s.generation)));
@@ -129,6 +132,7 @@ QV_API BOOL CloseHandle(HANDLE h) {
             t.slots[index].obj.reset();
             t.slots[index].generation++;
             t.freeList.push_back(index);
+            assert(t.freeList.size() <= t.slots.size());
         }
     }
     if (!victim) {
@@ -370,6 +374,7 @@ QV_API BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    assert(h->used >= static_cast<BlockHead*>(raw)->size);
     h->used -= static_cast<BlockHead*>(raw)->size;
     h->blocks.erase(it);
     free(raw);

@@ -2,6 +2,7 @@
 #include "objects.h"
 #include "uniquefd.h"
 
+#include <cassert>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -272,6 +273,7 @@ void QueueThreadEnded(uint32_t tid) {
         // A thread's windows end with it.
         for (auto w = r.windows.begin(); w != r.windows.end();) {
             if (w->second->tid == tid) {
+                assert(w->second->cls->windows > 0);
                 w->second->cls->windows--;
                 w = r.windows.erase(w);
             } else {
@@ -301,6 +303,7 @@ namespace {
 
 // Takes the next posted message, quit or due timer.
 bool TakeQueued(Queue& q, LPMSG msg, HWND filter, UINT lo, UINT hi, bool remove) {
+    assert(q.tid == CurrentTid());   // only the queue's thread takes from it
     qv::MutexLock lock(q.m);
     for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
         if (Matches(*it, filter, lo, hi)) {
@@ -662,7 +665,10 @@ QV_API BOOL DestroyWindow(HWND window) {
     }
     Registry& r = reg();
     qv::MutexLock lock(RegistryMutex());
-    if (r.windows.erase(win->value)) win->cls->windows--;
+    if (r.windows.erase(win->value)) {
+        assert(win->cls->windows > 0);
+        win->cls->windows--;
+    }
     return TRUE;
 }
 

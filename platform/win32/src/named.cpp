@@ -36,6 +36,7 @@
 #include "segmentnames.h"
 #include "uniquefd.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -443,6 +444,7 @@ MappingWatch* WatchMapping(void* base, size_t length, int fd, uint64_t fileSize,
     if (!g_freeWatches->empty()) {
         w = g_freeWatches->back();
         g_freeWatches->pop_back();
+        assert(w->begin.load(std::memory_order_relaxed) == 0);
     } else {
         w = new MappingWatch;
         w->next.store(g_watches.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -462,6 +464,7 @@ MappingWatch* WatchMapping(void* base, size_t length, int fd, uint64_t fileSize,
 void UnwatchMapping(MappingWatch* w) {
     if (!w) return;
     qv::MutexLock lock(g_watchMutex);
+    assert(w->begin.load(std::memory_order_relaxed) != 0);   // given back once
     w->begin.store(0, std::memory_order_release);
     g_freeWatches->push_back(w);
 }

@@ -1,6 +1,7 @@
 // Mutexes, events and the waits on them.
 #include "objects.h"
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -41,6 +42,7 @@ constexpr uint64_t kOwnerPollNs = 50ull * 1000000ull;
 
 bool FutexWaitAny(const std::vector<WaitWord>& words, uint64_t deadlineNs) {
     WaitvEntry v[128];   // the kernel's bound; a wait has at most 64 objects, a queue and an alert
+    assert(words.size() <= 128);
     size_t n = words.size() > 128 ? 128 : words.size();
     for (size_t i = 0; i < n; ++i) {
         v[i].val = words[i].expected;
@@ -396,6 +398,7 @@ SyncObject::~SyncObject() {
 
 DWORD WaitCore(const std::vector<ObjectPtr>& objects, DWORD milliseconds, Queue* queue,
                DWORD wakeMask) {
+    assert(objects.size() <= MAXIMUM_WAIT_OBJECTS);
     ThreadPtr self = CurrentThreadObject();
     const uint64_t start = MonotonicNs();
     const uint64_t deadline =
@@ -674,6 +677,7 @@ QV_API BOOL ReleaseMutex(HANDLE mutex) {
     ObjectPtr held;
     Proof proof = Proof::None;
     if (Held* h = FindHeld(so.seg.id)) {
+        assert(h->levels > 0);   // an entry goes with its last level
         if (--h->levels > 0) return TRUE;
         held = std::move(h->object);
         proof = h->proof;

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include "objects.h"
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -55,6 +56,7 @@ ThreadPtr CurrentThreadObject() {
         t->tid.store(t_state.tid);
         t_state.self = t;
     }
+    assert(t_state.self->tid.load() == t_state.tid);   // a thread's object names the thread
     return t_state.self;
 }
 
@@ -361,6 +363,7 @@ QV_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
 
 QV_API void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     if (cs->OwningThread != CurrentTid()) return;   // not ours: leave it alone
+    assert(cs->RecursionCount > 0);   // its owner has entered it
     if (--cs->RecursionCount == 0) cs->OwningThread = 0;
     pthread_mutex_unlock(MutexOf(cs));
 }
