@@ -12,9 +12,10 @@
 //   runs its sources; other threads post and send into it under its lock.
 // - The SIGBUS handler (named.cpp) runs on whichever thread touched a shrunk
 //   mapping, maybe inside any lock below. It walks the watches without a
-//   lock (atomics; a watch is never freed) and calls fstat, ftruncate,
-//   fallocate, mmap and write alone: async-signal-safe, no mutex, no heap,
-//   no stdio. Whatever it reads is published by a release store of
+//   lock (atomics; a watch is never freed) and makes system calls alone
+//   (fstat, ftruncate, fallocate, mmap, write; for a fault not its own,
+//   the handler it replaced or the default action): no mutex, no heap, no
+//   stdio. What it reads of a watch is published by the release store of
 //   `MappingWatch::begin`.
 // - Fork handlers (named.cpp) take the locks of the fork order below before
 //   a fork and let them go after it in both processes: a child finds none
