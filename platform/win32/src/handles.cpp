@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cassert>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <time.h>
 #include <unordered_set>
@@ -26,9 +26,9 @@ constexpr uint32_t kIndexBits = 22;
 constexpr uint32_t kMaxSlots = (1u << kIndexBits) - 2;
 
 struct Table {
-    std::mutex m;
-    std::vector<Slot> slots;
-    std::deque<uint32_t> freeList;   // oldest freed first
+    qv::Mutex m;
+    std::vector<Slot> slots GUARDED_BY(m);
+    std::deque<uint32_t> freeList GUARDED_BY(m);   // oldest freed first; their slots hold no object
 };
 
 Table& table() {
@@ -37,6 +37,7 @@ Table& table() {
 }
 
 uint32_t Encode(uint32_t index, uint32_t gen) {
+    assert(index < kMaxSlots);
     return ((gen & 0xFFu) << 24) | ((index + 1) << 2);
 }
 
@@ -53,11 +54,11 @@ bool Decode(HANDLE h, uint32_t& index, uint32_t& gen) {
 
 }  // namespace
 
-std::mutex& HandleTableMutex() { return table().m; }
+qv::Mutex& HandleTableMutex() { return table().m; }
 
 HANDLE AddHandle(ObjectPtr obj, DWORD access) {
     Table& t = table();
-    std::lock_guard<std::mutex> lock(t.m);
+    qv::MutexLock lock(t.m);
     uint32_t index;
     if (t.freeList.size() > 64 || (t.slots.size() >= kMaxSlots && !t.freeList.empty())) {
         index = t.freeList.front();
@@ -70,6 +71,7 @@ HANDLE AddHandle(ObjectPtr obj, DWORD access) {
         return nullptr;
     }
     Slot& s = t.slots[index];
+    assert(!s.obj);
     s.obj = std::move(obj);
     s.access = access;
     return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(Encode(index, s.generation)));
@@ -83,7 +85,7 @@ ObjectPtr LookupHandle(HANDLE h, DWORD* access) {
     uint32_t index, gen;
     if (Decode(h, index, gen)) {
         Table& t = table();
-        std::lock_guard<std::mutex> lock(t.m);
+        qv::MutexLock lock(t.m);
         if (index < t.slots.size() && t.slots[index].obj &&
             (t.slots[index].generation & 0xFFu) == gen) {
             if (access) *access = t.slots[index].access;
@@ -123,13 +125,14 @@ QV_API BOOL CloseHandle(HANDLE h) {
     ObjectPtr victim;   // released outside the table lock
     if (Decode(h, index, gen)) {
         Table& t = table();
-        std::lock_guard<std::mutex> lock(t.m);
+        qv::MutexLock lock(t.m);
         if (index < t.slots.size() && t.slots[index].obj &&
             (t.slots[index].generation & 0xFFu) == gen) {
             victim = std::move(t.slots[index].obj);
             t.slots[index].obj.reset();
             t.slots[index].generation++;
             t.freeList.push_back(index);
+            assert(t.freeList.size() <= t.slots.size());
         }
     }
     if (!victim) {
@@ -290,10 +293,10 @@ struct HeapObject : Object {
     ~HeapObject() override {
         for (void* p : blocks) free(p);
     }
-    std::mutex m;
-    std::unordered_set<void*> blocks;
-    size_t maximum = 0;
-    size_t used = 0;
+    qv::Mutex m;
+    std::unordered_set<void*> blocks GUARDED_BY(m);
+    size_t maximum = 0;   // set before the heap has a handle, then only read
+    size_t used GUARDED_BY(m) = 0;   // the sizes of `blocks`
 };
 
 struct BlockHead {
@@ -342,7 +345,7 @@ QV_API HANDLE GetProcessHeap(void) { return ProcessHeap(); }
 QV_API LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
     auto h = HeapOf(heap);
     if (!h) return nullptr;
-    std::lock_guard<std::mutex> lock(h->m);
+    qv::MutexLock lock(h->m);
     if (h->maximum && h->used + bytes > h->maximum) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -364,13 +367,14 @@ QV_API BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory) {
     if (!memory) return TRUE;
     auto h = HeapOf(heap);
     if (!h) return FALSE;
-    std::lock_guard<std::mutex> lock(h->m);
+    qv::MutexLock lock(h->m);
     void* raw = static_cast<BlockHead*>(memory) - 1;
     auto it = h->blocks.find(raw);
     if (it == h->blocks.end()) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    assert(h->used >= static_cast<BlockHead*>(raw)->size);
     h->used -= static_cast<BlockHead*>(raw)->size;
     h->blocks.erase(it);
     free(raw);
@@ -381,7 +385,7 @@ QV_API SIZE_T HeapSize(HANDLE heap, DWORD flags, LPCVOID memory) {
     (void)flags;
     auto h = HeapOf(heap);
     if (!h) return static_cast<SIZE_T>(-1);
-    std::lock_guard<std::mutex> lock(h->m);
+    qv::MutexLock lock(h->m);
     void* raw = const_cast<BlockHead*>(static_cast<const BlockHead*>(memory) - 1);
     if (!memory || !h->blocks.count(raw)) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -2,10 +2,10 @@
 #include "objects.h"
 #include "uniquefd.h"
 
+#include <cassert>
 #include <cerrno>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -38,31 +38,33 @@ struct QueueSource {
     void* context;
 };
 
+// The queue of one thread; `tid` and `generation` are fixed before others
+// can find it.
 struct Queue {
     uint32_t tid = 0;
     unsigned generation = 0;
-    std::mutex m;
-    std::deque<MSG> posted;
-    std::deque<std::shared_ptr<SentMessage>> sent;
-    std::vector<Timer> timers;
-    bool quit = false;
-    int quitCode = 0;
-    bool ended = false;
-    UINT_PTR nextTimerId = 1;
+    qv::Mutex m;
+    std::deque<MSG> posted GUARDED_BY(m);
+    std::deque<std::shared_ptr<SentMessage>> sent GUARDED_BY(m);
+    std::vector<Timer> timers GUARDED_BY(m);
+    bool quit GUARDED_BY(m) = false;
+    int quitCode GUARDED_BY(m) = 0;
+    bool ended GUARDED_BY(m) = false;
+    UINT_PTR nextTimerId GUARDED_BY(m) = 1;
     std::atomic<uint32_t> seq{0};
     // Threads in a futex wait on seq: a change with none wakes no one.
     std::atomic<uint32_t> seqSleepers{0};
     // Descriptor for outside event loops, made on first request.
-    UniqueFd epollFd, eventFd, timerFd;
-    bool eventSignalled = false;
-    uint64_t timerArmedNs = 0;   // what timerFd was last set to (0: disarmed)
-    std::vector<QueueSource> sources;   // in epollFd's set too
+    UniqueFd epollFd GUARDED_BY(m), eventFd GUARDED_BY(m), timerFd GUARDED_BY(m);
+    bool eventSignalled GUARDED_BY(m) = false;
+    uint64_t timerArmedNs GUARDED_BY(m) = 0;   // what timerFd was last set to (0: disarmed)
+    std::vector<QueueSource> sources GUARDED_BY(m);   // in epollFd's set too
 
-    // Called with m held after every change.
-    void Changed();
+    // Called after every change.
+    void Changed() REQUIRES(m);
 
     // Keeps the descriptor readable exactly while a message waits.
-    void SignalPending() {
+    void SignalPending() REQUIRES(m) {
         bool pending = !posted.empty() || !sent.empty() || quit;
         if (pending && !eventSignalled) {
             uint64_t one = 1;
@@ -102,32 +104,43 @@ namespace {
 
 constexpr size_t kMaxPosted = 10000;
 
+// The lock of the registry below and of the windows' and classes' counts
+// and user words; a leaf.
+qv::Mutex& RegistryMutex() {
+    static auto* m = new qv::Mutex;   // used until the very end of the process
+    return *m;
+}
+
+// All but `windows` fixed when the class is registered.
 struct WindowClass {
     std::string name;
     WNDPROC proc;
     HINSTANCE instance;
     ATOM atom;
-    int windows = 0;
+    int windows GUARDED_BY(RegistryMutex()) = 0;
 };
 
+// All but `proc` and `userData` fixed before the window is registered.
+// `proc` is written under RegistryMutex() and read without it, on the
+// window's thread as a rule.
 struct Window {
     uint32_t value;
     std::shared_ptr<WindowClass> cls;
     WNDPROC proc;
     uint32_t tid;
     std::weak_ptr<Queue> queue;
-    LONG_PTR userData = 0;
+    LONG_PTR userData GUARDED_BY(RegistryMutex()) = 0;
 };
 
 struct Registry {
-    std::mutex m;
-    std::unordered_map<uint32_t, std::shared_ptr<Queue>> queues;
-    std::map<std::string, std::shared_ptr<WindowClass>> classes;   // by lower-case name
-    std::unordered_map<uint32_t, std::shared_ptr<Window>> windows;
-    std::map<std::string, UINT> messages;
-    uint32_t nextWindow = 0x00010000;
-    ATOM nextAtom = 0xC000;
-    UINT nextMessage = 0xC000;
+    std::unordered_map<uint32_t, std::shared_ptr<Queue>> queues GUARDED_BY(RegistryMutex());
+    // By lower-case name.
+    std::map<std::string, std::shared_ptr<WindowClass>> classes GUARDED_BY(RegistryMutex());
+    std::unordered_map<uint32_t, std::shared_ptr<Window>> windows GUARDED_BY(RegistryMutex());
+    std::map<std::string, UINT> messages GUARDED_BY(RegistryMutex());
+    uint32_t nextWindow GUARDED_BY(RegistryMutex()) = 0x00010000;
+    ATOM nextAtom GUARDED_BY(RegistryMutex()) = 0xC000;
+    UINT nextMessage GUARDED_BY(RegistryMutex()) = 0xC000;
 };
 
 Registry& reg() {
@@ -139,7 +152,7 @@ thread_local std::shared_ptr<Queue> t_queue;
 
 std::shared_ptr<Queue> QueueOfThread(uint32_t tid) {
     Registry& r = reg();
-    std::lock_guard<std::mutex> lock(r.m);
+    qv::MutexLock lock(RegistryMutex());
     auto it = r.queues.find(tid);
     return it == r.queues.end() ? nullptr : it->second;
 }
@@ -148,13 +161,13 @@ std::shared_ptr<Window> WindowOf(HWND h) {
     uintptr_t v = reinterpret_cast<uintptr_t>(h);
     if (v == 0 || v > 0xFFFFFFFFu) return nullptr;
     Registry& r = reg();
-    std::lock_guard<std::mutex> lock(r.m);
+    qv::MutexLock lock(RegistryMutex());
     auto it = r.windows.find(static_cast<uint32_t>(v));
     return it == r.windows.end() ? nullptr : it->second;
 }
 
 bool Post(const std::shared_ptr<Queue>& q, HWND hwnd, UINT message, WPARAM w, LPARAM l) {
-    std::lock_guard<std::mutex> lock(q->m);
+    qv::MutexLock lock(q->m);
     if (q->ended) {
         SetLastError(ERROR_INVALID_THREAD_ID);
         return false;
@@ -202,7 +215,7 @@ std::shared_ptr<Queue> CurrentQueue(bool create) {
     q->generation = gen;
     {
         Registry& r = reg();
-        std::lock_guard<std::mutex> lock(r.m);
+        qv::MutexLock lock(RegistryMutex());
         if (t_queue && t_queue->generation != gen) r.queues.clear();   // forked child
         r.queues[tid] = q;
     }
@@ -211,7 +224,7 @@ std::shared_ptr<Queue> CurrentQueue(bool create) {
 }
 
 bool QueueHasInput(Queue& q, DWORD mask, uint64_t& nextTimerNs) {
-    std::lock_guard<std::mutex> lock(q.m);
+    qv::MutexLock lock(q.m);
     nextTimerNs = 0;
     if ((mask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) && (!q.posted.empty() || q.quit)) return true;
     if ((mask & QS_SENDMESSAGE) && !q.sent.empty()) return true;
@@ -234,7 +247,7 @@ void ProcessSentMessages() {
     for (;;) {
         std::shared_ptr<SentMessage> s;
         {
-            std::lock_guard<std::mutex> lock(q->m);
+            qv::MutexLock lock(q->m);
             if (q->sent.empty()) return;
             s = q->sent.front();
             q->sent.pop_front();
@@ -251,7 +264,7 @@ void QueueThreadEnded(uint32_t tid) {
     std::vector<std::shared_ptr<Window>> gone;
     {
         Registry& r = reg();
-        std::lock_guard<std::mutex> lock(r.m);
+        qv::MutexLock lock(RegistryMutex());
         auto it = r.queues.find(tid);
         if (it != r.queues.end()) {
             q = it->second;
@@ -260,6 +273,7 @@ void QueueThreadEnded(uint32_t tid) {
         // A thread's windows end with it.
         for (auto w = r.windows.begin(); w != r.windows.end();) {
             if (w->second->tid == tid) {
+                assert(w->second->cls->windows > 0);
                 w->second->cls->windows--;
                 w = r.windows.erase(w);
             } else {
@@ -270,7 +284,7 @@ void QueueThreadEnded(uint32_t tid) {
     if (!q) return;
     std::deque<std::shared_ptr<SentMessage>> pending;
     {
-        std::lock_guard<std::mutex> lock(q->m);
+        qv::MutexLock lock(q->m);
         q->ended = true;
         pending.swap(q->sent);
         q->Changed();
@@ -289,7 +303,8 @@ namespace {
 
 // Takes the next posted message, quit or due timer.
 bool TakeQueued(Queue& q, LPMSG msg, HWND filter, UINT lo, UINT hi, bool remove) {
-    std::lock_guard<std::mutex> lock(q.m);
+    assert(q.tid == CurrentTid());   // only the queue's thread takes from it
+    qv::MutexLock lock(q.m);
     for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
         if (Matches(*it, filter, lo, hi)) {
             *msg = *it;
@@ -340,7 +355,7 @@ bool RunSources(Queue& q) {
     // Kept per thread: a copy on every empty look would allocate each time.
     thread_local std::vector<QueueSource> sources;
     {
-        std::lock_guard<std::mutex> lock(q.m);
+        qv::MutexLock lock(q.m);
         if (q.sources.empty()) return false;
         sources.assign(q.sources.begin(), q.sources.end());
     }
@@ -362,7 +377,7 @@ bool TakeMessage(LPMSG msg, HWND filter, UINT lo, UINT hi, bool remove) {
     const bool taken = ran && TakeQueued(*q, msg, filter, lo, hi, remove);
     t_quietQueue = nullptr;
     if (ran) {
-        std::lock_guard<std::mutex> lock(q->m);
+        qv::MutexLock lock(q->m);
         q->SignalPending();
     }
     return taken;
@@ -426,7 +441,7 @@ QV_API LRESULT DispatchMessageA(const MSG* msg) {
 QV_API void PostQuitMessage(int exitCode) {
     auto q = CurrentQueue(true);
     if (!q) return;
-    std::lock_guard<std::mutex> lock(q->m);
+    qv::MutexLock lock(q->m);
     q->quit = true;
     q->quitCode = exitCode;
     q->Changed();
@@ -448,7 +463,7 @@ bool Watch(int ep, int fd) {
 QV_API int QvGetMessageQueueFd(void) {
     auto q = CurrentQueue(true);
     if (!q) return -1;
-    std::lock_guard<std::mutex> lock(q->m);
+    qv::MutexLock lock(q->m);
     if (q->epollFd) return q->epollFd.get();
     UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
     UniqueFd ev(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -475,7 +490,7 @@ QV_API BOOL QvAddQueueSource(HWND window, int fd, QVQUEUESOURCEPROC proc, void* 
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(q->m);
+    qv::MutexLock lock(q->m);
     if (!q->epollFd || q->ended) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
@@ -492,11 +507,11 @@ QV_API void QvRemoveQueueSource(int fd) {
     std::vector<std::shared_ptr<Queue>> queues;
     {
         Registry& r = reg();
-        std::lock_guard<std::mutex> lock(r.m);
+        qv::MutexLock lock(RegistryMutex());
         for (auto& [tid, q] : r.queues) queues.push_back(q);
     }
     for (auto& q : queues) {
-        std::lock_guard<std::mutex> lock(q->m);
+        qv::MutexLock lock(q->m);
         // A descriptor closed before it is removed has left the set already
         // (EBADF then): either way it is out of it.
         if (std::erase_if(q->sources, [&](const QueueSource& s) { return s.fd == fd; }))
@@ -525,7 +540,7 @@ namespace {
 
 bool IsAtom(LPCSTR name) { return reinterpret_cast<uintptr_t>(name) < 0x10000u; }
 
-std::shared_ptr<WindowClass> FindClassLocked(Registry& r, LPCSTR name) {
+std::shared_ptr<WindowClass> FindClassLocked(Registry& r, LPCSTR name) REQUIRES(RegistryMutex()) {
     if (IsAtom(name)) {
         auto atom = static_cast<ATOM>(reinterpret_cast<uintptr_t>(name));
         for (auto& [k, c] : r.classes)
@@ -545,7 +560,7 @@ QV_API ATOM RegisterClassA(const WNDCLASSA* wc) {
         return 0;
     }
     Registry& r = reg();
-    std::lock_guard<std::mutex> lock(r.m);
+    qv::MutexLock lock(RegistryMutex());
     std::string key = Lower(wc->lpszClassName);
     if (r.classes.count(key)) {
         SetLastError(ERROR_CLASS_ALREADY_EXISTS);
@@ -567,7 +582,7 @@ QV_API BOOL UnregisterClassA(LPCSTR className, HINSTANCE instance) {
         return FALSE;
     }
     Registry& r = reg();
-    std::lock_guard<std::mutex> lock(r.m);
+    qv::MutexLock lock(RegistryMutex());
     auto c = FindClassLocked(r, className);
     if (!c) {
         SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
@@ -592,7 +607,7 @@ QV_API HWND CreateWindowExA(DWORD exStyle, LPCSTR className, LPCSTR windowName, 
     auto win = std::make_shared<Window>();
     {
         Registry& r = reg();
-        std::lock_guard<std::mutex> lock(r.m);
+        qv::MutexLock lock(RegistryMutex());
         auto c = FindClassLocked(r, className);
         if (!c) {
             SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
@@ -643,14 +658,17 @@ QV_API BOOL DestroyWindow(HWND window) {
     win->proc(window, WM_DESTROY, 0, 0);
     win->proc(window, WM_NCDESTROY, 0, 0);
     if (auto q = win->queue.lock()) {
-        std::lock_guard<std::mutex> lock(q->m);
+        qv::MutexLock lock(q->m);
         auto& ts = q->timers;
         for (auto it = ts.begin(); it != ts.end();) it = it->hwnd == window ? ts.erase(it) : it + 1;
         q->Changed();
     }
     Registry& r = reg();
-    std::lock_guard<std::mutex> lock(r.m);
-    if (r.windows.erase(win->value)) win->cls->windows--;
+    qv::MutexLock lock(RegistryMutex());
+    if (r.windows.erase(win->value)) {
+        assert(win->cls->windows > 0);
+        win->cls->windows--;
+    }
     return TRUE;
 }
 
@@ -672,8 +690,7 @@ QV_API LONG_PTR SetWindowLongPtrA(HWND window, int index, LONG_PTR value) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
-    Registry& r = reg();
-    std::lock_guard<std::mutex> lock(r.m);
+    qv::MutexLock lock(RegistryMutex());
     LONG_PTR old = 0;
     if (index == GWLP_USERDATA) {
         old = win->userData;
@@ -695,8 +712,7 @@ QV_API LONG_PTR GetWindowLongPtrA(HWND window, int index) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
-    Registry& r = reg();
-    std::lock_guard<std::mutex> lock(r.m);
+    qv::MutexLock lock(RegistryMutex());
     if (index == GWLP_USERDATA) return win->userData;
     if (index == GWLP_WNDPROC) return reinterpret_cast<LONG_PTR>(win->proc);
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -747,7 +763,7 @@ QV_API LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     s->wParam = wParam;
     s->lParam = lParam;
     {
-        std::lock_guard<std::mutex> lock(target->m);
+        qv::MutexLock lock(target->m);
         if (target->ended) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return 0;
@@ -767,7 +783,7 @@ QV_API LRESULT SendMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         CheckTerminate();
         if (s->done.load(std::memory_order_acquire)) break;
         {
-            std::lock_guard<std::mutex> lock(own->m);
+            qv::MutexLock lock(own->m);
             if (!own->sent.empty()) continue;
         }
         own->seqSleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -802,7 +818,7 @@ QV_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC proc) 
     }
     if (elapse < 10) elapse = 10;
     if (elapse > 0x7FFFFFFF) elapse = 0x7FFFFFFF;
-    std::lock_guard<std::mutex> lock(q->m);
+    qv::MutexLock lock(q->m);
     if (!window) {
         // Thread timers get an id of the layer's choosing unless an existing one is named.
         bool known = false;
@@ -837,7 +853,7 @@ QV_API BOOL KillTimer(HWND window, UINT_PTR id) {
         SetLastError(window ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(q->m);
+    qv::MutexLock lock(q->m);
     for (auto it = q->timers.begin(); it != q->timers.end(); ++it) {
         if (it->hwnd == window && it->id == id) {
             q->timers.erase(it);
@@ -855,7 +871,7 @@ QV_API UINT RegisterWindowMessageA(LPCSTR text) {
         return 0;
     }
     Registry& r = reg();
-    std::lock_guard<std::mutex> lock(r.m);
+    qv::MutexLock lock(RegistryMutex());
     std::string key = Lower(text);
     auto it = r.messages.find(key);
     if (it != r.messages.end()) return it->second;

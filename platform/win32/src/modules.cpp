@@ -8,7 +8,6 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <map>
-#include <mutex>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -220,8 +219,8 @@ namespace {
 
 constexpr char kVersionMagic[4] = {'Q', 'V', 'V', 'I'};
 
-std::mutex g_versionMutex;
-std::map<std::string, std::string>& VersionBlocks() {
+qv::Mutex g_versionMutex;
+std::map<std::string, std::string>& VersionBlocks() REQUIRES(g_versionMutex) {
     static auto* m = new std::map<std::string, std::string>;
     return *m;
 }
@@ -235,7 +234,7 @@ std::string Canonical(LPCSTR fileName) {
 
 bool FindBlock(LPCSTR fileName, std::string& out) {
     if (!fileName) return false;
-    std::lock_guard<std::mutex> lock(g_versionMutex);
+    qv::MutexLock lock(g_versionMutex);
     auto it = VersionBlocks().find(Canonical(fileName));
     if (it == VersionBlocks().end()) return false;
     out = it->second;
@@ -273,14 +272,14 @@ QV_API BOOL QvAttachVersionResource(LPCSTR fileName, const VS_FIXEDFILEINFO* fix
     }
     auto total = static_cast<uint32_t>(block.size());
     memcpy(&block[4], &total, 4);
-    std::lock_guard<std::mutex> lock(g_versionMutex);
+    qv::MutexLock lock(g_versionMutex);
     VersionBlocks()[Canonical(fileName)] = block;
     return TRUE;
 }
 
 QV_API BOOL QvDetachVersionResource(LPCSTR fileName) {
     if (!fileName) return FALSE;
-    std::lock_guard<std::mutex> lock(g_versionMutex);
+    qv::MutexLock lock(g_versionMutex);
     return VersionBlocks().erase(Canonical(fileName)) ? TRUE : FALSE;
 }
 

@@ -36,6 +36,7 @@
 #include "segmentnames.h"
 #include "uniquefd.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -67,8 +68,8 @@ void AfterFork() { g_forkGeneration.fetch_add(1); }
 
 std::once_flag g_atforkOnce;
 
-std::mutex g_accountMutex;
-std::string g_serviceAccount;
+qv::Mutex g_accountMutex;
+std::string g_serviceAccount GUARDED_BY(g_accountMutex);
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* format, ...) {
@@ -115,7 +116,7 @@ bool ServiceUid(uid_t& uid) {
     if (env && *env) {
         account = env;
     } else {
-        std::lock_guard<std::mutex> lock(g_accountMutex);
+        qv::MutexLock lock(g_accountMutex);
         account = g_serviceAccount;
     }
     if (account.empty()) {
@@ -356,10 +357,11 @@ struct MappingWatch {
 namespace {
 
 // Every watch ever made, never freed: the SIGBUS handler walks the list
-// without a lock. Free ones are handed out again under the mutex.
+// without a lock (a watch's fields are published by its `begin`). Watches
+// are added and free ones handed out again under the mutex.
 std::atomic<MappingWatch*> g_watches{nullptr};
-std::mutex g_watchMutex;
-std::vector<MappingWatch*>* g_freeWatches = new std::vector<MappingWatch*>;
+qv::Mutex g_watchMutex ACQUIRED_BEFORE(g_accountMutex);
+std::vector<MappingWatch*>* const g_freeWatches PT_GUARDED_BY(g_watchMutex) = new std::vector<MappingWatch*>;
 struct sigaction g_previousBus;
 std::once_flag g_busOnce;
 
@@ -438,10 +440,11 @@ MappingWatch* WatchMapping(void* base, size_t length, int fd, uint64_t fileSize,
     std::call_once(g_busOnce, InstallBusHandler);
     const long page = sysconf(_SC_PAGESIZE);
     MappingWatch* w = nullptr;
-    std::lock_guard<std::mutex> lock(g_watchMutex);
+    qv::MutexLock lock(g_watchMutex);
     if (!g_freeWatches->empty()) {
         w = g_freeWatches->back();
         g_freeWatches->pop_back();
+        assert(w->begin.load(std::memory_order_relaxed) == 0);
     } else {
         w = new MappingWatch;
         w->next.store(g_watches.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -460,7 +463,8 @@ MappingWatch* WatchMapping(void* base, size_t length, int fd, uint64_t fileSize,
 
 void UnwatchMapping(MappingWatch* w) {
     if (!w) return;
-    std::lock_guard<std::mutex> lock(g_watchMutex);
+    qv::MutexLock lock(g_watchMutex);
+    assert(w->begin.load(std::memory_order_relaxed) != 0);   // given back once
     w->begin.store(0, std::memory_order_release);
     g_freeWatches->push_back(w);
 }
@@ -473,8 +477,8 @@ namespace {
 // objects it was the last holder of, as closing their handles would: the
 // handle table is never torn down.
 struct HeldRecords {
-    std::mutex m;
-    std::map<const Segment*, int> records;   // segment -> its record's descriptor
+    qv::Mutex m ACQUIRED_BEFORE(g_watchMutex);
+    std::map<const Segment*, int> records GUARDED_BY(m);   // segment -> its record's descriptor
 };
 
 HeldRecords& HeldSegments() {
@@ -487,7 +491,7 @@ HeldRecords& HeldSegments() {
 // go. The segments stay mapped: threads may still run.
 __attribute__((destructor)) void RemoveObjectsAtExit() {
     HeldRecords& held = HeldSegments();
-    std::lock_guard<std::mutex> guard(held.m);
+    qv::MutexLock guard(held.m);
     std::vector<const Segment*> own;
     for (const auto& entry : held.records)
         if (entry.first->forkGeneration == ForkGeneration()) own.push_back(entry.first);
@@ -502,21 +506,22 @@ __attribute__((destructor)) void RemoveObjectsAtExit() {
 // A forked child (a test's unprivileged helper, say) uses the layer at once,
 // alone: no lock of the layer may be left held by a thread the fork did not
 // copy. Each of these locks is a leaf but for a view's, whose release can
-// end a segment: taken outermost first.
-void LockBeforeFork() {
-    ViewMutex().lock();
-    HeldSegments().m.lock();
-    g_watchMutex.lock();
-    g_accountMutex.lock();
-    HandleTableMutex().lock();
+// end a segment: taken outermost first (objects.h). The locks are taken in
+// one handler and let go in another, which the analysis cannot follow.
+void LockBeforeFork() NO_THREAD_SAFETY_ANALYSIS {
+    ViewMutex().Lock();
+    HeldSegments().m.Lock();
+    g_watchMutex.Lock();
+    g_accountMutex.Lock();
+    HandleTableMutex().Lock();
 }
 
-void UnlockAfterFork() {
-    HandleTableMutex().unlock();
-    g_accountMutex.unlock();
-    g_watchMutex.unlock();
-    HeldSegments().m.unlock();
-    ViewMutex().unlock();
+void UnlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+    HandleTableMutex().Unlock();
+    g_accountMutex.Unlock();
+    g_watchMutex.Unlock();
+    HeldSegments().m.Unlock();
+    ViewMutex().Unlock();
 }
 
 __attribute__((constructor)) void RegisterForkHandlers() {
@@ -537,7 +542,7 @@ Segment::~Segment() {
     }
     if (metaFd >= 0) {
         HeldRecords& held = HeldSegments();
-        std::lock_guard<std::mutex> guard(held.m);
+        qv::MutexLock guard(held.m);
         held.records.erase(this);
     }
     // A forked child's descriptors share the parent's locks: it leaves them.
@@ -769,7 +774,7 @@ DWORD OpenNamedSegment(const char* name, const SegmentSpec& spec, bool create,
     seg.id = st.st_ino;
     seg.header = h;
     HeldRecords& held = HeldSegments();
-    std::lock_guard<std::mutex> guard(held.m);
+    qv::MutexLock guard(held.m);
     held.records[&seg] = seg.metaFd;
     return 0;
 }
@@ -839,7 +844,7 @@ QV_API BOOL QvSetServiceAccount(LPCSTR account) {
         SetLastError(ERROR_INVALID_NAME);
         return FALSE;
     }
-    std::lock_guard<std::mutex> lock(g_accountMutex);
+    qv::MutexLock lock(g_accountMutex);
     g_serviceAccount = account ? account : "";
     return TRUE;
 }

@@ -1,7 +1,44 @@
 // The layer's object model, shared by its parts (never installed): objects
 // and the segments that hold their state, the handle table, per-thread facts,
 // futex waits and the wait core.
+//
+// Threads. The layer has no thread of its own: every call runs on its
+// caller's thread, and CreateThread's threads run the caller's routine (the
+// layer starts them, tells the thread hooks and signals their end).
+// - Each thread owns alone: its facts and thread object (t_state,
+//   thread.cpp), the levels of the mutexes it holds (t_held, sync.cpp), its
+//   TLS cells, its last error, and the reading side of its message queue:
+//   only the queue's thread takes its messages, timers and sent messages and
+//   runs its sources; other threads post and send into it under its lock.
+// - The SIGBUS handler (named.cpp) runs on whichever thread touched a shrunk
+//   mapping, maybe inside any lock below. It walks the watches without a
+//   lock (atomics; a watch is never freed) and makes system calls alone
+//   (fstat, ftruncate, fallocate, mmap, write; for a fault not its own,
+//   the handler it replaced or the default action): no mutex, no heap, no
+//   stdio. What it reads of a watch is published by the release store of
+//   `MappingWatch::begin`.
+// - Fork handlers (named.cpp) take the locks of the fork order below before
+//   a fork and let them go after it in both processes: a child finds none
+//   held by a thread it did not inherit.
+// The named objects' words (owner, seal, state) and the futexes are shared
+// between processes: atomics, never one of the locks below.
+//
+// Locks (process-local, qv::Mutex). The fork order, outermost first:
+//   ViewMutex() (mappings.cpp: the views) - a view let go under it can end a
+//     segment, which takes the next two;
+//   the held records' (named.cpp: the named segments this process holds);
+//   the watches' (named.cpp: handing watches out and taking them back);
+//   the service account's (named.cpp);
+//   HandleTableMutex() (handles.cpp: the handle table).
+// Each of those but the views' is a leaf, as are all the others: a heap's
+// (handles.cpp), the message registry's and each queue's (message.cpp; the
+// registry's is let go before a queue's is taken), the thread hooks' and
+// the TLS slots' (thread.cpp), the version blocks' (modules.cpp). No lock
+// is held while a caller's routine runs (window procedures, thread hooks,
+// queue sources).
 #pragma once
+
+#include "locks/mutex.h"
 
 #include <windows.h>
 
@@ -10,7 +47,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -98,9 +134,10 @@ DWORD MakePrivateSegment(size_t size, Segment& seg);
 unsigned ForkGeneration();
 
 // The process-local locks of the handle table and of the views, for the
-// layer's fork handlers (named.cpp).
-std::mutex& HandleTableMutex();
-std::mutex& ViewMutex();
+// layer's fork handlers (named.cpp): the views' outermost, the handle
+// table's innermost of the fork order above.
+qv::Mutex& HandleTableMutex();
+qv::Mutex& ViewMutex();
 
 // Shared records.
 // A mutex's levels of recursion are the owner's own (sync.cpp), kept where

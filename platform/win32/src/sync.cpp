@@ -1,6 +1,7 @@
-// Mutexes, events, page-file mappings and the waits on them.
+// Mutexes, events and the waits on them.
 #include "objects.h"
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -8,8 +9,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/futex.h>
-#include <map>
-#include <mutex>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -42,7 +41,8 @@ constexpr uint64_t kOwnerPollNs = 50ull * 1000000ull;
 }  // namespace
 
 bool FutexWaitAny(const std::vector<WaitWord>& words, uint64_t deadlineNs) {
-    WaitvEntry v[128];
+    WaitvEntry v[128];   // the kernel's bound; a wait has at most 64 objects, a queue and an alert
+    assert(words.size() <= 128);
     size_t n = words.size() > 128 ? 128 : words.size();
     for (size_t i = 0; i < n; ++i) {
         v[i].val = words[i].expected;
@@ -398,6 +398,7 @@ SyncObject::~SyncObject() {
 
 DWORD WaitCore(const std::vector<ObjectPtr>& objects, DWORD milliseconds, Queue* queue,
                DWORD wakeMask) {
+    assert(objects.size() <= MAXIMUM_WAIT_OBJECTS);
     ThreadPtr self = CurrentThreadObject();
     const uint64_t start = MonotonicNs();
     const uint64_t deadline =
@@ -676,6 +677,7 @@ QV_API BOOL ReleaseMutex(HANDLE mutex) {
     ObjectPtr held;
     Proof proof = Proof::None;
     if (Held* h = FindHeld(so.seg.id)) {
+        assert(h->levels > 0);   // an entry goes with its last level
         if (--h->levels > 0) return TRUE;
         held = std::move(h->object);
         proof = h->proof;
@@ -738,155 +740,4 @@ QV_API BOOL ResetEvent(HANDLE event) {
     if (!rec) return FALSE;
     rec->state.store(0, std::memory_order_release);
     return rec.Intact();
-}
-
-// ---- Page-file mappings ---------------------------------------------------------
-
-namespace {
-
-struct View {
-    size_t size;
-    std::shared_ptr<MappingObject> mapping;   // a view keeps its mapping alive
-    MappingWatch* watch;   // a named object's: its file may be shrunk by another user
-};
-
-std::map<const void*, View>& Views() {
-    static auto* v = new std::map<const void*, View>;
-    return *v;
-}
-
-}  // namespace
-
-std::mutex& qvk::ViewMutex() {
-    static auto* m = new std::mutex;   // used until the very end of the process
-    return *m;
-}
-
-QV_API HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD protect,
-                                 DWORD maximumSizeHigh, DWORD maximumSizeLow, LPCSTR name) {
-    if (file != INVALID_HANDLE_VALUE) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    DWORD page = protect & 0xFFu;
-    if (page != PAGE_READONLY && page != PAGE_READWRITE) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    uint64_t size = (static_cast<uint64_t>(maximumSizeHigh) << 32) | maximumSizeLow;
-    if (size == 0 || size > (1ull << 40)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    auto obj = std::make_shared<MappingObject>();
-    bool existed = false;
-    DWORD err;
-    if (name) {
-        err = OpenNamedSegment(name, {Kind::Mapping, size, 0, false}, true, sa, 0, obj->seg,
-                               existed);
-        if (!err) obj->dataSize = obj->seg.header.dataSize;
-    } else {
-        int fd = memfd_create("qvk-mapping", MFD_CLOEXEC);
-        err = ERROR_NOT_ENOUGH_MEMORY;
-        if (fd >= 0) {
-            if (ftruncate(fd, static_cast<off_t>(size)) == 0) {
-                obj->seg.fd = fd;
-                obj->dataSize = size;
-                err = 0;
-            } else {
-                close(fd);
-            }
-        }
-    }
-    if (err) {
-        SetLastError(err);
-        return nullptr;
-    }
-    DWORD access = page == PAGE_READWRITE ? FILE_MAP_ALL_ACCESS : (FILE_MAP_READ | FILE_MAP_COPY);
-    HANDLE h = AddHandle(obj, access);
-    if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return h;
-}
-
-QV_API HANDLE OpenFileMappingA(DWORD access, BOOL inherit, LPCSTR name) {
-    (void)inherit;
-    if (!name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    auto obj = std::make_shared<MappingObject>();
-    bool existed = false;
-    DWORD err = OpenNamedSegment(name, {Kind::Mapping, 0, 0, false}, false, nullptr, access,
-                                 obj->seg, existed);
-    if (err) {
-        SetLastError(err);
-        return nullptr;
-    }
-    obj->dataSize = obj->seg.header.dataSize;
-    return AddHandle(obj, access);
-}
-
-QV_API LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow,
-                            SIZE_T bytes) {
-    DWORD granted = 0;
-    ObjectPtr o = LookupHandle(mapping, &granted);
-    if (!o || o->kind != Kind::Mapping) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    auto m = std::static_pointer_cast<MappingObject>(o);
-    int prot = PROT_READ;
-    int flags = MAP_SHARED;
-    if (access & FILE_MAP_WRITE) {
-        if (!(granted & FILE_MAP_WRITE)) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return nullptr;
-        }
-        prot |= PROT_WRITE;
-    } else if (access & FILE_MAP_COPY) {
-        prot |= PROT_WRITE;
-        flags = MAP_PRIVATE;
-    } else if (!(access & FILE_MAP_READ)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    if (!(granted & (FILE_MAP_READ | FILE_MAP_WRITE))) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    uint64_t offset = (static_cast<uint64_t>(offsetHigh) << 32) | offsetLow;
-    long pageSize = sysconf(_SC_PAGESIZE);
-    if (offset % static_cast<uint64_t>(pageSize) != 0 || offset >= m->dataSize ||
-        bytes > m->dataSize - offset) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    size_t len = bytes ? bytes : static_cast<size_t>(m->dataSize - offset);
-    void* p = mmap(nullptr, len, prot, flags, m->seg.fd, static_cast<off_t>(offset));
-    if (p == MAP_FAILED) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    MappingWatch* watch =
-        m->seg.shmName.empty() ? nullptr : WatchMapping(p, len, m->seg.fd, m->dataSize, m->seg.name);
-    std::lock_guard<std::mutex> lock(ViewMutex());
-    Views()[p] = View{len, m, watch};
-    return p;
-}
-
-QV_API BOOL UnmapViewOfFile(LPCVOID address) {
-    View v{};
-    {
-        std::lock_guard<std::mutex> lock(ViewMutex());
-        auto it = Views().find(address);
-        if (it == Views().end()) {
-            SetLastError(ERROR_INVALID_ADDRESS);
-            return FALSE;
-        }
-        v = std::move(it->second);
-        Views().erase(it);
-    }
-    UnwatchMapping(v.watch);
-    munmap(const_cast<void*>(address), v.size);
-    return TRUE;
 }

@@ -3,10 +3,10 @@
 #include <execinfo.h>
 #include "objects.h"
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -56,6 +56,7 @@ ThreadPtr CurrentThreadObject() {
         t->tid.store(t_state.tid);
         t_state.self = t;
     }
+    assert(t_state.self->tid.load() == t_state.tid);   // a thread's object names the thread
     return t_state.self;
 }
 
@@ -89,19 +90,19 @@ struct Notify {
     void* context;
 };
 
-std::mutex g_notifyMutex;
-std::vector<Notify>& Notifies() {
+qv::Mutex g_notifyMutex;
+std::vector<Notify>& Notifies() REQUIRES(g_notifyMutex) {
     static auto* v = new std::vector<Notify>;
     return *v;
 }
-DWORD g_nextCookie = 1;
+DWORD g_nextCookie GUARDED_BY(g_notifyMutex) = 1;
 
 }  // namespace
 
 void NotifyThread(DWORD reason) {
     std::vector<Notify> copy;
     {
-        std::lock_guard<std::mutex> lock(g_notifyMutex);
+        qv::MutexLock lock(g_notifyMutex);
         copy = Notifies();
     }
     for (const auto& n : copy) n.fn(n.context, reason);
@@ -116,14 +117,14 @@ QV_API DWORD QvAddThreadNotify(QV_THREAD_NOTIFY notify, void* context) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::lock_guard<std::mutex> lock(g_notifyMutex);
+    qv::MutexLock lock(g_notifyMutex);
     DWORD cookie = g_nextCookie++;
     Notifies().push_back({cookie, notify, context});
     return cookie;
 }
 
 QV_API BOOL QvRemoveThreadNotify(DWORD cookie) {
-    std::lock_guard<std::mutex> lock(g_notifyMutex);
+    qv::MutexLock lock(g_notifyMutex);
     auto& v = Notifies();
     for (auto it = v.begin(); it != v.end(); ++it) {
         if (it->cookie == cookie) {
@@ -257,8 +258,8 @@ namespace {
 
 constexpr DWORD kTlsSlots = 1088;
 
-std::mutex g_tlsMutex;
-bool g_tlsUsed[kTlsSlots];
+qv::Mutex g_tlsMutex;
+bool g_tlsUsed[kTlsSlots] GUARDED_BY(g_tlsMutex);
 std::atomic<uint32_t> g_tlsGeneration[kTlsSlots];
 
 struct TlsCell {
@@ -272,14 +273,14 @@ thread_local TlsCell t_tls[kTlsSlots];
 
 bool TlsValid(DWORD index) {
     if (index >= kTlsSlots) return false;
-    std::lock_guard<std::mutex> lock(g_tlsMutex);
+    qv::MutexLock lock(g_tlsMutex);
     return g_tlsUsed[index];
 }
 
 }  // namespace
 
 QV_API DWORD TlsAlloc(void) {
-    std::lock_guard<std::mutex> lock(g_tlsMutex);
+    qv::MutexLock lock(g_tlsMutex);
     for (DWORD i = 0; i < kTlsSlots; ++i) {
         if (!g_tlsUsed[i]) {
             g_tlsUsed[i] = true;
@@ -292,7 +293,7 @@ QV_API DWORD TlsAlloc(void) {
 }
 
 QV_API BOOL TlsFree(DWORD index) {
-    std::lock_guard<std::mutex> lock(g_tlsMutex);
+    qv::MutexLock lock(g_tlsMutex);
     if (index >= kTlsSlots || !g_tlsUsed[index]) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -362,6 +363,7 @@ QV_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
 
 QV_API void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     if (cs->OwningThread != CurrentTid()) return;   // not ours: leave it alone
+    assert(cs->RecursionCount > 0);   // its owner has entered it
     if (--cs->RecursionCount == 0) cs->OwningThread = 0;
     pthread_mutex_unlock(MutexOf(cs));
 }
