@@ -1,17 +1,22 @@
 // Import of the registry's text form with one large hex: value, written the
 // way the tool's own export writes it (continued lines of 25 bytes). The
-// time per byte should stay the same from 64 KiB to 4 MiB.
+// argument is the size of the hex text in MiB; time and peak memory should
+// grow in step with it.
 #include <regtext.h>
 
 #include <testsupport/testsupport.h>
 
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <string>
 
 namespace {
 
-std::string ImportFile(size_t bytes) {
+// A text of about `textBytes` bytes: the export line of 25 bytes takes 80
+// characters.
+std::string ImportFile(size_t textBytes) {
+    const size_t bytes = textBytes / 80 * 25;
     std::string data(bytes, '\0');
     for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>(i * 131 + 7);
     std::string line;
@@ -19,10 +24,24 @@ std::string ImportFile(size_t bytes) {
     return "REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Quorvix\\BenchImport]\n" + line + "\n";
 }
 
+// The peak resident size since the last ResetPeak, from /proc.
+void ResetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double PeakRssMiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
 void BM_ImportHexValue(benchmark::State& state) {
     static qvtest::IsolatedSystem sys;
-    const size_t bytes = static_cast<size_t>(state.range(0));
-    const std::string text = ImportFile(bytes);
+    const std::string text = ImportFile(static_cast<size_t>(state.range(0)) << 20);
+    ResetPeak();
     for (auto _ : state) {
         std::string error;
         if (!qvregtool::ImportText(text, error)) {
@@ -30,9 +49,12 @@ void BM_ImportHexValue(benchmark::State& state) {
             break;
         }
     }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+    state.counters["text_MiB"] = static_cast<double>(text.size()) / (1 << 20);
+    // With the text itself, which the importer is handed.
+    state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
-BENCHMARK(BM_ImportHexValue)->Arg(64 << 10)->Arg(256 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImportHexValue)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

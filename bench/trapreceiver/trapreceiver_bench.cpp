@@ -7,6 +7,7 @@
 //   bench_trapreceiver cpu              the CPU comparison only
 //   bench_trapreceiver lossless         the 20,000/s burst only
 //   bench_trapreceiver flood [SECONDS]  10,000/s with clicks and a close
+//   bench_trapreceiver --help           the usage
 //
 // The standard runs: the CPU time per trap at 1,000 and 10,000 traps/s of
 // the console shown, hidden and of net-snmp's snmptrapd taking the same
@@ -490,9 +491,37 @@ void RunOnDisplay(const char* self) {
     }
 }
 
+void Usage(std::FILE* f) {
+    std::fputs("usage: bench_trapreceiver [RATE SECONDS | cpu | lossless | flood [SECONDS]]\n"
+               "  (none)            the standard runs (several minutes)\n"
+               "  RATE SECONDS      one run at RATE traps/s, console shown\n"
+               "  cpu               the CPU comparison with snmptrapd only\n"
+               "  lossless          the 20,000/s burst only\n"
+               "  flood [SECONDS]   10,000/s with clicks and a close (default 30 s)\n"
+               "  -h, --help        this text\n",
+               f);
+}
+
+// True when the command line names one of the runs above.
+bool KnownRun(int argc, char** argv) {
+    if (argc == 1) return true;
+    const std::string mode = argv[1];
+    if (argc == 2) return mode == "cpu" || mode == "lossless" || mode == "flood" || mode == "display";
+    if (argc == 3) return true;
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        Usage(stdout);
+        return 0;
+    }
+    if (!KnownRun(argc, argv)) {
+        Usage(stderr);
+        return 2;
+    }
     qvtest::TempDir registry;
     setenv("QUORVIX_REGISTRY_DIR", registry.path().c_str(), 1);
     setenv("QUORVIX_MIB_PATH", QV_BENCH_MIB_PATH, 0);

@@ -7,14 +7,38 @@
 #include <cstdarg>
 #include <cstdio>
 
-void ReportStartupProblem(const char* format, ...) {
-    char line[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
+namespace {
+
+void WriteLine(const char* line) {
     fprintf(stderr, "vendrasrv: %s\n", line);
     fflush(stderr);
+}
+
+void WriteFormatted(const char* format, va_list ap) {
+    char line[1024];
+    vsnprintf(line, sizeof line, format, ap);
+    WriteLine(line);
+}
+
+}  // namespace
+
+void ReportStartupProblem(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    WriteFormatted(format, ap);
+    va_end(ap);
+}
+
+void ReportPeerProblem(ratelimit::LineLimiter& kind, const std::string& source, const char* format, ...) {
+    std::string report;
+    if (!kind.Admit(source, ratelimit::Clock::now(), report))
+        return;
+    if (!report.empty())
+        WriteLine(report.c_str());
+    va_list ap;
+    va_start(ap, format);
+    WriteFormatted(format, ap);
+    va_end(ap);
 }
 
 std::string SystemErrorText(LONG code) {

@@ -5,10 +5,13 @@
 #include <testsupport/testsupport.h>
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -156,6 +159,39 @@ TEST_F(VendraDaemon, WalksOfEveryKindAgree) {
     ASSERT_EQ(all.exitCode, 0) << all.err;
     EXPECT_EQ(ValueLines(all.out, kRoot + "."), 110u);
     EXPECT_EQ(ValueLines(all.out, "."), 110u) << all.out;
+}
+
+// An application that keeps the command window's mutex busy, taking it
+// again the moment it lets it go, as clients that issue command after
+// command do: the daemon's requests wait their turn behind it and are
+// served, not shed as if the agent hung.
+TEST_F(VendraDaemon, AWalkWhileAnApplicationKeepsTheMutexBusyIsComplete) {
+    Start();
+    HANDLE mutex = OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, "QUORVIX_VENDRA_CW_MUTEX");
+    ASSERT_NE(mutex, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> holds{0};
+    std::thread busy([&] {
+        // Bounded by its count as well: about ten minutes of holds at most.
+        for (unsigned i = 0; i < 500000 && !stop; ++i) {
+            if (WaitForSingleObject(mutex, 10000) != WAIT_OBJECT_0)
+                break;
+            ++holds;
+            Sleep(1);
+            ReleaseMutex(mutex);
+        }
+    });
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return holds > 0; }));
+    auto walk = Tool("snmpwalk", "2c", "public", {kRO});
+    auto bulk = Tool("snmpbulkwalk", "2c", "public", {"-Cr5", kRO});
+    stop = true;
+    busy.join();
+    CloseHandle(mutex);
+    for (const auto* r : {&walk, &bulk}) {
+        EXPECT_EQ(r->exitCode, 0) << r->err << r->out;
+        EXPECT_EQ(r->err.find("genError"), std::string::npos) << r->err;
+        EXPECT_EQ(ValueLines(r->out, kRO + "."), 12u) << r->out;
+    }
 }
 
 }  // namespace

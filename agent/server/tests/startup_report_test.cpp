@@ -144,5 +144,19 @@ TEST_F(StartupReport, AGoodStartSaysNothing) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// A line a client can repeat at will: a few per source, then held back.
+TEST(PeerReport, AClientRepeatingItselfIsHeldBack) {
+    ratelimit::LineLimiter dropped("dropped clients", ratelimit::Policy{std::chrono::hours(1), 3, 8});
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 100; ++i)
+        ReportPeerProblem(dropped, "client 7", "client %d dropped: callback not answered", 7);
+    ReportPeerProblem(dropped, "client 8", "client %d dropped: callback not answered", 8);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "vendrasrv: client 7 dropped: callback not answered\n"
+                   "vendrasrv: client 7 dropped: callback not answered\n"
+                   "vendrasrv: client 7 dropped: callback not answered\n"
+                   "vendrasrv: client 8 dropped: callback not answered\n");
+}
+
 }  // namespace
 }  // namespace vsrvtest

@@ -551,22 +551,14 @@ void TInfoForm::HandleReply(int32_t errorStatus, HSNMP_VBL list) {
             rangeEnded = true;
             break;
         }
-        if (i == 1) {
-            smiINT order = 1;
-            if (SnmpOidCompare(&b.oid, &entity_.currentOid.get(), 0, &order) == SNMPAPI_SUCCESS && order <= 0) {
-                rangeEnded = true;
-                break;
-            }
-            SetCurrentOid(entity_, b.oid);
+        const WalkStep step = ClassifyWalkBinding(b.oid, i == 1, entity_.currentOid.get(), entity_.stopOid);
+        if (step == WalkStep::Stalled) {
+            rangeEnded = true;
+            break;
         }
-        if (entity_.stopOid.empty()) {
-            if ((full = !KeepRow(b.oid, b.value))) break;
-            continue;
-        }
-        smiOID stop{static_cast<smiUINT32>(entity_.stopOid.size()), entity_.stopOid.data()};
-        smiINT order = 0;
-        if (SnmpOidCompare(&stop, &b.oid, 0, &order) != SNMPAPI_SUCCESS) continue;
-        if (order < 0) {
+        if (i == 1) SetCurrentOid(entity_, b.oid);
+        if (step == WalkStep::Skip) continue;
+        if (step == WalkStep::Past) {
             ++queryIndex_;
             if (queryIndex_ < queryCount_) {
                 nextRange = true;

@@ -20,10 +20,6 @@ namespace {
 constexpr char kSysUpTime[] = "1.3.6.1.2.1.1.3";
 constexpr char kSysDescr[] = "1.3.6.1.2.1.1.1";
 
-smiOID AsOid(std::vector<smiUINT32>& subids) {
-    return smiOID{static_cast<smiUINT32>(subids.size()), subids.data()};
-}
-
 }  // namespace
 
 bool TFormTL32::StartWinSnmp() {
@@ -221,42 +217,31 @@ void TFormTL32::HandleReply(int, int32_t, int errorStatus, HSNMP_VBL list) {
         SetState(kFinished);
         return;
     }
-    enum class Step : uint8_t { Skip, Show, Finish };
     const smiUINT32 count = SnmpCountVbl(list);
     std::unique_ptr<Binding[]> bindings(new Binding[count]);
-    std::unique_ptr<Step[]> steps(new Step[count]);
+    std::unique_ptr<WalkStep[]> steps(new WalkStep[count]);
     // Without the binding asked for, the next request would be this one again.
     bool stalled = count == 0 && state_ == kBrowsing, finishes = false;
     for (smiUINT32 i = 0; i < count; ++i) {
         Binding& b = bindings[i];
-        steps[i] = Step::Skip;
+        steps[i] = WalkStep::Skip;
         if (SnmpGetVb(list, i + 1, &b.oid, &b.value) != SNMPAPI_SUCCESS) {
             stalled = stalled || (i == 0 && state_ == kBrowsing);
             continue;
         }
-        if (i == 0) {
-            smiINT order = 1;
-            const smiOID& current = entity_.currentOid.get();
-            if (state_ == kBrowsing && SnmpOidCompare(&b.oid, &current, 0, &order) == SNMPAPI_SUCCESS && order <= 0)
-                stalled = true;
-            SetCurrentOid(entity_, b.oid);
-        }
+        const WalkStep step =
+            ClassifyWalkBinding(b.oid, i == 0 && state_ == kBrowsing, entity_.currentOid.get(), entity_.stopOid);
+        if (i == 0) SetCurrentOid(entity_, b.oid);
+        stalled = stalled || step == WalkStep::Stalled;
         if (stalled) continue;
-        if (entity_.stopOid.empty()) {
-            steps[i] = Step::Show;
-            continue;
-        }
-        smiOID stop = AsOid(entity_.stopOid);
-        smiINT order = 0;
-        if (SnmpOidCompare(&stop, &b.oid, 0, &order) != SNMPAPI_SUCCESS) continue;
-        steps[i] = order < 0 ? Step::Finish : Step::Show;
-        finishes = finishes || order < 0;
+        steps[i] = step;
+        finishes = finishes || step == WalkStep::Past;
     }
     const bool next = !stalled && !finishes && state_ == kBrowsing;
     const bool sent = next && SendQuery(entity_, true);
     for (smiUINT32 i = 0; i < count; ++i) {
-        if (steps[i] == Step::Show) FormatVarBind(bindings[i].oid, bindings[i].value);
-        if (steps[i] == Step::Finish) SetState(kFinished);
+        if (steps[i] == WalkStep::Show) FormatVarBind(bindings[i].oid, bindings[i].value);
+        if (steps[i] == WalkStep::Past) SetState(kFinished);
     }
     if (stalled) {
         SetState(kFinished);

@@ -193,6 +193,17 @@ bool SendGetNext(SnmpEntity& e, const SendHooks& hooks) {
     return sent;
 }
 
+WalkStep ClassifyWalkBinding(const smiOID& oid, bool first, const smiOID& current,
+                             const std::vector<smiUINT32>& stop) {
+    smiINT order = 1;
+    if (first && SnmpOidCompare(&oid, &current, 0, &order) == SNMPAPI_SUCCESS && order <= 0) return WalkStep::Stalled;
+    if (stop.empty()) return WalkStep::Show;
+    smiOID bound{static_cast<smiUINT32>(stop.size()), const_cast<smiUINT32*>(stop.data())};
+    order = 0;
+    if (SnmpOidCompare(&bound, &oid, 0, &order) != SNMPAPI_SUCCESS) return WalkStep::Skip;
+    return order < 0 ? WalkStep::Past : WalkStep::Show;
+}
+
 void FreeSnmpValue(smiVALUE& value) {
     QvSnmpFreeValueDescriptors(value);
     value.syntax = SNMP_SYNTAX_NULL;

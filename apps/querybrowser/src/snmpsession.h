@@ -131,6 +131,23 @@ struct SendHooks {
 // WinSNMP took the request (an answer or a time-out will come).
 bool SendGetNext(SnmpEntity& entity, const SendHooks& hooks = {});
 
+// ---- the walk rule ----
+
+// What one binding of a walk's GetNext reply is to the walk.
+enum class WalkStep : uint8_t {
+    Stalled,   // the first binding does not come after the OID asked: an
+               // agent that does not move on would be asked the same
+               // forever, so the range ends and nothing of the reply is shown
+    Show,      // inside the range (a binding equal to the stop OID is)
+    Past,      // past the stop OID: the range ends, the binding not shown
+    Skip,      // not comparable with the stop OID: not shown
+};
+// The step of `oid` in a walk now at `current` and bounded by `stop` (empty:
+// no bound). `first` asks for the advance test, for the first binding of a
+// reply to a walk's request.
+WalkStep ClassifyWalkBinding(const smiOID& oid, bool first, const smiOID& current,
+                             const std::vector<smiUINT32>& stop);
+
 // ---- values ----
 
 // Releases what WinSNMP gave a received value (octets of OCTET STRING,

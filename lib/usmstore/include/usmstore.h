@@ -143,8 +143,14 @@ typedef struct LcdUsmOpenParams {
 
 // Opens a store and loads it from the registry in one snapshot. *handle
 // gets the handle also when the load failed (answer 0: code 2 for an
-// unreadable registry or a key that cannot be opened, 5 for a skipped
-// entry); the caller closes it in either case. A null `handle`: 5.
+// unreadable registry, a key that cannot be opened or keys that cannot be
+// unsealed, 5 for a skipped entry); the caller closes it in either case. A
+// null `handle`: 5. Numbers (ports, boot counters, flags) read from
+// REG_DWORD or decimal text. A listed user, engine or link whose key cannot
+// be read whole (a required value missing, a value of a type or form its
+// field cannot take) is skipped alone: the others load, and every later
+// update keeps it listed where it was and writes nothing into its key, so
+// that it loads again once the value is put right.
 QV_EXPORT BOOL SnmpV3LcdUsmOpen(LCDUSM_HANDLE* handle, uint32_t mode, const LcdUsmOpenParams* params);  // @100
 // Saves the store as one registry transaction: other processes see the old
 // or the new set. 2 when any change was refused (nothing is changed then).
@@ -181,7 +187,12 @@ QV_EXPORT BOOL SnmpV3LcdUsmGetEngineBoots(LCDUSM_HANDLE handle, LcdUsmEntry* ent
                                           BOOL increment);                                          // @114
 QV_EXPORT uint32_t SnmpV3LcdUsmGetLastError(void);                                                   // @190
 // Writes "[code] text" into buffer (cut to size - 1 and NUL-padded to
-// size); null when buffer is null or size is 0.
+// size); null when buffer is null or size is 0. When `code` is the last
+// error and the failing call met a cause, ": cause" follows: the registry
+// key or value refused with the registry's answer, the data protection key
+// file, or the first entry skipped at open and why. The text of a code
+// that is not the last error, or of a call that said nothing more, is the
+// code's own.
 QV_EXPORT char* SnmpV3LcdUsmGetErrorDescription(uint32_t code, char* buffer, uint32_t size);          // @191
 
 #ifdef __cplusplus

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 namespace {
@@ -18,6 +19,9 @@ using usm::LcdUsmManager;
 std::recursive_mutex* g_lock = nullptr;
 LcdUsmManager* g_manager = nullptr;
 uint32_t g_lastError = 0;
+// What the last failing operation met (a key, a file, the registry's
+// answer), shown after the text of its code; empty when it said nothing.
+std::string g_lastDetail;
 // Live handles by value; values come from a counter, so a closed handle
 // never names a later store.
 std::unordered_map<uintptr_t, std::unique_ptr<LcdUsmHandle>>* g_handles = nullptr;
@@ -60,6 +64,11 @@ LcdUsmHandle* CheckHandle(LCDUSM_HANDLE handle) {
     return it->second.get();
 }
 
+void KeepLastError(uint32_t code, std::string detail) {
+    g_lastError = code;
+    g_lastDetail = std::move(detail);
+}
+
 // Runs one operation on a live handle under the lock and keeps its code as
 // the last error.
 template <class Op>
@@ -67,13 +76,19 @@ BOOL Run(LCDUSM_HANDLE handle, Op op) {
     Locked lock;
     uint32_t error = 0;
     bool succeeded = true;
+    std::string detail;
     try {
-        if (LcdUsmHandle* h = CheckHandle(handle)) error = op(*h, succeeded);
-        else error = LCDUSM_ERR_BAD_SESSION;
+        if (LcdUsmHandle* h = CheckHandle(handle)) {
+            h->errorDetail.clear();
+            error = op(*h, succeeded);
+            if (error) detail = std::move(h->errorDetail);
+        } else {
+            error = LCDUSM_ERR_BAD_SESSION;
+        }
     } catch (const std::bad_alloc&) {
         error = LCDUSM_ERR_MEMORY;
     }
-    g_lastError = error;
+    KeepLastError(error, std::move(detail));
     return error == 0 && succeeded ? TRUE : FALSE;
 }
 
@@ -113,6 +128,7 @@ QV_DLL_ENTRY_POINT()
 BOOL SnmpV3LcdUsmOpen(LCDUSM_HANDLE* handle, uint32_t mode, const LcdUsmOpenParams* params) {
     Locked lock;
     uint32_t error = 0;
+    std::string detail;
     try {
         if (!handle) {
             error = LCDUSM_ERR_INVALID;
@@ -124,6 +140,7 @@ BOOL SnmpV3LcdUsmOpen(LCDUSM_HANDLE* handle, uint32_t mode, const LcdUsmOpenPara
             auto h = std::make_unique<LcdUsmHandle>();
             h->tag = usm::kHandleTag;
             error = Manager().Open(*h, mode, params);
+            if (error) detail = std::move(h->errorDetail);
             uintptr_t value = g_nextHandle++;
             if (!value) value = g_nextHandle++;
             (*g_handles)[value] = std::move(h);
@@ -132,7 +149,7 @@ BOOL SnmpV3LcdUsmOpen(LCDUSM_HANDLE* handle, uint32_t mode, const LcdUsmOpenPara
     } catch (const std::bad_alloc&) {
         error = LCDUSM_ERR_MEMORY;
     }
-    g_lastError = error;
+    KeepLastError(error, std::move(detail));
     return error == 0 ? TRUE : FALSE;
 }
 
@@ -215,11 +232,14 @@ char* SnmpV3LcdUsmGetErrorDescription(uint32_t code, char* buffer, uint32_t size
             break;
         }
     }
-    char full[64];
-    std::snprintf(full, sizeof full, "[%d] %s", static_cast<int32_t>(code), text);
-    size_t n = std::strlen(full);
+    char head[64];
+    std::snprintf(head, sizeof head, "[%d] %s", static_cast<int32_t>(code), text);
+    std::string full = head;
+    // The last error's own cause follows the text of its code.
+    if (code && code == g_lastError && !g_lastDetail.empty()) full += ": " + g_lastDetail;
+    size_t n = full.size();
     if (n >= size) n = size - 1;
-    std::memcpy(buffer, full, n);
+    std::memcpy(buffer, full.data(), n);
     std::memset(buffer + n, 0, size - n);
     return buffer;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace usm {
 
@@ -21,9 +22,15 @@ struct LcdUsmHandle {
     HKEY root = HKEY_CURRENT_USER;
     std::string path = kDefaultPath;
     std::string name;
+    // Key names of the listed users and engines that the load could not
+    // read: every save keeps them listed, and writes nothing into them.
+    std::vector<UnreadEntry> unreadUsers, unreadEngines;
+    // What the last failing operation met, for the last error's text.
+    std::string errorDetail;
 };
 
-// The registry form of a store (see registryform.cpp).
+// The registry form of a store (registryload.cpp, registrysave.cpp). Each
+// answers its error code and leaves its cause in `h.errorDetail`.
 uint32_t StoreLoad(LcdUsmHandle& h);
 uint32_t StoreSave(LcdUsmHandle& h);
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace usm {
 
@@ -24,6 +25,13 @@ struct UserRecord {
     // A sealed key that could not be opened at load: its registry value
     // stays until the user is replaced or deleted.
     bool authKeyKept = false, privKeyKept = false;
+};
+
+// A listed entry that the load could not read: its key name and its
+// number in the list, where every save lists it again.
+struct UnreadEntry {
+    uint32_t position = 0;
+    std::string keyName;
 };
 
 struct EngineUserLink {
@@ -98,6 +106,9 @@ struct EngineRecord {
     uint32_t enginePort = 0;
     uint32_t boots = 0;
     EngineUserTable links;
+    // Key names of the listed links that the load could not read (kept as
+    // the store's unread users and engines are).
+    std::vector<UnreadEntry> unreadLinks;
 };
 
 using EngineTable = OrderedTable<EngineKey, EngineRecord, EngineLess>;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace usm {
 
@@ -113,6 +114,14 @@ bool RegistryValueGetDword(const RegValueBuffer& v, uint32_t& out) {
     if (v.Size() < 4 || !v.Data()) return false;
     std::memcpy(&out, v.Data(), 4);
     return true;
+}
+
+bool RegistryValueGetNumber(const RegValueBuffer& v, uint32_t& out) {
+    if (RegistryValueGetDword(v, out)) return true;
+    if (!qvregistry::IsTextType(v.Type()) || !v.Data()) return false;
+    const std::optional<DWORD> n = qvregistry::NumberFromData(v.Type(), v.Data(), v.Size());
+    if (n) out = *n;
+    return n.has_value();
 }
 
 bool RegistryValueGetString(const RegValueBuffer& v, std::string& out) {

@@ -156,6 +156,10 @@ void RegistryValueSetType(RegValueBuffer& v, DWORD type);
 // REG_DWORD or REG_DWORD_BIG_ENDIAN of at least 4 bytes: the first four as
 // stored.
 bool RegistryValueGetDword(const RegValueBuffer& v, uint32_t& out);
+// A number as every setting of the suite may be stored: as
+// RegistryValueGetDword reads it, or as decimal text (REG_SZ or
+// REG_EXPAND_SZ of digits only, at most 4294967295; keyutil.h).
+bool RegistryValueGetNumber(const RegValueBuffer& v, uint32_t& out);
 // REG_SZ, REG_EXPAND_SZ, REG_LINK or REG_MULTI_SZ: the text up to its first
 // zero or the end of the data.
 bool RegistryValueGetString(const RegValueBuffer& v, std::string& out);

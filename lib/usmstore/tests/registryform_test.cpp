@@ -136,8 +136,27 @@ protected:
         e.user(name);
         return SnmpV3LcdUsmUserExists(h, &e.e);
     }
+    // The engines as "a.b.c.d:port", in table order.
+    std::vector<std::string> Engines(LCDUSM_HANDLE h) {
+        std::vector<std::string> names;
+        for (uint32_t i = 1;; ++i) {
+            Entry en;
+            en.want(&LcdUsmEntry::engineAddress, LCDUSM_ENGINE_ADDRESS, 16);
+            en.e.outMask |= LCDUSM_ENGINE_PORT;
+            if (!SnmpV3LcdUsmEnumEngine(h, i, &en.e)) break;
+            std::string name;
+            for (uint8_t b : en.out(&LcdUsmEntry::engineAddress)) name += (name.empty() ? "" : ".") + std::to_string(b);
+            names.push_back(name + ":" + std::to_string(en.e.enginePort));
+        }
+        return names;
+    }
     qvtest::IsolatedSystem sys;
 };
+
+std::string Description(uint32_t code) {
+    char text[1024];
+    return SnmpV3LcdUsmGetErrorDescription(code, text, sizeof text);
+}
 
 // A fixed store: two users, four engines in an order that shows every
 // rule of the engine table's order, links and a raised boot counter.
@@ -223,7 +242,7 @@ TEST_F(UsmRegistry, ListsEndWhereTheStoreEnds) {
     EXPECT_FALSE(HasValue(links, "1"));
 }
 
-TEST_F(UsmRegistry, LoadStopsAtAListGapAndAtAnEngineWithoutPort) {
+TEST_F(UsmRegistry, LoadStopsAtAListGapAndSkipsAnEngineWithoutPortAlone) {
     LCDUSM_HANDLE h = Open();
     for (const char* name : {"u1", "u2", "u3", "u4"}) {
         Entry e;
@@ -239,13 +258,11 @@ TEST_F(UsmRegistry, LoadStopsAtAListGapAndAtAnEngineWithoutPort) {
     SnmpV3LcdUsmClose(h);
     ASSERT_TRUE(RegDeleteValueOrTree(kUsers.c_str(), "3", HKEY_CURRENT_USER));
     ASSERT_TRUE(RegDeleteValueOrTree((kEngines + "\\10.0.0.2:161").c_str(), "SNMP Port", HKEY_CURRENT_USER));
-    h = Open();
+    h = Open(LCDUSM_ERR_INVALID);
     EXPECT_TRUE(Exists(h, "u1"));
     EXPECT_TRUE(Exists(h, "u2"));
     EXPECT_FALSE(Exists(h, "u4"));
-    Entry en;
-    EXPECT_TRUE(SnmpV3LcdUsmEnumEngine(h, 1, &en.e));
-    EXPECT_FALSE(SnmpV3LcdUsmEnumEngine(h, 2, &en.e));
+    EXPECT_EQ(Engines(h), (std::vector<std::string>{"10.0.0.1:161", "10.0.0.3:161"}));
     SnmpV3LcdUsmClose(h);
 }
 
@@ -380,6 +397,12 @@ TEST_F(UsmRegistry, ARefusedSaveChangesNothing) {
     ASSERT_EQ(QvRegSetKeyReadOnly(HKEY_CURRENT_USER, kUsers.c_str(), TRUE), ERROR_SUCCESS);
     EXPECT_FALSE(SnmpV3LcdUsmUpdate(h));
     EXPECT_EQ(SnmpV3LcdUsmGetLastError(), LCDUSM_ERR_OTHER);
+    // The text names what was refused, where, and the registry's answer.
+    EXPECT_EQ(Description(LCDUSM_ERR_OTHER).rfind("[2] Other error: cannot ", 0), 0u) << Description(LCDUSM_ERR_OTHER);
+    EXPECT_NE(Description(LCDUSM_ERR_OTHER).find("HKEY_CURRENT_USER\\" + kUsers), std::string::npos)
+        << Description(LCDUSM_ERR_OTHER);
+    EXPECT_NE(Description(LCDUSM_ERR_OTHER).find("Access is denied"), std::string::npos)
+        << Description(LCDUSM_ERR_OTHER);
     EXPECT_EQ(Export(), before);
     ASSERT_EQ(QvRegSetKeyReadOnly(HKEY_CURRENT_USER, kUsers.c_str(), FALSE), ERROR_SUCCESS);
 
@@ -388,9 +411,12 @@ TEST_F(UsmRegistry, ARefusedSaveChangesNothing) {
     ::chmod(keyFile.c_str(), 0644);
     EXPECT_FALSE(SnmpV3LcdUsmUpdate(h));
     EXPECT_EQ(SnmpV3LcdUsmGetLastError(), LCDUSM_ERR_OTHER);
+    EXPECT_NE(Description(LCDUSM_ERR_OTHER).find(keyFile), std::string::npos) << Description(LCDUSM_ERR_OTHER);
     ::chmod(keyFile.c_str(), 0600);
     EXPECT_EQ(Export(), before);
     EXPECT_TRUE(SnmpV3LcdUsmUpdate(h));
+    // Once a call succeeds the code's text is its own again.
+    EXPECT_EQ(Description(LCDUSM_ERR_OTHER), "[2] Other error");
     SnmpV3LcdUsmClose(h);
 }
 
@@ -399,6 +425,155 @@ TEST_F(UsmRegistry, AnUnreadableRegistryFailsTheOpen) {
     LCDUSM_HANDLE h = Open(LCDUSM_ERR_OTHER);
     EXPECT_NE(h, nullptr);
     EXPECT_TRUE(SnmpV3LcdUsmClose(h));
+}
+
+// A value as the registry holds it; REG_NONE with no data: missing.
+struct Stored {
+    DWORD type = REG_NONE;
+    Bytes data;
+};
+
+Stored GetStored(const std::string& path, const char* name) {
+    HKEY k = nullptr;
+    Stored v;
+    v.data.resize(4096);
+    DWORD n = static_cast<DWORD>(v.data.size());
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return {};
+    LONG e = RegQueryValueExA(k, name, nullptr, &v.type, v.data.data(), &n);
+    RegCloseKey(k);
+    if (e != ERROR_SUCCESS) return {};
+    v.data.resize(n);
+    return v;
+}
+
+void PutStored(const std::string& path, const char* name, const Stored& v) {
+    if (v.type != REG_NONE) return SetValue(path, name, v.type, v.data);
+    ASSERT_TRUE(RegDeleteValueOrTree(path.c_str(), name, HKEY_CURRENT_USER)) << path << " " << name;
+}
+
+Stored Sz(const std::string& text) {
+    Bytes b = B(text);
+    b.push_back(0);
+    return {REG_SZ, b};
+}
+
+const Bytes kE1 = {10, 0, 0, 1};
+const std::string kE1Key = kEngines + "\\10.0.0.1:161";
+
+// Users u1 (with a transport port) and u2, both linked to 10.0.0.1:161,
+// u1 also to 10.0.0.2:161, whose boot counter is 2; saved.
+void BuildTwoOfEach(LCDUSM_HANDLE h) {
+    Entry u1;
+    u1.user("u1").auth(kMd5, B("secret-1")).engine(kE1, 161);
+    u1.e.transportPort = 1161;
+    u1.e.inMask |= LCDUSM_TRANSPORT_PORT;
+    ASSERT_TRUE(SnmpV3LcdUsmAddUser(h, &u1.e, FALSE));
+    Entry u1b, u2;
+    u1b.user("u1").engine({10, 0, 0, 2}, 161);
+    ASSERT_TRUE(SnmpV3LcdUsmAddUser(h, &u1b.e, FALSE));
+    u2.user("u2").engine(kE1, 161);
+    ASSERT_TRUE(SnmpV3LcdUsmAddUser(h, &u2.e, FALSE));
+    uint32_t boots = 0;
+    Entry e1;
+    e1.engine(kE1, 161);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(SnmpV3LcdUsmGetEngineBoots(h, &e1.e, &boots, TRUE));
+    ASSERT_TRUE(SnmpV3LcdUsmUpdate(h));
+}
+
+uint32_t Boots(LCDUSM_HANDLE h, const Bytes& address) {
+    Entry e;
+    e.engine(address, 161);
+    uint32_t boots = 0xEEEEEEEE;
+    EXPECT_TRUE(SnmpV3LcdUsmGetEngineBoots(h, &e.e, &boots, FALSE));
+    return boots;
+}
+
+// One value that cannot be read skips its entry alone; an update keeps the
+// entry as it is, and once the value is put right the entry loads again.
+TEST_F(UsmRegistry, AnEntryThatCannotBeReadIsSkippedAloneAndKept) {
+    using Names = std::vector<std::string>;
+    const Names both = {"10.0.0.1:161", "10.0.0.2:161"}, second = {"10.0.0.2:161"};
+    const struct Case {
+        const char* what;
+        std::string key;
+        const char* value;
+        Stored bad;
+        std::string skipped;   // the entry the error text names first
+        // The links of 10.0.0.1:161 enumerated; the link to a user who was
+        // skipped stays but enumerates as not found, which ends the walk.
+        Names engines, users, linksOfE1;
+    } cases[] = {
+        {"port as text", kE1Key, "SNMP Port", Sz("abc"), kE1Key, second, {"u1", "u2"}, {}},
+        {"port of 3 bytes", kE1Key, "SNMP Port", {REG_DWORD, {161, 0, 0}}, kE1Key, second, {"u1", "u2"}, {}},
+        {"port missing", kE1Key, "SNMP Port", {}, kE1Key, second, {"u1", "u2"}, {}},
+        {"port 0", kE1Key, "SNMP Port", {REG_DWORD, {0, 0, 0, 0}}, kE1Key, second, {"u1", "u2"}, {}},
+        {"boots as 12ab", kE1Key, "EngineBoots", Sz("12ab"), kE1Key, second, {"u1", "u2"}, {}},
+        {"empty address", kE1Key, "IP Address", {REG_BINARY, {}}, kE1Key, second, {"u1", "u2"}, {}},
+        {"transport port -1", kUsers + "\\u1", "TransportPort", Sz("-1"), kUsers + "\\u1", both, {"u2"}, {}},
+        {"protocol as text", kUsers + "\\u1", "AuthProtocol", Sz("1.3.6"), kUsers + "\\u1", both, {"u2"}, {}},
+        {"no user name", kUsers + "\\u1", "UserName", {}, kUsers + "\\u1", both, {"u2"}, {"u2"}},
+        {"link flag as text", kE1Key + "\\Users\\u2", "Encrypted", Sz("x"), kE1Key + "\\Users\\u2", both,
+         {"u1", "u2"}, {"u1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::IsolatedSystem fresh;
+        LCDUSM_HANDLE h = Open();
+        BuildTwoOfEach(h);
+        SnmpV3LcdUsmClose(h);
+        const Stored good = GetStored(c.key, c.value);
+        PutStored(c.key, c.value, c.bad);
+        const std::string before = Export();
+
+        h = Open(LCDUSM_ERR_INVALID);
+        EXPECT_NE(Description(LCDUSM_ERR_INVALID).find("[5] Parameters are invalid: skipped HKEY_CURRENT_USER\\" +
+                                                       c.skipped + ": "),
+                  std::string::npos)
+            << Description(LCDUSM_ERR_INVALID);
+        EXPECT_EQ(Engines(h), c.engines);
+        Names users;
+        for (const char* u : {"u1", "u2"})
+            if (Exists(h, u)) users.push_back(u);
+        EXPECT_EQ(users, c.users);
+        if (c.engines == both) {
+            EXPECT_EQ(UserNames(h, kE1, 161), c.linksOfE1);
+        }
+        EXPECT_TRUE(SnmpV3LcdUsmUpdate(h));
+        SnmpV3LcdUsmClose(h);
+        EXPECT_EQ(Export(), before);
+
+        PutStored(c.key, c.value, good);
+        h = Open();
+        EXPECT_EQ(Engines(h), both);
+        EXPECT_TRUE(Exists(h, "u1") && Exists(h, "u2"));
+        EXPECT_EQ(UserNames(h, kE1, 161), (Names{"u1", "u2"}));
+        EXPECT_EQ(Boots(h, kE1), 2u);
+        SnmpV3LcdUsmClose(h);
+    }
+}
+
+// Numbers stored as decimal text read as REG_DWORD does, and a save that
+// changes nothing leaves them as they are.
+TEST_F(UsmRegistry, DecimalTextReadsAsADword) {
+    LCDUSM_HANDLE h = Open();
+    BuildTwoOfEach(h);
+    SnmpV3LcdUsmClose(h);
+    PutStored(kE1Key, "SNMP Port", Sz("161"));
+    PutStored(kE1Key, "EngineBoots", Sz("7"));
+    PutStored(kUsers + "\\u1", "TransportPort", Sz("2161"));
+    PutStored(kE1Key + "\\Users\\u1", "Encrypted", Sz("0"));
+    const std::string before = Export();
+    h = Open();
+    EXPECT_EQ(Engines(h), (std::vector<std::string>{"10.0.0.1:161", "10.0.0.2:161"}));
+    EXPECT_EQ(Boots(h, kE1), 7u);
+    EXPECT_EQ(UserNames(h, kE1, 161), (std::vector<std::string>{"u1", "u2"}));
+    Entry u1;
+    u1.user("u1").e.outMask |= LCDUSM_TRANSPORT_PORT;
+    ASSERT_TRUE(SnmpV3LcdUsmGetUser(h, &u1.e));
+    EXPECT_EQ(u1.e.transportPort, 2161u);
+    EXPECT_TRUE(SnmpV3LcdUsmUpdate(h));
+    SnmpV3LcdUsmClose(h);
+    EXPECT_EQ(Export(), before);
 }
 
 }  // namespace

@@ -9,11 +9,26 @@
 // every change fails with ERROR_ACCESS_DENIED.
 //
 // Names compare without regard to ASCII letter case and keep the case they
-// were made with. Enumeration runs in creation order. A key or value name
-// longer than QV_REG_MAX_KEY_NAME / QV_REG_MAX_VALUE_NAME gives
-// ERROR_INVALID_PARAMETER. When an enumerated name does not fit, the call
-// gives ERROR_MORE_DATA and sets the character count to the size needed,
-// end zero included. A handle whose key was deleted gives ERROR_KEY_DELETED.
+// were made with. Enumeration runs in creation order. Limits: a key name of
+// QV_REG_MAX_KEY_NAME characters, a value name of QV_REG_MAX_VALUE_NAME, a
+// key at most QV_REG_MAX_DEPTH levels below its root, value data of at most
+// QV_REG_MAX_VALUE_SIZE bytes; beyond them a call gives
+// ERROR_INVALID_PARAMETER and changes nothing. When an enumerated name does
+// not fit, the call gives ERROR_MORE_DATA and sets the character count to
+// the size needed, end zero included. A handle whose key was deleted gives
+// ERROR_KEY_DELETED.
+//
+// A full disk: the hive's write-ahead log is copied into the hive file
+// once it holds half a reserve of pages the file has yet to grow by, and
+// beside each hive file lies a reserve file
+// (FILE-reserve, QV_REG_DELETE_RESERVE bytes) that the hive keeps while it
+// takes writes. A change that is not a delete is refused with
+// ERROR_CANTWRITE when the reserve cannot be made. A delete (of a value or
+// a key) that finds the disk full gives the reserve up and tries again, so
+// a full hive can always be made smaller; the next other change makes the
+// reserve again. Inside a thread's transaction a delete gets no second
+// try: it gives the reserve up before it runs when the disk has less room
+// left than the reserve.
 #pragma once
 
 #include <win32/errors.h>
@@ -89,6 +104,12 @@ typedef struct _FILETIME {
 // Longest names the registry accepts (characters, without the end zero).
 #define QV_REG_MAX_KEY_NAME 255u
 #define QV_REG_MAX_VALUE_NAME 16383u
+// Deepest key: a root's subkeys lie at depth 1.
+#define QV_REG_MAX_DEPTH 512u
+// Largest value data, in bytes (64 MiB).
+#define QV_REG_MAX_VALUE_SIZE 0x4000000u
+// Size of the reserve file beside each hive that deletes may use up.
+#define QV_REG_DELETE_RESERVE 0x40000u
 
 QV_EXPORT LONG RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions,
                              REGSAM samDesired, PHKEY phkResult);
@@ -147,10 +168,19 @@ QV_EXPORT LONG QvRegIsKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL* readOnly);
 // nothing, clearing it gives ERROR_INVALID_PARAMETER). The SNMP service's
 // ValidCommunities and TrapConfiguration keys are private from their
 // creation on. Roots and keys of the user hive (a file of its user alone)
-// cannot be marked: ERROR_INVALID_PARAMETER. Private keys are read and
-// written outside a thread's transaction on the machine hive.
+// cannot be marked: ERROR_INVALID_PARAMETER. Inside a thread's
+// transaction on the machine hive, private keys are read and written in a
+// transaction of machine-private.db of the same kind that ends with it
+// (committed just before it; should the machine hive's commit then fail,
+// new values of keys that were private before stay).
 QV_EXPORT LONG QvRegSetKeyPrivate(HKEY hKey, LPCSTR lpSubKey, BOOL isPrivate);
 QV_EXPORT LONG QvRegIsKeyPrivate(HKEY hKey, LPCSTR lpSubKey, BOOL* isPrivate);
+
+// Not in Win32: the path of the file that holds the key (the hive file, or
+// for a private key machine-private.db), for error texts. *lpcchPath holds
+// the buffer's size; it receives the length without the end zero, or, with
+// ERROR_MORE_DATA, the size needed with it.
+QV_EXPORT LONG QvRegGetHiveFile(HKEY hKey, LPSTR lpPath, LPDWORD lpcchPath);
 
 // Not in Win32: a transaction of the calling thread on the hive that hKey
 // (any open key or root) lies in. Until it ends, every registry call of this

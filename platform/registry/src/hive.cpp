@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace qvreg_internal {
@@ -12,6 +14,11 @@ namespace qvreg_internal {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+
+// The write-ahead log's file is cut back to the size of the delete
+// reserve when it starts over.
+const char* const kLogSizeLimit = "PRAGMA journal_size_limit=262144";
+static_assert(QV_REG_DELETE_RESERVE == 262144);
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -218,6 +225,26 @@ int ExecRetry(sqlite3* db, const char* sql) {
     return rc;
 }
 
+// An SQLite connection, closed when its holder goes unless released.
+struct DbCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using DbHolder = std::unique_ptr<sqlite3, DbCloser>;
+
+// Opens `path` into `db` with the registry's busy wait and plain result
+// codes. SQLite hands out a connection even when the open fails; the
+// holder closes it then too.
+int OpenDb(const std::string& path, int flags, DbHolder& db) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    db.reset(raw);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+        sqlite3_extended_result_codes(raw, 0);
+    }
+    return rc;
+}
+
 const char* RootRows(HiveKind kind) {
     // The private database has no roots: each private subtree hangs from a
     // row of its own.
@@ -261,11 +288,15 @@ LONG CreateHiveFile(const std::string& path, HiveKind kind) {
         }
     }
     ::close(fd);
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = CreateSchema(db, kind);
-    if (db) sqlite3_close_v2(db);
+    int rc = SQLITE_OK;
+    {
+        DbHolder db;
+        rc = OpenDb(tmp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, db);
+        // Free pages can then be handed back to the disk after deletes.
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db.get(), "PRAGMA auto_vacuum=INCREMENTAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) rc = CreateSchema(db.get(), kind);
+    }
     LONG err = SqliteError(rc);
     if (err == ERROR_SUCCESS && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) err = ErrnoError(errno);
     ::unlink(tmp.c_str());
@@ -276,32 +307,26 @@ LONG CreateHiveFile(const std::string& path, HiveKind kind) {
 
 }  // namespace
 
-LONG Hive::openFile(bool create) {
-    bool user = kind_ == HiveKind::User;
-    std::string dir = DirOf(path_);
-    if (!FileExists(path_)) {
-        if (!create) return ERROR_FILE_NOT_FOUND;
-        if (!MakeDirs(dir, user ? 0700 : 0755)) return ERROR_ACCESS_DENIED;
-        LONG e = CreateHiveFile(path_, kind_);
-        if (e) return e;
-    }
-    if (kind_ == HiveKind::Private) {
-        // Never read or widen a private database that others may read.
-        LONG e = CheckPrivateFile(path_);
-        if (e) return e;
-    }
-    bool canWrite = ::access(path_.c_str(), W_OK) == 0 && ::access(dir.c_str(), W_OK) == 0;
-    if (create && !canWrite) return ERROR_ACCESS_DENIED;
+namespace {
 
-    int flags = (canWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        if (db) sqlite3_close_v2(db);
-        return SqliteError(rc);
+// Makes the hive file when it is missing and `create` asks for it, and
+// refuses a private database that others may read. ERROR_FILE_NOT_FOUND:
+// no file, and none wanted.
+LONG PrepareFile(const std::string& path, HiveKind kind, bool create) {
+    if (!FileExists(path)) {
+        if (!create) return ERROR_FILE_NOT_FOUND;
+        if (!MakeDirs(DirOf(path), kind == HiveKind::User ? 0700 : 0755)) return ERROR_ACCESS_DENIED;
+        LONG e = CreateHiveFile(path, kind);
+        if (e) return e;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    sqlite3_extended_result_codes(db, 0);
+    // Never read or widen a private database that others may read.
+    return kind == HiveKind::Private ? CheckPrivateFile(path) : ERROR_SUCCESS;
+}
+
+// The connection's settings; a hive that may be written also gets its log
+// settings and the tables that newer versions added.
+int Configure(sqlite3* db, HiveKind kind, bool canWrite) {
+    int rc = SQLITE_OK;
     if (canWrite) {
         // Keep the -wal and -shm files after the last writer closes, so that
         // processes that may only read can still open the hive.
@@ -312,32 +337,39 @@ LONG Hive::openFile(bool create) {
         // own lazy flush would.
         rc = ExecRetry(db, "PRAGMA journal_mode=WAL");
         if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK && kind_ == HiveKind::Machine)
-            rc = ExecRetry(db, kPrivateKeysSchema);
+        if (rc == SQLITE_OK) rc = sqlite3_exec(db, kLogSizeLimit, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK && kind == HiveKind::Machine) rc = ExecRetry(db, kPrivateKeysSchema);
     }
     // Data moved out of the machine hive leaves no copy in its free pages.
-    if (rc == SQLITE_OK && kind_ == HiveKind::Machine)
+    if (rc == SQLITE_OK && kind == HiveKind::Machine)
         rc = sqlite3_exec(db, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr);
-    LONG err = SqliteError(rc);
-    if (err == ERROR_SUCCESS) {
-        rc = ExecRetry(db, "SELECT 1 FROM keys LIMIT 1");
-        if (rc == SQLITE_ERROR) {
-            // An empty file that some other program made: no hive yet.
-            err = canWrite ? SqliteError(CreateSchema(db, kind_)) : ERROR_FILE_NOT_FOUND;
-        } else {
-            err = SqliteError(rc);
-        }
-    }
-    if (err != ERROR_SUCCESS) {
-        sqlite3_close_v2(db);
-        return err;
-    }
+    return rc;
+}
+
+// Whether the file holds a hive; an empty file that some other program
+// made becomes one when it may be written, and is no hive yet otherwise.
+LONG CheckSchema(sqlite3* db, HiveKind kind, bool canWrite) {
+    int rc = ExecRetry(db, "SELECT 1 FROM keys LIMIT 1");
+    if (rc != SQLITE_ERROR) return SqliteError(rc);
+    return canWrite ? SqliteError(CreateSchema(db, kind)) : ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace
+
+LONG Hive::openFile(bool create) {
+    LONG e = PrepareFile(path_, kind_, create);
+    if (e) return e;
+    const bool canWrite = ::access(path_.c_str(), W_OK) == 0 && ::access(DirOf(path_).c_str(), W_OK) == 0;
+    if (create && !canWrite) return ERROR_ACCESS_DENIED;
+    DbHolder db;
+    int rc = OpenDb(path_, (canWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX, db);
+    if (rc == SQLITE_OK) rc = Configure(db.get(), kind_, canWrite);
+    e = SqliteError(rc);
+    if (!e) e = CheckSchema(db.get(), kind_, canWrite);
+    if (e) return e;
     struct stat st;
-    if (::stat(path_.c_str(), &st) != 0) {
-        sqlite3_close_v2(db);
-        return ERROR_FILE_NOT_FOUND;
-    }
-    main_.db = db;
+    if (::stat(path_.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+    main_.db = db.release();
     writable_ = canWrite;
     pid_ = ::getpid();
     if (st.st_ino != ino_ || st.st_dev != dev_) ++generation_;
@@ -346,44 +378,118 @@ LONG Hive::openFile(bool create) {
     return ERROR_SUCCESS;
 }
 
-StmtRef Hive::stmt(const char* sql) {
-    auto& conn = const_cast<Connection&>(current());
-    auto it = conn.stmts.find(sql);
-    if (it != conn.stmts.end()) {
+namespace {
+
+std::string ReservePath(const std::string& hivePath) { return hivePath + "-reserve"; }
+
+// Room the disk truly gives: blocks allocated, not a sparse file.
+int Allocate(int fd, off_t size) {
+    int err = ::posix_fallocate(fd, 0, size);
+    if (err != EOPNOTSUPP && err != EINVAL) return err;
+    std::string zeros(4096, '\0');
+    for (off_t at = 0; at < size; at += static_cast<off_t>(zeros.size())) {
+        if (::pwrite(fd, zeros.data(), zeros.size(), at) < 0) return errno;
+    }
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+LONG Hive::holdReserve() const {
+    const std::string path = ReservePath(path_);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size >= static_cast<off_t>(QV_REG_DELETE_RESERVE))
+        return ERROR_SUCCESS;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kind_ == HiveKind::Machine ? 0644 : 0600);
+    // A folder that takes no reserve is no full disk: the write goes on.
+    if (fd < 0) return errno == ENOSPC || errno == EDQUOT ? ERROR_CANTWRITE : ERROR_SUCCESS;
+    int err = Allocate(fd, static_cast<off_t>(QV_REG_DELETE_RESERVE));
+    ::close(fd);
+    if (err == ENOSPC || err == EDQUOT) {
+        ::unlink(path.c_str());
+        return ERROR_CANTWRITE;
+    }
+    return ERROR_SUCCESS;
+}
+
+bool Hive::diskNearlyFull() const {
+    struct statvfs fs;
+    if (::statvfs(DirOf(path_).c_str(), &fs) != 0) return false;
+    return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < QV_REG_DELETE_RESERVE;
+}
+
+bool Hive::releaseReserve() const { return ::unlink(ReservePath(path_).c_str()) == 0; }
+
+void Hive::giveBackFreePages() {
+    sqlite3* d = db();
+    if (!d) return;
+    // Hives made before incremental vacuum keep their free pages for
+    // later writes.
+    int64_t freePages = 0;
+    {
+        StmtRef st = stmt("SELECT (SELECT auto_vacuum FROM pragma_auto_vacuum) = 2,"
+                          " (SELECT freelist_count FROM pragma_freelist_count)");
+        if (st && sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0)) freePages = sqlite3_column_int64(st, 1);
+    }
+    if (freePages == 0) return;
+    // Another writer now only means the pages are left for the next delete.
+    sqlite3_busy_timeout(d, 0);
+    if (sqlite3_exec(d, "PRAGMA incremental_vacuum", nullptr, nullptr, nullptr) == SQLITE_OK) checkpoint(false);
+    sqlite3_busy_timeout(d, kBusyTimeoutMs);
+}
+
+void CheckpointIfGrown(Connection& conn, const std::string& path) {
+    int64_t bytes = 0;
+    {
+        // Reset before the checkpoint: an open read would hold it back.
+        StmtRef size = conn.stmt("SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
+        if (!size || sqlite3_step(size) != SQLITE_ROW) return;
+        bytes = sqlite3_column_int64(size, 0);
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return;
+    if (bytes - static_cast<int64_t>(st.st_size) >= static_cast<int64_t>(QV_REG_DELETE_RESERVE / 2))
+        sqlite3_wal_checkpoint_v2(conn.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+void Hive::checkpoint(bool truncate) {
+    if (sqlite3* d = db())
+        sqlite3_wal_checkpoint_v2(d, nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                  nullptr, nullptr);
+}
+
+StmtRef Connection::stmt(const char* sql) {
+    auto it = stmts.find(sql);
+    if (it != stmts.end()) {
         sqlite3_reset(it->second);
         sqlite3_clear_bindings(it->second);
         return StmtRef(it->second);
     }
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(conn.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) return StmtRef();
-    conn.stmts[sql] = st;
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) return StmtRef();
+    stmts[sql] = st;
     return StmtRef(st);
 }
+
+StmtRef Hive::stmt(const char* sql) { return const_cast<Connection&>(current()).stmt(sql); }
 
 LONG Hive::StartTransaction(const std::string& path, bool write, Transaction& txn) {
     bool machine = path == HivePath(HiveKind::Machine);
     txn.write = write;
-    int flags = (write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(db, kBusyTimeoutMs);
-        sqlite3_extended_result_codes(db, 0);
-        if (write) rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-        if (rc == SQLITE_OK && machine) rc = sqlite3_exec(db, "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr);
-    }
+    DbHolder db;
+    int rc = OpenDb(path, (write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX, db);
+    if (rc == SQLITE_OK && write) rc = sqlite3_exec(db.get(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK && write) rc = sqlite3_exec(db.get(), kLogSizeLimit, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK && machine) rc = sqlite3_exec(db.get(), "PRAGMA secure_delete=ON", nullptr, nullptr, nullptr);
     // A write transaction takes the write lock at once; a read transaction
     // takes its snapshot with its first read, here.
-    if (rc == SQLITE_OK) rc = ExecRetry(db, write ? "BEGIN IMMEDIATE" : "BEGIN");
+    if (rc == SQLITE_OK) rc = ExecRetry(db.get(), write ? "BEGIN IMMEDIATE" : "BEGIN");
     if (rc == SQLITE_OK && !write) {
-        rc = ExecRetry(db, "SELECT 1 FROM keys LIMIT 1");
-        if (rc != SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        rc = ExecRetry(db.get(), "SELECT 1 FROM keys LIMIT 1");
+        if (rc != SQLITE_OK) sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    if (rc != SQLITE_OK) {
-        if (db) sqlite3_close_v2(db);
-        return SqliteError(rc);
-    }
-    txn.conn.db = db;
+    if (rc != SQLITE_OK) return SqliteError(rc);
+    txn.conn.db = db.release();
     return ERROR_SUCCESS;
 }
 

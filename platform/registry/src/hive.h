@@ -55,6 +55,8 @@ private:
 struct Connection {
     sqlite3* db = nullptr;
     std::map<const char*, sqlite3_stmt*> stmts;
+    // A cached prepared statement with its bindings cleared.
+    StmtRef stmt(const char* sql);
     // Finalizes and closes; with `owned` false (inherited through fork) it
     // only forgets them.
     void close(bool owned);
@@ -89,6 +91,7 @@ public:
     // The connection of the calling thread: its transaction's, or the
     // shared one.
     sqlite3* db() const;
+    Connection& connection() { return const_cast<Connection&>(current()); }
 
     // A cached prepared statement with its bindings cleared.
     StmtRef stmt(const char* sql);
@@ -102,6 +105,21 @@ public:
     static LONG StartTransaction(const std::string& path, bool write, Transaction& txn);
     void adoptTransaction(std::unique_ptr<Transaction> txn);
     std::unique_ptr<Transaction> releaseTransaction();
+
+    // The reserve file beside the hive that deletes may use up on a full
+    // disk. holdReserve makes it when it is missing: ERROR_CANTWRITE when
+    // the disk has no room for it. releaseReserve removes it and answers
+    // whether there was one.
+    LONG holdReserve() const;
+    bool releaseReserve() const;
+    // Whether the hive's file system has less room left than the reserve.
+    bool diskNearlyFull() const;
+    // Copies the calling thread's committed log into the hive file; with
+    // `truncate` it also waits, bounded, for readers and empties the log.
+    void checkpoint(bool truncate);
+    // Best effort, outside a transaction: cuts the hive file's free pages
+    // off its end, so that the disk gets back what deletes freed.
+    void giveBackFreePages();
 
 private:
     LONG openFile(bool create);
@@ -118,6 +136,12 @@ private:
     uint64_t generation_ = 0;
     std::map<std::thread::id, std::unique_ptr<Transaction>> txns_;
 };
+
+// After a commit on `db`: copies the log into the hive file at `path` once
+// the pages the log holds beyond the file's end reach half the delete
+// reserve, so that the reserve always covers what the file must still
+// take. Other log pages wait for SQLite's own checkpoint.
+void CheckpointIfGrown(Connection& conn, const std::string& path);
 
 // Maps an SQLite result to the registry's error numbers.
 LONG SqliteError(int rc);

@@ -1,4 +1,5 @@
 #include <registry/inifile.h>
+#include <registry/keyutil.h>
 
 #include <cerrno>
 #include <climits>
@@ -21,32 +22,16 @@ namespace {
 // Reads one value of a section; false when it is not there.
 bool ReadRaw(HKEY key, const std::string& section, const std::string& ident, DWORD& type, std::string& data) {
     if (!key) return false;
-    HKEY sub = key;
-    if (!section.empty() && RegOpenKeyExA(key, section.c_str(), 0, KEY_QUERY_VALUE, &sub) != ERROR_SUCCESS)
-        return false;
-    bool ok = false;
-    DWORD size = 0;
-    if (RegQueryValueExA(sub, ident.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
-        // The value may grow between the two calls; try again a few times.
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            data.resize(size);
-            DWORD got = size;
-            LONG e = RegQueryValueExA(sub, ident.c_str(), nullptr, &type,
-                                      reinterpret_cast<LPBYTE>(data.data()), &got);
-            if (e == ERROR_SUCCESS) {
-                data.resize(got);
-                ok = true;
-                break;
-            }
-            if (e != ERROR_MORE_DATA) break;
-            size = got;
-        }
+    qvregistry::ScopedKey sub;
+    if (!section.empty()) {
+        sub = qvregistry::ScopedKey(key, section, KEY_QUERY_VALUE);
+        if (!sub) return false;
     }
-    if (sub != key) RegCloseKey(sub);
-    return ok;
+    std::vector<BYTE> bytes;
+    if (!qvregistry::QueryValue(sub ? sub.get() : key, ident.c_str(), type, bytes)) return false;
+    data.assign(bytes.begin(), bytes.end());
+    return true;
 }
-
-bool IsText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 
 std::string TextOf(const std::string& data) {
     auto nul = data.find('\0');
@@ -89,7 +74,7 @@ std::string TRegIniFile::ReadString(const std::string& section, const std::strin
                                     const std::string& def) const {
     DWORD type = 0;
     std::string data;
-    if (!ReadRaw(key_, section, ident, type, data) || !IsText(type)) return def;
+    if (!ReadRaw(key_, section, ident, type, data) || !qvregistry::IsTextType(type)) return def;
     return TextOf(data);
 }
 
@@ -103,7 +88,7 @@ int32_t TRegIniFile::ReadInteger(const std::string& section, const std::string& 
         return static_cast<int32_t>(v);
     }
     int32_t v = 0;
-    if (!IsText(type) || !ParseInt(TextOf(data), v)) return def;
+    if (!qvregistry::IsTextType(type) || !ParseInt(TextOf(data), v)) return def;
     return v;
 }
 
@@ -113,14 +98,12 @@ bool TRegIniFile::ReadBool(const std::string& section, const std::string& ident,
 
 bool TRegIniFile::WriteString(const std::string& section, const std::string& ident, const std::string& value) {
     if (!key_) return false;
-    HKEY sub = key_;
-    if (!section.empty() && RegCreateKeyExA(key_, section.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                            KEY_SET_VALUE, nullptr, &sub, nullptr) != ERROR_SUCCESS)
-        return false;
-    std::string text = TextOf(value);
-    LONG e = RegSetValueExA(sub, ident.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                            static_cast<DWORD>(text.size() + 1));
-    if (sub != key_) RegCloseKey(sub);
+    const std::string text = TextOf(value);
+    const BYTE* data = reinterpret_cast<const BYTE*>(text.c_str());
+    const DWORD size = static_cast<DWORD>(text.size() + 1);
+    const LONG e = section.empty() ? RegSetValueExA(key_, ident.c_str(), 0, REG_SZ, data, size)
+                                   : qvregistry::SetValueCreatingKey(key_, section.c_str(), ident.c_str(), REG_SZ,
+                                                                     data, size);
     return e == ERROR_SUCCESS;
 }
 

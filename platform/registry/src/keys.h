@@ -49,6 +49,7 @@ struct KeyRef {
     int64_t id = 0;
     REGSAM access = 0;
     uint64_t generation = 0;   // of the hive file the key was found in
+    uint32_t depth = 0;        // levels below its root
     // Where the last enumeration through this handle stood, so that index
     // i + 1 continues from row i instead of counting from the start.
     int64_t keyCursorIndex = -1, keyCursorRow = 0;
@@ -135,6 +136,15 @@ LONG MarkDefaultPrivate(Hive& pub, bool& moved);
 // expires.
 LONG AwaitOtherWriters(Hive& h);
 
+// The hive ready for use (Hive::ensureOpen). For the private database
+// while the calling thread holds a transaction on the machine hive, it
+// also starts the companion transaction of the same kind there, which
+// ends with the machine hive's.
+LONG OpenHive(Hive& h, bool create);
+
+// What a write does to the hive's size: a delete may use up the reserve.
+enum class Change { Grows, Shrinks };
+
 // Inside the calling thread's own transaction a change is a savepoint, so
 // that a refused call leaves the transaction as it was.
 template <class F>
@@ -150,17 +160,24 @@ LONG NestedWrite(Hive& h, F&& body) {
 // Runs `body` as one write transaction of the hive, creating the hive file
 // first when needed.
 template <class F>
-LONG WriteTxn(Hive& h, F&& body) {
+LONG WriteTxn(Hive& h, F&& body, Change change = Change::Grows) {
     AssertLocked();
-    LONG e = h.ensureOpen(true);
+    LONG e = OpenHive(h, true);
     if (e) return e == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : e;
     if (!h.writable()) return ERROR_ACCESS_DENIED;
-    if (h.threadTransaction()) return NestedWrite(h, body);
+    if (h.threadTransaction()) {
+        // No second try inside a transaction: a delete takes the reserve
+        // before it when the disk is nearly full.
+        if (change == Change::Shrinks && h.diskNearlyFull()) h.releaseReserve();
+        if (change == Change::Grows && (e = h.holdReserve()) != ERROR_SUCCESS) return e;
+        return NestedWrite(h, body);
+    }
     e = AwaitOtherWriters(h);
     if (e) return e;
     // The hive may have been reopened meanwhile.
-    e = h.ensureOpen(true);
+    e = OpenHive(h, true);
     if (e) return e == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : e;
+    if (change == Change::Grows && (e = h.holdReserve()) != ERROR_SUCCESS) return e;
     e = Exec(h, "BEGIN IMMEDIATE");
     if (e) return e;
     LONG r = body();
@@ -170,6 +187,21 @@ LONG WriteTxn(Hive& h, F&& body) {
     } else {
         Exec(h, "ROLLBACK");
     }
+    if (r == ERROR_SUCCESS) CheckpointIfGrown(h.connection(), h.path());
+    return r;
+}
+
+// A write that only removes: on a full disk it gives up the hive's
+// reserve, empties the log into the hive file and tries once more.
+template <class F>
+LONG ShrinkTxn(Hive& h, F&& body) {
+    LONG r = WriteTxn(h, body, Change::Shrinks);
+    if (h.threadTransaction()) return r;
+    if (r == ERROR_CANTWRITE && h.releaseReserve()) {
+        h.checkpoint(true);
+        r = WriteTxn(h, body, Change::Shrinks);
+    }
+    if (r == ERROR_SUCCESS) h.giveBackFreePages();
     return r;
 }
 

@@ -65,7 +65,7 @@ LONG LocateMark(HKEY hKey, LPCSTR sub, std::shared_ptr<Hive>& pub, int64_t& publ
     if (e) return e;
     if (k.hive->kind() == HiveKind::User) return ERROR_INVALID_PARAMETER;
     if (parts.empty() && IsRoot(hKey)) return ERROR_INVALID_PARAMETER;
-    e = k.hive->ensureOpen(false);
+    e = OpenHive(*k.hive, false);
     if (e) return e;
     if (k.hive->kind() == HiveKind::Private) {
         // A handle inside the private database.

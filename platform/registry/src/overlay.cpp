@@ -44,7 +44,7 @@ int64_t AnchorOwner(Hive& h, int64_t id) {
 // ERROR_ACCESS_DENIED.
 LONG EnterPrivate(KeyRef& k, int64_t publicId) {
     std::shared_ptr<Hive> priv = PrivateHiveOf(*k.hive);
-    LONG e = priv->ensureOpen(false);
+    LONG e = OpenHive(*priv, false);
     if (e == ERROR_FILE_NOT_FOUND) return ERROR_ACCESS_DENIED;
     if (e) return e;
     int64_t anchor = 0;
@@ -72,7 +72,7 @@ LONG FollowPrivate(KeyRef& k) {
 // The hive ready for reading. ERROR_FILE_NOT_FOUND means no hive file yet:
 // every root is empty.
 LONG ReadReady(KeyRef& k) {
-    LONG e = k.hive->ensureOpen(false);
+    LONG e = OpenHive(*k.hive, false);
     return e ? e : FollowPrivate(k);
 }
 
@@ -108,6 +108,7 @@ LONG Walk(const KeyRef& from, const std::vector<std::string_view>& parts, KeyRef
         } else {
             at.id = child;
         }
+        ++at.depth;
         if (found) *found = i + 1;
     }
     return ERROR_SUCCESS;

@@ -3,6 +3,8 @@
 // transaction, so other processes see it whole or not at all.
 #include "keys.h"
 
+#include <registry/keyutil.h>
+
 #include <cstring>
 
 using namespace qvreg_internal;
@@ -57,6 +59,13 @@ LONG GiveName(const std::string& name, LPSTR out, LPDWORD cch) {
     return ERROR_SUCCESS;
 }
 
+// A new handle onto the key `at`, with the rights `sam`.
+HKEY HandleFor(const KeyRef& at, REGSAM sam) {
+    KeyRef k{at.hive, at.id, sam};
+    k.depth = at.depth;
+    return NewHandle(k);
+}
+
 LONG OpenKeyLocked(HKEY hKey, LPCSTR lpSubKey, REGSAM sam, PHKEY out) {
     KeyRef k;
     std::vector<std::string_view> parts;
@@ -65,14 +74,14 @@ LONG OpenKeyLocked(HKEY hKey, LPCSTR lpSubKey, REGSAM sam, PHKEY out) {
     e = ReadReady(k);
     if (e == ERROR_FILE_NOT_FOUND) {
         if (!parts.empty() || !IsRoot(hKey)) return ERROR_FILE_NOT_FOUND;
-        *out = NewHandle({k.hive, k.id, Normalise(sam)});
+        *out = HandleFor(k, Normalise(sam));
         return ERROR_SUCCESS;
     }
     if (e) return e;
     KeyRef at;
     e = Walk(k, parts, at);
     if (e) return e;
-    *out = NewHandle({at.hive, at.id, Normalise(sam)});
+    *out = HandleFor(at, Normalise(sam));
     return ERROR_SUCCESS;
 }
 
@@ -104,7 +113,7 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD dwOptions, 
         KeyRef at;
         e = Walk(k, parts, at);
         if (e == ERROR_SUCCESS) {
-            *phkResult = NewHandle({at.hive, at.id, sam});
+            *phkResult = HandleFor(at, sam);
             if (lpdwDisposition) *lpdwDisposition = REG_OPENED_EXISTING_KEY;
             return ERROR_SUCCESS;
         }
@@ -113,11 +122,12 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD dwOptions, 
     } else if (e != ERROR_FILE_NOT_FOUND) {
         return e;
     } else if (parts.empty()) {
-        *phkResult = NewHandle({k.hive, k.id, sam});
+        *phkResult = HandleFor(k, sam);
         if (lpdwDisposition) *lpdwDisposition = REG_OPENED_EXISTING_KEY;
         return ERROR_SUCCESS;
     }
     if (!(k.access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+    if (k.depth + parts.size() > QV_REG_MAX_DEPTH) return ERROR_INVALID_PARAMETER;
 
     KeyRef at;
     bool created = false;
@@ -136,6 +146,7 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD dwOptions, 
             if (!w) w = Touch(*target, at.id);
             if (w) return w;
             at.id = sqlite3_last_insert_rowid(target->db());
+            ++at.depth;
         }
         created = true;
         return ERROR_SUCCESS;
@@ -148,7 +159,7 @@ LONG RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, LPSTR, DWORD dwOptions, 
         if (!e && moved) e = Walk(k, parts, at);
         if (e) return e;
     }
-    *phkResult = NewHandle({at.hive, at.id, sam});
+    *phkResult = HandleFor(at, sam);
     if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
 }
@@ -177,7 +188,7 @@ LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD
 }
 
 LONG RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
-    if ((!lpData && cbData) || cbData > 0x7fffffffu) return ERROR_INVALID_PARAMETER;
+    if ((!lpData && cbData) || cbData > QV_REG_MAX_VALUE_SIZE) return ERROR_INVALID_PARAMETER;
     std::string_view name = lpValueName ? lpValueName : "";
     if (name.size() > QV_REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
     std::lock_guard lock(g_lock);
@@ -332,7 +343,7 @@ LONG RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
     KeyRef k;
     LONG e = ResolveReady(hKey, KEY_SET_VALUE, k);
     if (e) return e;   // no hive: no value either
-    return WriteTxn(*k.hive, [&]() -> LONG {
+    return ShrinkTxn(*k.hive, [&]() -> LONG {
         LONG w = WritableKey(k);
         if (w) return w;
         w = Run(*k.hive, "DELETE FROM vals WHERE key = ? AND fold = ?", {k.id, Param::Text(Fold(name))});
@@ -356,7 +367,7 @@ LONG RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
     e = Walk(k, parts, at);
     if (e) return e;
     if (int64_t publicId = AnchorOwner(*at.hive, at.id)) return DeletePrivateKey(MachineHiveOf(*at.hive), publicId, at);
-    return WriteTxn(*at.hive, [&]() -> LONG {
+    return ShrinkTxn(*at.hive, [&]() -> LONG {
         LONG w = Walk(k, parts, at);
         if (w) return w;
         Hive& h = *at.hive;
@@ -398,16 +409,10 @@ LONG RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult) {
 
 LONG RegSetValueA(HKEY hKey, LPCSTR lpSubKey, DWORD dwType, LPCSTR lpData, DWORD) {
     if (dwType != REG_SZ || !lpData) return ERROR_INVALID_PARAMETER;
-    HKEY sub = hKey;
-    if (lpSubKey && *lpSubKey) {
-        LONG e = RegCreateKeyExA(hKey, lpSubKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
-                                 &sub, nullptr);
-        if (e) return e;
-    }
-    LONG e = RegSetValueExA(sub, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(lpData),
-                            static_cast<DWORD>(std::strlen(lpData) + 1));
-    if (sub != hKey) RegCloseKey(sub);
-    return e;
+    const BYTE* data = reinterpret_cast<const BYTE*>(lpData);
+    const DWORD size = static_cast<DWORD>(std::strlen(lpData) + 1);
+    if (lpSubKey && *lpSubKey) return qvregistry::SetValueCreatingKey(hKey, lpSubKey, "", REG_SZ, data, size);
+    return RegSetValueExA(hKey, nullptr, 0, REG_SZ, data, size);
 }
 
 LONG RegQueryValueA(HKEY hKey, LPCSTR lpSubKey, LPSTR lpData, PLONG lpcbData) {
@@ -450,4 +455,17 @@ LONG RegFlushKey(HKEY hKey) {
     if (e == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
     if (e || !k.hive->writable()) return e;
     return Exec(*k.hive, "PRAGMA wal_checkpoint(FULL)");
+}
+
+LONG QvRegGetHiveFile(HKEY hKey, LPSTR lpPath, LPDWORD lpcchPath) {
+    if (!lpPath || !lpcchPath) return ERROR_INVALID_PARAMETER;
+    std::lock_guard lock(g_lock);
+    KeyRef k;
+    LONG e = Resolve(hKey, k);
+    if (e) return e;
+    // A handle opened before its key was made private names the file the
+    // key now lives in.
+    e = ReadReady(k);
+    if (e && e != ERROR_FILE_NOT_FOUND && e != ERROR_ACCESS_DENIED) return e;
+    return GiveName(k.hive->path(), lpPath, lpcchPath);
 }

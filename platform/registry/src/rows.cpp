@@ -40,9 +40,11 @@ void Param::bind(sqlite3_stmt* st, int i) const {
     if (!bytes) {
         sqlite3_bind_int64(st, i, number);
     } else if (blob) {
-        // Empty data is a zero-length blob, never NULL.
+        // Empty data is a zero-length blob, never NULL. Not copied: the
+        // statement is reset before the caller's data goes, and rebound
+        // before its next step.
         sqlite3_bind_blob(st, i, bytes->data() ? bytes->data() : "", static_cast<int>(bytes->size()),
-                          SQLITE_TRANSIENT);
+                          SQLITE_STATIC);
     } else {
         BindText(st, i, *bytes);
     }

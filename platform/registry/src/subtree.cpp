@@ -135,7 +135,7 @@ LONG MovePrivate(Hive& pub, int64_t id) {
 // the machine hive commits first and the anchor goes after it.
 LONG MovePublic(Hive& pub, int64_t id) {
     std::shared_ptr<Hive> priv = PrivateHiveOf(pub);
-    LONG e = priv->ensureOpen(false);
+    LONG e = OpenHive(*priv, false);
     if (e) return e == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : e;
     bool inTxn = pub.threadTransaction() != nullptr;
     return WriteTxn(*priv, [&]() -> LONG {
@@ -165,7 +165,7 @@ LONG MovePublic(Hive& pub, int64_t id) {
 LONG DeletePrivateKey(const std::shared_ptr<Hive>& pub, int64_t id, const KeyRef& anchor) {
     Hive& priv = *anchor.hive;
     bool inTxn = pub->threadTransaction() != nullptr;
-    return WriteTxn(priv, [&]() -> LONG {
+    return ShrinkTxn(priv, [&]() -> LONG {
         bool ro = false;
         LONG w = KeyRow(priv, anchor.id, &ro);
         if (w) return w;
@@ -174,7 +174,7 @@ LONG DeletePrivateKey(const std::shared_ptr<Hive>& pub, int64_t id, const KeyRef
         w = HasSubkeys(priv, anchor.id, subkeys);
         if (w) return w;
         if (subkeys) return ERROR_ACCESS_DENIED;
-        w = WriteTxn(*pub, [&]() -> LONG {
+        w = ShrinkTxn(*pub, [&]() -> LONG {
             int64_t parent = 0;
             LONG p = KeyRow(*pub, id, nullptr, nullptr, &parent);
             if (!p) p = WritableKey(*pub, parent);

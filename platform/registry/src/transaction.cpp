@@ -35,18 +35,66 @@ struct ThreadTransaction {
 };
 thread_local ThreadTransaction t_txn;
 
-LONG FinishTransaction(Hive& h, bool commit) {
+// A private key met inside the thread's transaction on the machine hive
+// is read and written in a transaction of the private database of the
+// same kind. Another thread's write on that database ends within the
+// call that made it (its transaction on the machine hive would hold the
+// write lock this thread holds), so starting it waits for no one here.
+LONG JoinMachineTransaction(Hive& priv) {
+    if (priv.threadTransaction() || !t_txn.hive || t_txn.hive->kind() != HiveKind::Machine) return ERROR_SUCCESS;
+    if (PrivateHiveOf(*t_txn.hive).get() != &priv) return ERROR_SUCCESS;
+    Transaction* machine = t_txn.hive->threadTransaction();
+    if (!machine || !machine->conn.db) return ERROR_SUCCESS;
+    auto txn = std::make_unique<Transaction>();
+    LONG e = Hive::StartTransaction(priv.path(), machine->write, *txn);
+    if (e) return e;
+    priv.adoptTransaction(std::move(txn));
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG qvreg_internal::OpenHive(Hive& h, bool create) {
     AssertLocked();
+    LONG e = h.ensureOpen(create);
+    if (e || h.kind() != HiveKind::Private) return e;
+    return JoinMachineTransaction(h);
+}
+
+namespace {
+
+// Ends one hive's transaction of the calling thread.
+LONG EndOne(Hive& h, bool commit) {
     std::unique_ptr<Transaction> txn = h.releaseTransaction();
     if (!txn) return ERROR_INVALID_FUNCTION;
     LONG e = ERROR_SUCCESS;
     if (txn->conn.db) {
         e = SqliteError(sqlite3_exec(txn->conn.db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr));
         if (e) sqlite3_exec(txn->conn.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (!e && commit && txn->write) CheckpointIfGrown(txn->conn, h.path());
     }
     txn->conn.close(true);
     if (txn->write) g_writerDone.notify_all();
     return e;
+}
+
+// The private database's companion ends first: a machine hive that then
+// fails to commit leaves at most anchors that no key refers to, and new
+// values of keys that were private before.
+LONG FinishTransaction(Hive& h, bool commit) {
+    AssertLocked();
+    if (!h.threadTransaction()) return ERROR_INVALID_FUNCTION;
+    if (h.kind() == HiveKind::Machine) {
+        std::shared_ptr<Hive> priv = PrivateHiveOf(h);
+        if (priv->threadTransaction()) {
+            LONG e = EndOne(*priv, commit);
+            if (e) {
+                EndOne(h, false);
+                return e;
+            }
+        }
+    }
+    return EndOne(h, commit);
 }
 
 ThreadTransaction::~ThreadTransaction() {
@@ -66,7 +114,7 @@ LONG QvRegBeginTransaction(HKEY hKey, BOOL write) {
         KeyRef k;
         LONG e = Resolve(hKey, k);
         if (e) return e;
-        e = k.hive->ensureOpen(write != FALSE);
+        e = OpenHive(*k.hive, write != FALSE);
         if (e == ERROR_FILE_NOT_FOUND && !write) {
             // No hive file yet: the snapshot of a hive with empty roots.
             auto txn = std::make_unique<Transaction>();

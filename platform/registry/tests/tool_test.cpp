@@ -5,8 +5,15 @@
 
 #include <testsupport/testsupport.h>
 
+#include <registry/keyutil.h>
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -348,4 +355,106 @@ TEST(Qvreg, NamesWithLineBreaks) {
         << exported.err;
 }
 
+// Texts the importer refuses, each after lines that would change both
+// hives (a private key among them): every hive stays as it was, and the
+// error names the line and the cause.
+TEST(Qvreg, RefusedImportsLeaveEveryHiveAsItWas) {
+    qvtest::IsolatedSystem sys;
+    auto set = [](HKEY root, const char* key, const char* value) {
+        ASSERT_EQ(ERROR_SUCCESS, qvregistry::SetValueCreatingKey(root, key, "v", REG_SZ,
+                                                                 reinterpret_cast<const BYTE*>(value),
+                                                                 static_cast<DWORD>(std::strlen(value) + 1)));
+    };
+    set(HKEY_CURRENT_USER, "Software\\Quorvix\\Keep", "kept");
+    set(HKEY_CURRENT_USER, "Software\\Quorvix\\Fixed", "1");
+    set(HKEY_LOCAL_MACHINE, "Software\\Quorvix\\Creds", "old");
+    set(HKEY_LOCAL_MACHINE, "Software\\Quorvix\\RO", "1");
+    ASSERT_EQ(ERROR_SUCCESS, QvRegSetKeyReadOnly(HKEY_CURRENT_USER, "Software\\Quorvix\\Fixed", TRUE));
+    ASSERT_EQ(ERROR_SUCCESS, QvRegSetKeyReadOnly(HKEY_LOCAL_MACHINE, "Software\\Quorvix\\RO", TRUE));
+    ASSERT_EQ(ERROR_SUCCESS, QvRegSetKeyPrivate(HKEY_LOCAL_MACHINE, "Software\\Quorvix\\Creds", TRUE));
+    const std::string user = Dump(HKEY_CURRENT_USER, "Software"), machine = Dump(HKEY_LOCAL_MACHINE, "Software");
+
+    const std::string head =
+        "REGEDIT4\n"
+        "[HKEY_CURRENT_USER\\Software\\Quorvix\\Keep]\n"
+        "\"v\"=\"changed\"\n"
+        "\"w\"=\"new\"\n"
+        "[HKEY_LOCAL_MACHINE\\Software\\Quorvix\\Creds]\n"
+        "\"v\"=\"new\"\n";
+    const std::string keep = "[HKEY_CURRENT_USER\\Software\\Quorvix\\Keep]\n";
+    std::string deep = "[HKEY_CURRENT_USER";
+    for (int i = 0; i < 513; ++i) deep += "\\k";
+    struct Hostile {
+        std::string tail;
+        const char* message;
+    } hostile[] = {
+        {"[HKEY_CURRENT_USER\\Software\\" + std::string(256, 'k') + "]\n", "line 7: a key name is longer than 255"},
+        {keep + "\"" + std::string(16384, 'n') + "\"=\"x\"\n", "line 8: a value name is longer than 16383"},
+        {"[HKEY_CURRENT_USER\\Software\\\\X]\n", "line 7: an empty key name in the path"},
+        {"[HKEY_CURRENT_USER\\Software\\Quorvix\\P]\n; qvreg: private\n",
+         "line 8: keys of HKEY_CURRENT_USER cannot be marked private"},
+        {std::string("[HKEY_CURRENT_USER\\Software\\A\0B]\n", 33), "line 7: a key name cannot hold a NUL"},
+        {keep + std::string("\"a\0b\"=\"x\"\n", 10), "line 8: a value name cannot hold a NUL"},
+        {deep + "]\n", "line 7: the key lies more than 512 levels below its root"},
+        {"[HKEY_CURRENT_USER\\Software\\Quorvix\\Fixed]\n\"v\"=\"2\"\n", "line 8: cannot set the value: Access is denied"},
+        {"[HKEY_CURRENT_USER\\Software\\Quorvix\\Fixed\\Sub]\n", "line 7: cannot create the key: Access is denied"},
+        {"[-HKEY_CURRENT_USER\\Software\\Quorvix\\Fixed]\n", "line 7: cannot delete the key: Access is denied"},
+        {"[HKEY_LOCAL_MACHINE\\Software\\Quorvix\\RO]\n\"v\"=\"2\"\n", "line 8: cannot set the value: Access is denied"},
+    };
+    for (const Hostile& h : hostile) {
+        auto r = Qvreg({"import", "-"}, head + h.tail);
+        EXPECT_EQ(1, r.exitCode) << h.message;
+        EXPECT_NE(std::string::npos, r.err.find(h.message)) << r.err;
+        EXPECT_EQ(user, Dump(HKEY_CURRENT_USER, "Software")) << h.message;
+        EXPECT_EQ(machine, Dump(HKEY_LOCAL_MACHINE, "Software")) << h.message;
+    }
+    // The same head alone goes in whole.
+    auto r = Qvreg({"import", "-"}, head);
+    ASSERT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ("new\n", Qvreg({"query", "HKLM\\Software\\Quorvix\\Creds", "v"}).out);
+    EXPECT_EQ("new\n", Qvreg({"query", "HKCU\\Software\\Quorvix\\Keep", "w"}).out);
+}
+
+// Another process deletes and remakes subkeys throughout; every export
+// succeeds and shows each key with its value, as one moment of the hive.
+TEST(Qvreg, ExportReadsOneSnapshotWhileAnotherProcessDeletes) {
+    qvtest::IsolatedSystem sys;
+    const BYTE x[] = "x";
+    auto make = [&](int i) {
+        const std::string key = "Software\\Quorvix\\Snap\\K" + std::to_string(i);
+        return qvregistry::SetValueCreatingKey(HKEY_CURRENT_USER, key.c_str(), "v", REG_SZ, x, sizeof x) ||
+               qvregistry::SetValueCreatingKey(HKEY_CURRENT_USER, (key + "\\Inner").c_str(), "v", REG_SZ, x, sizeof x);
+    };
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(ERROR_SUCCESS, make(i));
+    int stop[2];
+    ASSERT_EQ(0, ::pipe(stop));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(stop[1]);
+        ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        char c = 0;
+        // Until the test closes its end (read answers 0), at most 20000 keys.
+        for (int n = 0; n < 20000 && ::read(stop[0], &c, 1) < 0; ++n) {
+            const std::string key = "Software\\Quorvix\\Snap\\K" + std::to_string(n % 20);
+            if (qvregistry::DeleteTree(HKEY_CURRENT_USER, key) || make(n % 20)) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(stop[0]);
+    const std::regex block("\\[HKEY_CURRENT_USER\\\\Software\\\\Quorvix\\\\Snap\\\\K[0-9]+(\\\\Inner)?\\]\n(.*)\n");
+    for (int n = 0; n < 40; ++n) {
+        std::string out, error;
+        std::vector<std::string> skipped;
+        ASSERT_EQ(ERROR_SUCCESS, qvregtool::ExportKey(HKEY_CURRENT_USER, "HKEY_CURRENT_USER", "Software\\Quorvix\\Snap",
+                                                      out, error, skipped)) << error;
+        for (std::sregex_iterator it(out.begin(), out.end(), block), end; it != end; ++it)
+            EXPECT_EQ("\"v\"=\"x\"", (*it)[2].str()) << out;
+    }
+    ::close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 }  // namespace
+

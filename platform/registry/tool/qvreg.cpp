@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,11 +32,17 @@ const char kUsage[] =
     "                               owner only (query and export show the mark)\n"
     "  public KEY                   clear the private mark: the key moves back into the hive\n"
     "  export KEY FILE              write the key tree to FILE in the REGEDIT4 text form (- = stdout)\n"
-    "  import FILE                  apply a REGEDIT4 file (- = stdin); a bad line changes nothing\n"
+    "  import FILE                  apply a REGEDIT4 file (- = stdin) as one transaction per hive:\n"
+    "                               a bad line, or one the registry refuses, changes nothing\n"
     "  --help                       show this text\n"
     "\n"
     "KEY is a root and a path: HKEY_LOCAL_MACHINE\\Software\\Quorvix (also HKLM, HKCU, HKCR).\n"
     "NAME \"\" is the key's unnamed value.\n"
+    "Limits, kept by the registry itself: a key name of 255 characters, a value name of 16383,\n"
+    "keys at most 512 levels below their root, value data of at most 64 MiB (67108864 bytes).\n"
+    "A full disk: each hive keeps a reserve file of 256 KiB beside it (FILE-reserve); deletes\n"
+    "use it up when the disk is full, so a full hive can always be made smaller, and other\n"
+    "changes are refused until the reserve can be made again.\n"
     "TYPE and DATA:\n"
     "  REG_SZ, REG_EXPAND_SZ, REG_LINK   one text (stored with its end zero)\n"
     "  REG_MULTI_SZ                      any number of texts\n"
@@ -59,8 +64,8 @@ int Usage(const std::string& why) {
     return 2;
 }
 
-int Fail(const std::string& what, LONG err) {
-    std::cerr << "qvreg: " << what << ": " << ErrorText(err) << "\n";
+int Fail(const std::string& what, LONG err, HKEY key = nullptr) {
+    std::cerr << "qvreg: " << what << ": " << ErrorText(err) << (key ? HiveNote(key, err) : "") << "\n";
     return 1;
 }
 
@@ -73,7 +78,7 @@ struct KeyArg {
 int FailOn(const KeyArg& k, const std::string& what, LONG err) {
     BOOL isPrivate = FALSE;
     if (err != ERROR_ACCESS_DENIED || QvRegIsKeyPrivate(k.root, k.sub.c_str(), &isPrivate) || !isPrivate)
-        return Fail(what, err);
+        return Fail(what, err, k.root);
     std::cerr << "qvreg: " << what << ": " << ErrorText(err) << "\n"
               << "qvreg: " << k.text << " is a private key: only root and the hive's owner may use it, and only "
               << "while machine-private.db beside the hive is the owner's file with mode 0600\n";
@@ -305,18 +310,19 @@ int Add(const std::vector<std::string>& a) {
         std::string error;
         if (!BuildData(type, {a.begin() + 3, a.end()}, data, error)) return Usage(error);
     }
+    if (a.size() >= 3) {
+        // The key and its value together, or neither.
+        LONG err = qvregistry::SetValueCreatingKey(k.root, k.sub.c_str(), a[1].c_str(), type,
+                                                   reinterpret_cast<const BYTE*>(data.data()),
+                                                   static_cast<DWORD>(data.size()));
+        return err ? Fail("cannot set the value \"" + a[1] + "\" of " + k.text, err, k.root) : 0;
+    }
     HKEY h = nullptr;
     LONG err = RegCreateKeyExA(k.root, k.sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
                                &h, nullptr);
-    if (err) return Fail("cannot create " + k.text, err);
-    int rc = 0;
-    if (a.size() >= 3) {
-        err = RegSetValueExA(h, a[1].c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
-                             static_cast<DWORD>(data.size()));
-        if (err) rc = Fail("cannot set the value \"" + a[1] + "\" of " + k.text, err);
-    }
+    if (err) return Fail("cannot create " + k.text, err, k.root);
     RegCloseKey(h);
-    return rc;
+    return 0;
 }
 
 int Delete(const std::vector<std::string>& a) {
@@ -328,11 +334,12 @@ int Delete(const std::vector<std::string>& a) {
         HKEY h = Open(k, KEY_SET_VALUE, err);
         if (!h) return Fail("cannot open " + k.text, err);
         err = RegDeleteValueA(h, a[1].c_str());
+        const int rc = err ? Fail("cannot delete the value \"" + a[1] + "\" of " + k.text, err, h) : 0;
         RegCloseKey(h);
-        return err ? Fail("cannot delete the value \"" + a[1] + "\" of " + k.text, err) : 0;
+        return rc;
     }
     LONG err = qvregistry::DeleteTree(k.root, k.sub);
-    return err ? Fail("cannot delete " + k.text, err) : 0;
+    return err ? Fail("cannot delete " + k.text, err, k.root) : 0;
 }
 
 int Protect(const std::vector<std::string>& a, bool on) {
@@ -369,7 +376,7 @@ int Export(const std::vector<std::string>& a) {
             std::cerr << "qvreg: " << error << "\n";
             return 1;
         }
-        return Fail("cannot export " + k.text, err);
+        return Fail("cannot export " + k.text, err, k.root);
     }
     for (const std::string& s : skipped)
         std::cerr << "qvreg: skipped " << s << ": a name with a line break cannot be written in the REGEDIT4 form\n";
@@ -386,22 +393,26 @@ int Export(const std::vector<std::string>& a) {
     return 0;
 }
 
+// The whole stream, read in blocks so that the text is held once.
+std::string ReadAll(std::istream& in) {
+    std::string text;
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<size_t>(in.gcount()));
+    return text;
+}
+
 int Import(const std::vector<std::string>& a) {
     if (a.size() != 1) return Usage("import takes FILE");
     std::string text;
     if (a[0] == "-") {
-        std::ostringstream s;
-        s << std::cin.rdbuf();
-        text = s.str();
+        text = ReadAll(std::cin);
     } else {
         std::ifstream in(a[0], std::ios::binary);
         if (!in) {
             std::cerr << "qvreg: cannot read " << a[0] << ": " << std::strerror(errno) << "\n";
             return 1;
         }
-        std::ostringstream s;
-        s << in.rdbuf();
-        text = s.str();
+        text = ReadAll(in);
     }
     std::string error;
     if (!ImportText(text, error)) {

@@ -44,15 +44,22 @@ LONG FormatKeyValues(HKEY key, const std::string& path, std::string& out, std::s
                      Unwritable names = Unwritable::Refuse, std::vector<std::string>* skipped = nullptr,
                      bool showPrivate = false);
 
-// Checks the whole text first and changes nothing when a line is bad;
-// then applies it. `error` names the line ("line 7: ...").
+// Checks the whole text first, against the registry's limits too, and
+// changes nothing when a line is bad; then applies it in one write
+// transaction per hive, committed only when every line was applied, so a
+// line the registry refuses changes nothing either. `error` names the line
+// and the cause ("line 7: ..."). A text for both hives commits the machine
+// hive first; should the user hive's commit then fail (its disk filled
+// meanwhile), `error` says that the machine hive's part was made.
 bool ImportText(const std::string& text, std::string& error);
+
+// " (FILE)" naming the file that holds `key` when `err` is a fault of
+// that file (it cannot be opened, read or written, or is corrupt); else
+// empty.
+std::string HiveNote(HKEY key, LONG err);
 
 // One value's line in the text form ("name"=data or @=data); false when
 // the name cannot be written in that form.
 bool FormatValueLine(const std::string& name, DWORD type, const std::string& data, std::string& line);
-
-// Parses the data of a value line ("text", dword:, hex:, hex(N):).
-bool ParseValueData(const std::string& text, DWORD& type, std::string& data, std::string& error);
 
 }  // namespace qvregtool

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -385,44 +386,66 @@ Clock::time_point QueryGate::CoarseNow() {
     return Clock::time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
 }
 
-bool QueryGate::Enter() {
-    std::unique_lock<std::mutex> lock(m_);
-    if (inside_ >= limit_) {
-        // Nothing went in or came out lately: the agent is held up, and the
-        // request is not made to wait for it.
-        if (CoarseNow() - lastProgress_ >= wait_)
-            return false;
-        ++waiting_;
-        const bool placed = cv_.wait_for(lock, wait_, [&] { return inside_ < limit_; });
-        --waiting_;
-        if (!placed)
-            return false;
-    }
+bool QueryGate::Admit() {
     ++inside_;
     lastProgress_ = CoarseNow();
     return true;
 }
 
-uint32_t QueryGate::Waiting() {
-    std::lock_guard<std::mutex> lock(m_);
-    return waiting_;
+bool QueryGate::Enter() {
+    std::unique_lock<std::mutex> lock(m_);
+    if (inside_ < limit_ && queue_.empty())
+        return Admit();
+    // Nothing went in or came out lately: the agent is held up, and the
+    // request is not made to wait for it.
+    if (CoarseNow() - lastProgress_ >= wait_)
+        return false;
+    const uint64_t ticket = nextTicket_++;
+    queue_.push_back(ticket);
+    if (!AwaitTurn(lock, ticket)) {
+        queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+        cv_.notify_all();   // the next in line may have a place now
+        return false;
+    }
+    queue_.pop_front();
+    if (!queue_.empty() && inside_ + 1 < limit_)
+        cv_.notify_all();
+    return Admit();
 }
 
-// Wakes a waiter whenever one waits: two leaves in a row may both come
-// before the first one woken takes its place, and the second must not count
-// that one as the only waiter.
+bool QueryGate::AwaitTurn(std::unique_lock<std::mutex>& lock, uint64_t ticket) {
+    const auto until = Clock::now() + longest_;
+    for (;;) {
+        if (inside_ < limit_ && queue_.front() == ticket)
+            return true;
+        const auto idle = CoarseNow() - lastProgress_;
+        const auto now = Clock::now();
+        if (idle >= wait_ || now >= until)
+            return false;
+        // Woken by every query that comes out; else looks again when the
+        // agent would count as held up.
+        const auto left = std::chrono::duration_cast<Clock::duration>(wait_ - idle);
+        cv_.wait_until(lock, std::min(until, now + left + std::chrono::milliseconds(1)));
+    }
+}
+
+uint32_t QueryGate::Waiting() {
+    std::lock_guard<std::mutex> lock(m_);
+    return uint32_t(queue_.size());
+}
+
 void QueryGate::Leave() {
     bool waiters;
     {
         std::lock_guard<std::mutex> lock(m_);
-        waiters = waiting_ > 0;
+        waiters = !queue_.empty();
         --inside_;
         lastProgress_ = CoarseNow();
     }
+    // Every waiter looks: only the first in line takes the place.
     if (waiters)
-        cv_.notify_one();
+        cv_.notify_all();
 }
-
 
 ExtensionAgent::Outcome ExtensionAgent::Query(UINT requestType, std::vector<snmpber::VarBind>& bindings,
                                               int32_t& errorStatus, int32_t& errorIndex) {
@@ -450,13 +473,15 @@ ExtensionAgent::Outcome ExtensionAgent::Query(UINT requestType, std::vector<snmp
     }
     --*running_;
     if (!ok) {
-        Log(LogLevel::Warning, "extension agent %s: request 0x%02X answered FALSE", name_.c_str(), requestType);
+        LogPeer(PeerLine::AnsweredFalse, LogLevel::Warning, name_, "extension agent %s: request 0x%02X answered FALSE",
+                name_.c_str(), requestType);
         return Outcome::Failed;
     }
     errorStatus = status;
     errorIndex = index;
     if (list.vbl().len != nIn || !ReadList(list.vbl(), bindings)) {
-        Log(LogLevel::Warning, "extension agent %s: malformed bindings in its answer", name_.c_str());
+        LogPeer(PeerLine::MalformedAnswer, LogLevel::Warning, name_,
+                "extension agent %s: malformed bindings in its answer", name_.c_str());
         return Outcome::Failed;
     }
     return Outcome::Ok;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,14 +33,21 @@ struct TrapRecord {
 };
 
 // Keeps one agent's queries from taking every request thread: at most
-// `limit` inside at once. A query beyond it waits up to `wait` for a place,
-// and is refused at once when none went in or came out for `wait` (the
-// agent is held up). Unlimited until configured.
+// `limit` inside at once. A query beyond it waits for its turn, in the order
+// of arrival, as long as queries keep going in and coming out, and at most
+// `longest`. When none went in or came out for `wait` the agent is held up:
+// the waiting queries are refused, and so is every later one at once until
+// one comes out. An agent whose threads are busy behind its own clients
+// keeps moving, so its queries are served in turn. Unlimited until
+// configured.
 class QueryGate {
 public:
-    void Configure(uint32_t limit, std::chrono::milliseconds wait) {
+    void Configure(uint32_t limit, std::chrono::milliseconds wait,
+                   std::chrono::milliseconds longest = std::chrono::hours(1)) {
+        std::lock_guard<std::mutex> lock(m_);
         limit_ = limit ? limit : 1;
         wait_ = wait;
+        longest_ = longest;
     }
     bool Enter();
     void Leave();
@@ -47,12 +55,20 @@ public:
     uint32_t Waiting();
 
 private:
+    bool Admit();
+    // Waits for `ticket`'s turn; false when the agent is held up or the
+    // wait reached its bound.
+    bool AwaitTurn(std::unique_lock<std::mutex>& lock, uint64_t ticket);
+
     std::mutex m_;
     std::condition_variable cv_;
     uint32_t limit_ = UINT32_MAX;
     std::chrono::milliseconds wait_{0};
+    std::chrono::milliseconds longest_{0};
     uint32_t inside_ = 0;
-    uint32_t waiting_ = 0;
+    // The tickets of the waiting queries, in the order they came.
+    std::deque<uint64_t> queue_;
+    uint64_t nextTicket_ = 0;
     // On the coarse clock, a tick or a few milliseconds behind: read at
     // every query, for a bound of a tenth of a second.
     Clock::time_point lastProgress_ = CoarseNow();
@@ -83,9 +99,12 @@ public:
     bool hasSetPhases() const { return queryEx_ != nullptr; }
     bool hasTrap() const { return trap_ != nullptr; }
 
-    // How many queries may be inside the agent at once, and how long one
-    // waits for a place (see QueryGate).
-    void SetRequestLimit(uint32_t limit, std::chrono::milliseconds wait) { gate_.Configure(limit, wait); }
+    // How many queries may be inside the agent at once, how long the agent
+    // may make no progress before waiting queries are refused, and the
+    // longest wait for a place (see QueryGate).
+    void SetRequestLimit(uint32_t limit, std::chrono::milliseconds wait, std::chrono::milliseconds longest) {
+        gate_.Configure(limit, wait, longest);
+    }
 
     // One request (a Get, GetNext or Set type, or a Set phase) on `bindings`,
     // which receive the agent's answer when the outcome is Ok (and hold

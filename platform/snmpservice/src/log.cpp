@@ -1,11 +1,14 @@
 #include "log.h"
 
+#include <ratelimit/linelimiter.h>
+
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 
 namespace snmpsvc {
@@ -26,6 +29,35 @@ bool StderrIsJournal() {
            st.st_dev == dev && st.st_ino == ino;
 }
 
+void Write(LogLevel level, const char* line) {
+    static const char* const names[] = {"error", "warning", "info", "debug"};
+    static const char* const priorities[] = {"<3>", "<4>", "<6>", "<7>"};
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    static const bool journal = StderrIsJournal();
+    fprintf(stderr, "%ssnmpsvc: %s: %s\n", journal ? priorities[int(level)] : "", names[int(level)], line);
+    fflush(stderr);
+}
+
+void WriteFormatted(LogLevel level, const char* fmt, va_list ap) {
+    char line[1024];
+    vsnprintf(line, sizeof line, fmt, ap);
+    Write(level, line);
+}
+
+ratelimit::LineLimiter& Limiter(PeerLine kind) {
+    static ratelimit::LineLimiter limiters[] = {
+        ratelimit::LineLimiter("refused managers"),   ratelimit::LineLimiter("malformed datagrams"),
+        ratelimit::LineLimiter("bad versions"),       ratelimit::LineLimiter("ignored PDUs"),
+        ratelimit::LineLimiter("unknown communities"), ratelimit::LineLimiter("Sets with a read-only community"),
+        ratelimit::LineLimiter("requests not answered in time"), ratelimit::LineLimiter("late answers"),
+        ratelimit::LineLimiter("replies not sent"),   ratelimit::LineLimiter("responses not encoded"),
+        ratelimit::LineLimiter("responses too big"),  ratelimit::LineLimiter("failed undos"),
+        ratelimit::LineLimiter("requests answered FALSE"), ratelimit::LineLimiter("malformed answers"),
+    };
+    static_assert(std::size(limiters) == size_t(PeerLine::Count));
+    return limiters[int(kind)];
+}
+
 }  // namespace
 
 void SetLogLevel(LogLevel level) {
@@ -35,17 +67,28 @@ void SetLogLevel(LogLevel level) {
 void Log(LogLevel level, const char* fmt, ...) {
     if (level > g_level.load())
         return;
-    static const char* const names[] = {"error", "warning", "info", "debug"};
-    static const char* const priorities[] = {"<3>", "<4>", "<6>", "<7>"};
-    char line[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, sizeof line, fmt, ap);
+    WriteFormatted(level, fmt, ap);
     va_end(ap);
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    static const bool journal = StderrIsJournal();
-    fprintf(stderr, "%ssnmpsvc: %s: %s\n", journal ? priorities[int(level)] : "", names[int(level)], line);
-    fflush(stderr);
+}
+
+void LogPeer(PeerLine kind, LogLevel level, const std::string& source, const char* fmt, ...) {
+    if (level > g_level.load())
+        return;
+    std::string report;
+    if (!Limiter(kind).Admit(source, ratelimit::Clock::now(), report))
+        return;
+    if (!report.empty())
+        Write(level, report.c_str());
+    va_list ap;
+    va_start(ap, fmt);
+    WriteFormatted(level, fmt, ap);
+    va_end(ap);
+}
+
+uint64_t PeerLinesPerMinute() {
+    return Limiter(PeerLine::UnknownCommunity).Bound(std::chrono::minutes(1));
 }
 
 }  // namespace snmpsvc

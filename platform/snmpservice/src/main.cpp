@@ -30,7 +30,7 @@ void Usage(FILE* f) {
             "  -p  UDP port (default: the Port setting, else 161)\n"
             "  -a  IPv4 address to listen on (default: the BindAddress setting, else 0.0.0.0)\n"
             "  -c  registry folder (sets QUORVIX_REGISTRY_DIR)\n"
-            "  -v  log each dropped datagram too\n"
+            "  -v  also log dropped datagrams (a few lines per source, then a count)\n"
             "  -h, --help  this text\n"
             "SIGHUP re-reads the settings; SIGTERM or SIGINT stops.\n"
             "Settings: HKEY_LOCAL_MACHINE\\%s\n",
@@ -134,7 +134,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
 
 // The registry's settings. A hive without them runs with a warning; a hive
 // that cannot be read (corrupt, no access) stops the start, and is the first
-// thing said: false.
+// thing said; so does an access setting that cannot be read: false.
 bool ReadSettings(const Options& options, snmpsvc::Settings& settings) {
     using namespace snmpsvc;
     const LONG readable = CheckSettingsReadable();
@@ -145,6 +145,10 @@ bool ReadSettings(const Options& options, snmpsvc::Settings& settings) {
     ProtectCredentials();
     LONG error = ERROR_SUCCESS;
     if (!LoadSettingsFromRegistry(settings, &error)) {
+        if (error == ERROR_INVALID_DATA) {
+            Log(LogLevel::Error, "an access setting cannot be read: not started");
+            return false;
+        }
         if (error != ERROR_FILE_NOT_FOUND) {
             Log(LogLevel::Error, "the registry hive cannot be read: not started");
             return false;
@@ -155,18 +159,12 @@ bool ReadSettings(const Options& options, snmpsvc::Settings& settings) {
     return true;
 }
 
-// SIGHUP: the registry's settings again; a hive that cannot be read leaves
-// the running ones.
+// SIGHUP: the registry's settings again; a hive or an access setting that
+// cannot be read leaves the running ones.
 void Reload(snmpsvc::Service& service, const Options& options) {
     using namespace snmpsvc;
     Log(LogLevel::Info, "re-reading the settings (signal %d)", SIGHUP);
-    Settings fresh;
-    if (!LoadSettingsFromRegistry(fresh)) {
-        Log(LogLevel::Error, "the settings cannot be re-read: serving with the previous ones");
-        return;
-    }
-    ApplyOptions(options, fresh);
-    service.Reload(fresh);
+    service.ReloadFromRegistry([&options](Settings& fresh) { ApplyOptions(options, fresh); });
 }
 
 // Signals are taken by the calling thread alone (with sigwait); threads

@@ -77,4 +77,15 @@ void Service::Reload(const Settings& fresh) {
     live_ = std::move(next);
 }
 
+bool Service::ReloadFromRegistry(const std::function<void(Settings&)>& adjust) {
+    Settings fresh;
+    if (!LoadSettingsFromRegistry(fresh)) {
+        Log(LogLevel::Error, "the settings cannot be re-read: serving with the previous ones");
+        return false;
+    }
+    adjust(fresh);
+    Reload(fresh);
+    return true;
+}
+
 }  // namespace snmpsvc

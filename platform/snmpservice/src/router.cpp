@@ -456,7 +456,8 @@ void UndoSet(const RouterRequest& rq, const std::vector<SetGroup>& groups, size_
         std::vector<VarBind> b;
         int32_t s = 0, x = 0;
         if (SetPhase(c, SNMP_EXTENSION_SET_UNDO, b, s, x) != Outcome::Ok || s != 0) {
-            Log(LogLevel::Warning, "extension agent %s: undo of a Set failed", c.agent->name().c_str());
+            LogPeer(PeerLine::UndoFailed, LogLevel::Warning, c.agent->name(),
+                    "extension agent %s: undo of a Set failed", c.agent->name().c_str());
             if (rq.version != snmpber::kVersion1)
                 r.errorStatus = SNMP_ERRORSTATUS_UNDOFAILED;
         }
@@ -498,8 +499,8 @@ std::optional<RouterResponse> Router::GroupByAgent(const RouterRequest& rq, std:
     for (size_t i = 0; i < rq.bindings.size(); ++i) {
         const VarBind& vb = rq.bindings[i];
         const View* view = Owner(vb.oid);
-        if (!view)
-            return ErrorResponse(rq, v1 ? SNMP_ERRORSTATUS_NOSUCHNAME : SNMP_ERRORSTATUS_NOTWRITABLE, i);
+        if (!view)   // outside every view
+            return ErrorResponse(rq, v1 ? SNMP_ERRORSTATUS_NOSUCHNAME : SNMP_ERRORSTATUS_NOACCESS, i);
         if (IsException(vb.value))
             return ErrorResponse(rq, v1 ? SNMP_ERRORSTATUS_BADVALUE : SNMP_ERRORSTATUS_WRONGTYPE, i);
         auto g = std::find_if(groups.begin(), groups.end(), [&](const SetGroup& x) { return x.agent == view->agent; });

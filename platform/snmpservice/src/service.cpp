@@ -25,10 +25,15 @@ const Oid kSnmpTrapOid0 = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
 const Oid kSnmpTrapEnterprise0 = {1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0};
 const Oid kSnmpTraps = {1, 3, 6, 1, 6, 3, 1, 1, 5};
 
-std::string AddrText(const sockaddr_in& a) {
+// A manager's address, the source its log lines are limited by.
+std::string HostText(const sockaddr_in& a) {
     char buf[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+    return buf;
+}
+
+std::string AddrText(const sockaddr_in& a) {
+    return HostText(a) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
 // A request that holds the receiving thread this long hands the socket to
@@ -77,7 +82,8 @@ bool Service::Start() {
         if (!agent)
             continue;
         agent->SetRequestLimit(settings_.agentRequestLimit,
-                               std::chrono::milliseconds(settings_.agentRequestWaitMs));
+                               std::chrono::milliseconds(settings_.agentRequestWaitMs),
+                               std::chrono::milliseconds(settings_.requestTimeoutMs));
         if (!agent->Init(uptimeReference_, Clock::now() + initBound)) {
             Log(LogLevel::Error, "extension agent %s: not started; skipped", entry.name.c_str());
             // Keep one that may still be inside its start-up call: it cannot
@@ -231,7 +237,8 @@ Service::ReceiverEnd Service::Receive(uint64_t term, std::vector<uint8_t>& buf, 
         }
         if (HandleDatagram(buf.data(), size_t(n), from, reply, term)) {
             if (sendto(sock_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), flen) < 0)
-                Log(LogLevel::Warning, "reply to %s: %s", AddrText(from).c_str(), strerror(errno));
+                LogPeer(PeerLine::ReplyFailed, LogLevel::Warning, HostText(from), "reply to %s: %s",
+                        AddrText(from).c_str(), strerror(errno));
         }
         if (Surplus()) {
             HandOff(term);
@@ -285,8 +292,8 @@ void Service::Watchdog() {
                 continue;
             }
             slot->answered = true;
-            Log(LogLevel::Warning, "request from %s: no answer from the agents in time",
-                AddrText(slot->from).c_str());
+            LogPeer(PeerLine::NoAnswerInTime, LogLevel::Warning, HostText(slot->from),
+                    "request from %s: no answer from the agents in time", AddrText(slot->from).c_str());
             snmpber::Message m = slot->header;
             m.errorStatus = SNMP_ERRORSTATUS_GENERR;
             m.errorIndex = slot->progress.load() + 1;
@@ -360,11 +367,15 @@ bool Service::HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in
 
 bool Service::Admit(const uint8_t* data, size_t size, const sockaddr_in& from, Message& rq) const {
     if (!Live()->ManagerPermitted(from.sin_addr)) {
-        Log(LogLevel::Debug, "request from %s: manager not permitted", AddrText(from).c_str());
+        LogPeer(PeerLine::RefusedManager, LogLevel::Debug, HostText(from), "request from %s: manager not permitted",
+                AddrText(from).c_str());
         return false;
     }
-    if (auto e = snmpber::decode(data, size, rq); e != snmpber::Error::None) {
-        Log(LogLevel::Debug, "datagram from %s dropped: %s", AddrText(from).c_str(), snmpber::errorText(e));
+    // A binding named by an empty OID is answered for on its own, as any
+    // name outside the views is.
+    if (auto e = snmpber::decode(data, size, rq, snmpber::DecodeRules{.emptyNames = true}); e != snmpber::Error::None) {
+        LogPeer(e == snmpber::Error::BadVersion ? PeerLine::BadVersion : PeerLine::Malformed, LogLevel::Debug,
+                HostText(from), "datagram from %s dropped: %s", AddrText(from).c_str(), snmpber::errorText(e));
         return false;
     }
     switch (rq.pduType) {
@@ -377,7 +388,8 @@ bool Service::Admit(const uint8_t* data, size_t size, const sockaddr_in& from, M
             return true;
         [[fallthrough]];
     default:
-        Log(LogLevel::Debug, "PDU 0x%02X from %s ignored", rq.pduType, AddrText(from).c_str());
+        LogPeer(PeerLine::IgnoredPdu, LogLevel::Debug, HostText(from), "PDU 0x%02X from %s ignored", rq.pduType,
+                AddrText(from).c_str());
         return false;
     }
 }
@@ -387,11 +399,11 @@ bool Service::Authorize(const Message& rq, const sockaddr_in& from) {
     const auto live = Live();
     const Community* c = live->FindCommunity(community);
     if (!c || c->access == Access::None) {
-        AuthenticationFailure(from, "unknown community");
+        AuthenticationFailure(from, PeerLine::UnknownCommunity, "unknown community");
         return false;
     }
     if (rq.pduType == snmpber::kSet && c->access != Access::ReadWrite) {
-        AuthenticationFailure(from, "Set with a read-only community");
+        AuthenticationFailure(from, PeerLine::ReadOnlySet, "Set with a read-only community");
         return false;
     }
     return true;
@@ -435,7 +447,8 @@ bool Service::RouteWatched(RouterRequest& r, const Message& header, const sockad
         slots_.erase(std::find(slots_.begin(), slots_.end(), slot));
     }
     if (late)
-        Log(LogLevel::Info, "late answer for %s dropped", AddrText(from).c_str());
+        LogPeer(PeerLine::LateAnswer, LogLevel::Info, HostText(from), "late answer for %s dropped",
+                AddrText(from).c_str());
     return !late;
 }
 
@@ -449,8 +462,8 @@ bool Service::Encode(Message& rsp, RouterResponse out, std::vector<VarBind> requ
     if (e == snmpber::Error::None && reply.size() <= limit)
         return true;
     if (e != snmpber::Error::None && e != snmpber::Error::TooLarge) {
-        Log(LogLevel::Warning, "response to %s cannot be encoded: %s", AddrText(from).c_str(),
-            snmpber::errorText(e));
+        LogPeer(PeerLine::Unencodable, LogLevel::Warning, HostText(from), "response to %s cannot be encoded: %s",
+                AddrText(from).c_str(), snmpber::errorText(e));
         rsp.errorStatus = SNMP_ERRORSTATUS_GENERR;
         rsp.errorIndex = 0;
         rsp.bindings = std::move(request);
@@ -470,7 +483,8 @@ bool Service::TooBig(snmpber::Message& rsp, std::vector<snmpber::VarBind> reques
         rsp.bindings.clear();
     if (snmpber::encode(rsp, reply) == snmpber::Error::None && reply.size() <= settings_.maxMessageSize)
         return true;
-    Log(LogLevel::Warning, "response to %s too big even as tooBig: dropped", AddrText(from).c_str());
+    LogPeer(PeerLine::TooBig, LogLevel::Warning, HostText(from), "response to %s too big even as tooBig: dropped",
+            AddrText(from).c_str());
     return false;
 }
 
@@ -483,8 +497,9 @@ bool Service::SetAnswerFits(const snmpber::Message& rsp, const std::vector<snmpb
     return snmpber::encode(m, out) == snmpber::Error::None && out.size() <= settings_.maxMessageSize;
 }
 
-void Service::AuthenticationFailure(const sockaddr_in& from, const char* why) {
-    Log(LogLevel::Info, "request from %s dropped: %s", AddrText(from).c_str(), why);
+void Service::AuthenticationFailure(const sockaddr_in& from, PeerLine kind, const char* why) {
+    // A dropped datagram, logged with -v only.
+    LogPeer(kind, LogLevel::Debug, HostText(from), "request from %s dropped: %s", AddrText(from).c_str(), why);
     if (!Live()->authenticationTraps)
         return;
     TrapRecord t;

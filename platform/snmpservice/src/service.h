@@ -3,11 +3,13 @@
 #pragma once
 
 #include "agent.h"
+#include "log.h"
 #include "router.h"
 #include "settings.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,6 +44,11 @@ public:
     // stay as started (a change is logged as waiting for a restart). Logs
     // what changed. Safe while requests are served.
     void Reload(const Settings& fresh);
+    // SIGHUP: reads the registry's settings again, lets `adjust` put back
+    // what the command line fixes, and takes them with Reload. A hive or an
+    // access setting that cannot be read keeps the running settings: false
+    // (logged).
+    bool ReloadFromRegistry(const std::function<void(Settings&)>& adjust);
 
     uint16_t port() const { return port_; }
     size_t agentCount() const { return agents_.size(); }
@@ -111,7 +118,7 @@ private:
     bool Surplus();
     void Watchdog();
     void TrapLoop();
-    void AuthenticationFailure(const sockaddr_in& from, const char* why);
+    void AuthenticationFailure(const sockaddr_in& from, PeerLine kind, const char* why);
 
     // The reloadable settings as requests see them now.
     std::shared_ptr<const Settings> Live() const;

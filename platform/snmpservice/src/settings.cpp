@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <optional>
+#include <strings.h>
 
 namespace snmpsvc {
 
@@ -107,14 +110,20 @@ namespace {
 
 using Key = qvregistry::ScopedKey;
 
-// Bounds of the numeric settings; a value outside them is ignored.
-constexpr uint32_t kMaxPort = 65535;
-constexpr uint32_t kMinMessageSize = 484;          // what every SNMP peer must accept
-constexpr uint32_t kMaxWorkerThreads = 64;
-constexpr uint32_t kMaxAgentRequestLimit = 64;     // no more than the request threads
-constexpr uint32_t kMaxAgentRequestWaitMs = 60000;
 constexpr uint16_t kTrapPort = 162;
 constexpr const char* kVersionValue = "Version";
+// Longest host name a manager entry may hold (the DNS limit).
+constexpr size_t kMaxHostName = 253;
+// Characters of a stored text shown in a log line.
+constexpr size_t kShownText = 40;
+
+const char* TypeName(DWORD type) {
+    static const char* const kNames[] = {"REG_NONE", "REG_SZ", "REG_EXPAND_SZ", "REG_BINARY",
+                                         "REG_DWORD", "REG_DWORD_BIG_ENDIAN", "REG_LINK", "REG_MULTI_SZ",
+                                         "REG_RESOURCE_LIST", "REG_FULL_RESOURCE_DESCRIPTOR",
+                                         "REG_RESOURCE_REQUIREMENTS_LIST", "REG_QWORD"};
+    return type < std::size(kNames) ? kNames[type] : "an unknown type";
+}
 
 struct RegValue {
     std::string name;
@@ -128,6 +137,12 @@ struct RegValue {
             --n;
         return data.substr(0, n);
     }
+    // Text that holds no NUL before its end, so that what is read is what
+    // is stored.
+    bool cleanText(std::string& out) const {
+        out = text();
+        return isText() && out.find('\0') == std::string::npos;
+    }
     // A setting's number, stored as REG_DWORD or as decimal text.
     bool number(uint32_t& v) const {
         const auto* bytes = reinterpret_cast<const BYTE*>(data.data());
@@ -136,36 +151,113 @@ struct RegValue {
             v = *n;
         return n.has_value();
     }
+    // For a log line: the type, and the start of a text or the size of
+    // anything else (never more than kShownText characters of the data).
+    std::string describe() const {
+        std::string d = TypeName(type);
+        if (!isText())
+            return d + ", " + std::to_string(data.size()) + " bytes";
+        std::string t = text();
+        const bool cut = t.size() > kShownText;
+        t.resize(std::min(t.size(), kShownText));
+        for (char& c : t)
+            c = (c >= 0x20 && c < 0x7f && c != '"') ? c : '?';
+        return d + " \"" + t + (cut ? "...\", " + std::to_string(data.size()) + " bytes" : "\"");
+    }
 };
 
+// Calls fn for each value of the key: ERROR_SUCCESS, or the registry's
+// error when the key or a value cannot be read.
 template <typename Fn>
-void ForEachSetting(HKEY key, Fn&& fn) {
-    qvregistry::ForEachValue(key, [&](const std::string& name, DWORD type, const std::string& data) {
+LONG ForEachSetting(HKEY key, Fn&& fn) {
+    return qvregistry::ForEachValue(key, [&](const std::string& name, DWORD type, const std::string& data) {
         fn(RegValue{name, type, data});
     });
 }
 
-// The values of the Parameters key itself.
-void ReadParameters(HKEY params, Settings& s) {
-    ForEachSetting(params, [&](const RegValue& v) {
-        uint32_t n = 0;
-        if (v.name == "EnableAuthenticationTraps" && v.number(n))
-            s.authenticationTraps = n != 0;
-        else if (v.name == "Port" && v.number(n) && n > 0 && n <= kMaxPort)
-            s.port = uint16_t(n);
-        else if (v.name == "BindAddress" && v.isText())
-            s.bindAddress = v.text();
-        else if (v.name == "RequestTimeout" && v.number(n) && n > 0)
-            s.requestTimeoutMs = n;
-        else if (v.name == "MaxMessageSize" && v.number(n) && n >= kMinMessageSize)
-            s.maxMessageSize = n > snmpber::kMaxMessageSize ? uint32_t(snmpber::kMaxMessageSize) : n;
-        else if (v.name == "WorkerThreads" && v.number(n) && n > 0 && n <= kMaxWorkerThreads)
-            s.workerThreads = n;
-        else if (v.name == "AgentRequestLimit" && v.number(n) && n > 0 && n <= kMaxAgentRequestLimit)
-            s.agentRequestLimit = n;
-        else if (v.name == "AgentRequestWait" && v.number(n) && n <= kMaxAgentRequestWaitMs)
-            s.agentRequestWaitMs = n;
+// A numeric value of the Parameters key, its bounds, and where it goes.
+struct NumericSetting {
+    const char* name;
+    uint32_t min, max;
+    uint32_t (*get)(const Settings&);
+    void (*set)(Settings&, uint32_t);
+};
+
+// One row: the value's name, its bounds, and the field of Settings it sets.
+#define QV_NUMERIC_SETTING(NAME, MIN, MAX, FIELD, TYPE)                             \
+    NumericSetting {                                                                \
+        NAME, MIN, MAX, [](const Settings& s) { return uint32_t(s.FIELD); },          \
+            [](Settings& s, uint32_t n) { s.FIELD = TYPE(n); }                        \
+    }
+
+const NumericSetting kNumericSettings[] = {
+    QV_NUMERIC_SETTING("Port", 1, 65535, port, uint16_t),
+    QV_NUMERIC_SETTING("EnableAuthenticationTraps", 0, 1, authenticationTraps, bool),
+    QV_NUMERIC_SETTING("RequestTimeout", 1, 600000, requestTimeoutMs, uint32_t),
+    // From what every SNMP peer must accept to the largest UDP datagram.
+    QV_NUMERIC_SETTING("MaxMessageSize", 484, uint32_t(snmpber::kMaxMessageSize), maxMessageSize, uint32_t),
+    QV_NUMERIC_SETTING("WorkerThreads", 1, 64, workerThreads, uint32_t),
+    // No more than the request threads.
+    QV_NUMERIC_SETTING("AgentRequestLimit", 1, 64, agentRequestLimit, uint32_t),
+    QV_NUMERIC_SETTING("AgentRequestWait", 0, 60000, agentRequestWaitMs, uint32_t),
+};
+
+#undef QV_NUMERIC_SETTING
+
+const NumericSetting* FindNumericSetting(const std::string& name) {
+    for (const auto& n : kNumericSettings) {
+        if (strcasecmp(n.name, name.c_str()) == 0)
+            return &n;
+    }
+    return nullptr;
+}
+
+// A number that cannot be read, or is out of its bounds, leaves the
+// default and says so.
+void ReadNumericSetting(const RegValue& v, const NumericSetting& setting, Settings& s) {
+    const uint32_t fallback = setting.get(Settings{});
+    uint32_t n = 0;
+    if (!v.number(n)) {
+        Log(LogLevel::Warning, "%s (%s) is not a number (REG_DWORD or decimal text): the default %u is used",
+            setting.name, v.describe().c_str(), unsigned(fallback));
+        return;
+    }
+    if (n < setting.min || n > setting.max) {
+        Log(LogLevel::Warning, "%s %u is out of range (%u to %u): the default %u is used", setting.name,
+            unsigned(n), unsigned(setting.min), unsigned(setting.max), unsigned(fallback));
+        return;
+    }
+    setting.set(s, n);
+}
+
+// BindAddress must be an IPv4 address as text; false (said) otherwise.
+bool ReadBindAddress(const RegValue& v, Settings& s) {
+    std::string text;
+    in_addr a{};
+    if (!v.cleanText(text) || inet_pton(AF_INET, text.c_str(), &a) != 1) {
+        Log(LogLevel::Error, "BindAddress (%s) is not an IPv4 address in REG_SZ", v.describe().c_str());
+        return false;
+    }
+    s.bindAddress = text;
+    return true;
+}
+
+// The values of the Parameters key itself; false when an access setting
+// cannot be read.
+bool ReadParameters(HKEY params, Settings& s) {
+    bool readable = true;
+    const LONG e = ForEachSetting(params, [&](const RegValue& v) {
+        if (strcasecmp(v.name.c_str(), "BindAddress") == 0)
+            readable = ReadBindAddress(v, s) && readable;
+        else if (const NumericSetting* n = FindNumericSetting(v.name))
+            ReadNumericSetting(v, *n, s);
     });
+    if (e != ERROR_SUCCESS) {
+        Log(LogLevel::Error, "the values of HKEY_LOCAL_MACHINE\\%s cannot be read: %s", kParametersKey,
+            SystemErrorText(e).c_str());
+        return false;
+    }
+    return readable;
 }
 
 // One ExtensionAgents entry: the agent's key must name its library.
@@ -194,23 +286,61 @@ void ReadExtensionAgent(const RegValue& v, Settings& s) {
 
 void ReadCommunity(const RegValue& v, Settings& s) {
     uint32_t right = 0;
-    if (!v.number(right)) {
-        Log(LogLevel::Warning, "community value is not a number: skipped");
+    if (!v.number(right)) {   // the value's name is the community: never logged
+        Log(LogLevel::Warning, "a ValidCommunities value (%s) is not a number: skipped", v.describe().c_str());
         return;
     }
+    if (right != 1 && right != 2 && right != 4 && right != 8 && right != 16)
+        Log(LogLevel::Warning, "a ValidCommunities right %u is none of 1, 2, 4, 8 and 16: no access",
+            unsigned(right));
     s.communities.push_back({v.name, AccessFromRight(right)});
 }
 
-void ReadPermittedManager(const RegValue& v, Settings& s) {
-    if (!v.isText() || v.text().empty())
-        return;
+// A host name or IPv4 address: 1 to 253 characters of a host name's
+// alphabet, so no port, no blank and no NUL.
+bool IsHostText(const std::string& t) {
+    return !t.empty() && t.size() <= kMaxHostName &&
+           t.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") ==
+               std::string::npos;
+}
+
+// One PermittedManagers entry: false (said) when it cannot be read as a
+// host. A host that does not resolve admits nobody in its place.
+bool ReadPermittedManager(const RegValue& v, Settings& s) {
+    std::string host;
+    if (!v.cleanText(host) || !IsHostText(host)) {
+        Log(LogLevel::Error, "PermittedManagers value \"%s\" (%s) is not a host name or IPv4 address in REG_SZ",
+            v.name.c_str(), v.describe().c_str());
+        return false;
+    }
     sockaddr_in a{};
-    if (!ResolveHostPort(v.text(), 0, a) || v.text().find(':') != std::string::npos) {
-        Log(LogLevel::Warning, "permitted manager \"%s\" does not resolve", v.text().c_str());
+    if (!ResolveHostPort(host, 0, a)) {
+        Log(LogLevel::Warning, "permitted manager \"%s\" does not resolve", host.c_str());
         s.anyManagerUnresolved = true;
-        return;
+        return true;
     }
     s.permittedManagers.push_back(a.sin_addr);
+    return true;
+}
+
+// The PermittedManagers key: false when the key or an entry cannot be
+// read, since a list read in part would let in managers it leaves out.
+bool ReadPermittedManagers(HKEY params, Settings& s) {
+    const Key key(params, "PermittedManagers");
+    if (!key) {
+        if (key.error() == ERROR_FILE_NOT_FOUND)
+            return true;
+        Log(LogLevel::Error, "PermittedManagers cannot be opened: %s", SystemErrorText(key.error()).c_str());
+        return false;
+    }
+    bool readable = true;
+    const LONG e =
+        ForEachSetting(key.get(), [&](const RegValue& v) { readable = ReadPermittedManager(v, s) && readable; });
+    if (e != ERROR_SUCCESS) {
+        Log(LogLevel::Error, "the values of PermittedManagers cannot be read: %s", SystemErrorText(e).c_str());
+        return false;
+    }
+    return readable;
 }
 
 // One TrapConfiguration subkey: a community, its destinations, and the
@@ -222,11 +352,19 @@ void ReadTrapCommunity(HKEY traps, const std::string& community, Settings& s) {
     bool v2c = false;
     ForEachSetting(ck.get(), [&](const RegValue& v) {
         uint32_t n = 0;
-        if (v.name == kVersionValue && v.number(n))
-            v2c = n == 2;
+        if (strcasecmp(v.name.c_str(), kVersionValue) != 0)
+            return;
+        // The key's name is the community: never logged.
+        if (!v.number(n))
+            Log(LogLevel::Warning, "a TrapConfiguration Version (%s) is not a number: SNMPv1 is used",
+                v.describe().c_str());
+        else if (n != 1 && n != 2)
+            Log(LogLevel::Warning, "a TrapConfiguration Version %u is neither 1 nor 2: SNMPv1 is used", unsigned(n));
+        v2c = n == 2;
     });
     ForEachSetting(ck.get(), [&](const RegValue& v) {
-        if (!v.isText() || v.name == kVersionValue)   // a Version typed as text is no destination
+        // A Version typed as text is no destination.
+        if (!v.isText() || strcasecmp(v.name.c_str(), kVersionValue) == 0)
             return;
         TrapDestination d;
         d.community = community;
@@ -268,10 +406,16 @@ bool LoadSettingsFromRegistry(Settings& s, LONG* error) {
         LogCannotOpenSettings(params.error());
         return false;
     }
-    ReadParameters(params.get(), s);
+    // Both are read whatever the first finds, so that every fault is said.
+    const bool parameters = ReadParameters(params.get(), s);
+    const bool managers = ReadPermittedManagers(params.get(), s);
+    if (!parameters || !managers) {
+        if (error)
+            *error = ERROR_INVALID_DATA;
+        return false;
+    }
     ReadSubkeyValues(params.get(), "ExtensionAgents", s, ReadExtensionAgent);
     ReadSubkeyValues(params.get(), "ValidCommunities", s, ReadCommunity);
-    ReadSubkeyValues(params.get(), "PermittedManagers", s, ReadPermittedManager);
     if (Key traps(params.get(), "TrapConfiguration"); traps) {
         qvregistry::ForEachSubkey(traps.get(),
                                   [&](const std::string& community) { ReadTrapCommunity(traps.get(), community, s); });

@@ -61,10 +61,18 @@ struct Settings {
     bool OpenToEveryone() const;
 };
 
-// Reads `kParametersKey`; problems are logged and the item skipped.
-// False only when the key cannot be opened at all; `error` then receives
-// the registry's code: ERROR_FILE_NOT_FOUND when the hive or the key does
-// not exist, another code when the hive cannot be read (corrupt, no access).
+// Reads `kParametersKey`. Access settings fail closed: a `BindAddress`
+// that is not an IPv4 address in text, or a `PermittedManagers` key or
+// entry that cannot be read as a host name or address (another type, empty,
+// a NUL, a port, more than 253 characters) is logged with its name and type
+// and makes the read fail with `error` ERROR_INVALID_DATA; `out` is then
+// not to be used. A number that cannot be read (REG_DWORD of 4 bytes or
+// decimal text, see keyutil.h) or lies outside its bounds is logged with its
+// name and keeps the default; any other faulty item is logged and skipped.
+// Each fault is logged once per read. False also when the key cannot be
+// opened: `error` then receives the registry's code, ERROR_FILE_NOT_FOUND
+// when the hive or the key does not exist, another code when the hive
+// cannot be read (corrupt, no access).
 bool LoadSettingsFromRegistry(Settings& out, LONG* error = nullptr);
 
 // Opens `kParametersKey` once: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND when the

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,14 @@ inline Oid B(std::initializer_list<uint32_t> tail) {
 }
 inline std::string AgentLib(const std::string& which) {
     return qvtest::LibPath("libsnmpsvc_testagent_" + which + ".so");
+}
+// Agent A's hook, found in the library the service loaded (`lib` holds it
+// open until closed): `call(arg)` runs inside its next query, before it
+// answers. Null when agent A is not loaded.
+using CallInsideNextQuery = void (*)(void (*)(void*), void*);
+inline CallInsideNextQuery AgentACallInside(void*& lib) {
+    lib = dlopen(AgentLib("a").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    return lib ? reinterpret_cast<CallInsideNextQuery>(dlsym(lib, "TestAgentCallInsideNextQuery")) : nullptr;
 }
 inline VarBind Null(const Oid& o) {
     return VarBind{o, Value::Null()};

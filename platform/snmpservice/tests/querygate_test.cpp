@@ -55,6 +55,31 @@ TEST(SnmpSvcQueryGate, PlacesFreedInARowEachWakeAWaitingQuery) {
     second.join();
 }
 
+// A query that comes back at once while another waits for the place
+// queues behind it: queries that keep the agent busy do not pass a
+// waiting one over until it is refused.
+TEST(SnmpSvcQueryGate, AQueryThatComesBackQueuesBehindTheWaitingOne) {
+    QueryGate gate;
+    gate.Configure(1, std::chrono::minutes(10));
+    ASSERT_TRUE(gate.Enter());
+    std::atomic<int> order{0};
+    int waiterAt = 0;
+    std::thread waiter([&] {
+        if (gate.Enter()) {
+            waiterAt = ++order;
+            gate.Leave();
+        }
+    });
+    ASSERT_TRUE(qvtest::WaitUntil([&] { return gate.Waiting() == 1; }));
+    gate.Leave();
+    ASSERT_TRUE(gate.Enter());
+    const int againAt = ++order;
+    gate.Leave();
+    waiter.join();
+    EXPECT_EQ(waiterAt, 1);
+    EXPECT_EQ(againAt, 2);
+}
+
 // Nothing went in or came out for the wait: the agent is held up, and a
 // query beyond the limit is refused; a place that frees up is taken again.
 TEST(SnmpSvcQueryGate, AHeldUpAgentRefusesQueriesBeyondItsLimit) {

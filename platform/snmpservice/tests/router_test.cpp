@@ -101,6 +101,26 @@ TEST(SnmpSvcRouter, GetNextWalksBothViewsAsOne) {
     EXPECT_EQ(r.bindings[3].value.syntax, Syntax::EndOfMibView);
 }
 
+// A binding named by an empty OID lies outside every view: answered as
+// such a name is, beside the other bindings.
+TEST(SnmpSvcRouter, EmptyNameIsAnsweredAsANameOutsideTheViews) {
+    Agents ag;
+    auto r = ag.Run(V2, snmpber::kGet, {Null(A({1, 0})), Null({})});
+    ASSERT_EQ(r.errorStatus, 0);
+    ASSERT_EQ(r.bindings.size(), 2u);
+    EXPECT_TRUE(r.bindings[1].oid.empty());
+    EXPECT_EQ(r.bindings[1].value.syntax, Syntax::NoSuchObject);
+    r = ag.Run(V1, snmpber::kGet, {Null(A({1, 0})), Null({})});
+    EXPECT_EQ(r.errorStatus, SNMP_ERRORSTATUS_NOSUCHNAME);
+    EXPECT_EQ(r.errorIndex, 2);
+    // Everything comes after it: a GetNext answers the first object.
+    for (int32_t version : {V1, V2}) {
+        r = ag.Run(version, snmpber::kGetNext, {Null({})});
+        ASSERT_EQ(r.errorStatus, 0);
+        EXPECT_EQ(r.bindings[0].oid, AllObjects().front());
+    }
+}
+
 TEST(SnmpSvcRouter, GetBulkRepeatsAndStopsAtTheBudget) {
     Agents ag;
     // One non-repeater, two repeaters, three repetitions.
@@ -152,7 +172,8 @@ TEST(SnmpSvcRouter, SetStoresAndMapsErrorsPerVersion) {
         {VarBind{A({2, 0}), Text("x")}, SNMP_ERRORSTATUS_BADVALUE, SNMP_ERRORSTATUS_WRONGVALUE},
         {VarBind{A({2, 1}), Value::Int(1)}, SNMP_ERRORSTATUS_NOSUCHNAME, SNMP_ERRORSTATUS_NOCREATION},
         {VarBind{{1, 3, 6, 1, 4, 1, 32473, 98, 0}, Value::Int(1)}, SNMP_ERRORSTATUS_NOSUCHNAME,
-         SNMP_ERRORSTATUS_NOTWRITABLE},
+         SNMP_ERRORSTATUS_NOACCESS},
+        {VarBind{{}, Value::Int(1)}, SNMP_ERRORSTATUS_NOSUCHNAME, SNMP_ERRORSTATUS_NOACCESS},
         {VarBind{B({1, 0}), Text("x")}, SNMP_ERRORSTATUS_READONLY, SNMP_ERRORSTATUS_NOTWRITABLE},
     };
     for (const auto& c : cases) {
@@ -238,10 +259,8 @@ TEST(SnmpSvcAgent, FaultyAgentsAreRefused) {
 // inner query has a list of its own, and each answer keeps its own names.
 TEST(SnmpSvcAgent, AQueryFromInsideAQueryKeepsBothLists) {
     Agents ag;
-    void* lib = dlopen(AgentLib("a").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(lib, nullptr);
-    auto callInside =
-        reinterpret_cast<void (*)(void (*)(void*), void*)>(dlsym(lib, "TestAgentCallInsideNextQuery"));
+    void* lib = nullptr;
+    auto callInside = AgentACallInside(lib);
     ASSERT_NE(callInside, nullptr);
     struct Inner {
         ExtensionAgent* agent;

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -302,6 +304,64 @@ TEST(SnmpSvcService, SlowAgentIsBoundedAndOthersAreServed) {
     EXPECT_EQ(reply.errorStatus, 0);
     EXPECT_EQ(reply.bindings[0].value, Text("agent B"));
     slow.join();
+}
+
+// An agent that holds a request and answers nothing is held up: a request
+// beyond its limit is answered genErr by the service at once, not left to
+// wait for the request's own bound.
+TEST(SnmpSvcService, AnAgentThatHangsHasTheRequestsBeyondItsLimitShed) {
+    Settings s = BaseSettings();
+    s.requestTimeoutMs = 60000;
+    s.agentRequestLimit = 1;
+    s.agentRequestWaitMs = 100;
+    Svc svc(std::move(s));
+    void* lib = nullptr;
+    auto callInside = AgentACallInside(lib);
+    ASSERT_NE(callInside, nullptr);
+    // The agent's next query stays inside until the test lets it go.
+    struct Hang {
+        std::mutex m;
+        std::condition_variable cv;
+        bool inside = false, release = false;
+        void Let() {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+            cv.notify_all();
+        }
+    } hang;
+    callInside(
+        [](void* p) {
+            auto& h = *static_cast<Hang*>(p);
+            std::unique_lock<std::mutex> lock(h.m);
+            h.inside = true;
+            h.cv.notify_all();
+            h.cv.wait(lock, [&] { return h.release; });
+        },
+        &hang);
+    Message held, shed;
+    bool heldAnswered = false, shedAnswered = false;
+    std::thread first([&] {
+        heldAnswered = svc.Ask(Encode(snmpber::kVersion2c, "public", snmpber::kGet, {Null(A({1, 0}))}, 1), held);
+    });
+    bool inside;
+    {
+        std::unique_lock<std::mutex> lock(hang.m);
+        inside = hang.cv.wait_for(lock, std::chrono::seconds(60), [&] { return hang.inside; });
+    }
+    if (inside)
+        shedAnswered = svc.Ask(Encode(snmpber::kVersion2c, "public", snmpber::kGet, {Null(A({2, 0}))}, 2), shed);
+    hang.Let();
+    first.join();
+    dlclose(lib);
+    ASSERT_TRUE(inside);
+    // Answered by the service itself, not by the watchdog at the bound.
+    ASSERT_TRUE(shedAnswered);
+    EXPECT_EQ(shed.requestId, 2);
+    EXPECT_EQ(shed.errorStatus, SNMP_ERRORSTATUS_GENERR);
+    EXPECT_EQ(shed.errorIndex, 1);
+    ASSERT_TRUE(heldAnswered);
+    EXPECT_EQ(held.errorStatus, 0);
+    EXPECT_EQ(held.bindings[0].value, Text("static text of agent A"));
 }
 
 TEST(SnmpSvcService, FaultyAgentsAreSkippedOthersServed) {

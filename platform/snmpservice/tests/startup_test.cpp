@@ -1,5 +1,6 @@
 // The daemon's start as a service manager and a shell see it: a hive it
-// cannot read stops it with the registry's reason first, a hive without
+// cannot read stops it with the registry's reason first, so does an access
+// setting it cannot read, a hive without
 // settings does not, readiness is announced on the notification socket, a
 // detached start exits with the daemon's outcome and lets go of the
 // caller's streams, and lines carry their priority into the journal.
@@ -53,6 +54,21 @@ TEST(SnmpSvcStart, AHiveThatCannotBeReadStopsTheStart) {
             << r.err;
         EXPECT_EQ(r.err.find("listening on"), std::string::npos) << r.err;
     }
+}
+
+// The table of settings_test.cpp shows each form; here the program's exit.
+TEST(SnmpSvcStart, AnAccessSettingThatCannotBeReadStopsTheStart) {
+    qvtest::IsolatedSystem sys;
+    SetRegistryNumber(kParams + "\\ValidCommunities", "public", 4);
+    SetRegistryNumber(kParams + "\\PermittedManagers", "1", 0x0100007f);
+    auto r = qvtest::Run(DaemonArgs(qvtest::FreeUdpPort()), {}, std::chrono::seconds(20));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("snmpsvc: error: PermittedManagers value \"1\" (REG_DWORD, 4 bytes) is not a host name or "
+                         "IPv4 address in REG_SZ\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("snmpsvc: error: an access setting cannot be read: not started\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("listening on"), std::string::npos) << r.err;
 }
 
 // A datagram socket standing in for the service manager's.

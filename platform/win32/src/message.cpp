@@ -1,5 +1,6 @@
 // Thread message queues, window classes, hidden windows and timers.
 #include "objects.h"
+#include "uniquefd.h"
 
 #include <cerrno>
 #include <deque>
@@ -52,16 +53,10 @@ struct Queue {
     // Threads in a futex wait on seq: a change with none wakes no one.
     std::atomic<uint32_t> seqSleepers{0};
     // Descriptor for outside event loops, made on first request.
-    int epollFd = -1, eventFd = -1, timerFd = -1;
+    UniqueFd epollFd, eventFd, timerFd;
     bool eventSignalled = false;
     uint64_t timerArmedNs = 0;   // what timerFd was last set to (0: disarmed)
     std::vector<QueueSource> sources;   // in epollFd's set too
-
-    ~Queue() {
-        if (epollFd >= 0) close(epollFd);
-        if (eventFd >= 0) close(eventFd);
-        if (timerFd >= 0) close(timerFd);
-    }
 
     // Called with m held after every change.
     void Changed();
@@ -71,10 +66,10 @@ struct Queue {
         bool pending = !posted.empty() || !sent.empty() || quit;
         if (pending && !eventSignalled) {
             uint64_t one = 1;
-            if (write(eventFd, &one, sizeof one) == sizeof one) eventSignalled = true;
+            if (write(eventFd.get(), &one, sizeof one) == sizeof one) eventSignalled = true;
         } else if (!pending && eventSignalled) {
             uint64_t v;
-            if (read(eventFd, &v, sizeof v) == sizeof v) eventSignalled = false;
+            if (read(eventFd.get(), &v, sizeof v) == sizeof v) eventSignalled = false;
         }
     }
 };
@@ -87,7 +82,7 @@ thread_local Queue* t_quietQueue = nullptr;
 void Queue::Changed() {
     seq.fetch_add(1, std::memory_order_seq_cst);
     if (seqSleepers.load(std::memory_order_seq_cst) != 0) FutexWakeAll(&seq);
-    if (epollFd < 0) return;
+    if (!epollFd) return;
     if (t_quietQueue != this) SignalPending();
     uint64_t next = 0;
     for (const auto& t : timers)
@@ -100,7 +95,7 @@ void Queue::Changed() {
         its.it_value.tv_nsec = static_cast<long>(next % 1000000000ull);
         if (!its.it_value.tv_sec && !its.it_value.tv_nsec) its.it_value.tv_nsec = 1;
     }
-    timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &its, nullptr);
+    timerfd_settime(timerFd.get(), TFD_TIMER_ABSTIME, &its, nullptr);
 }
 
 namespace {
@@ -437,32 +432,36 @@ QV_API void PostQuitMessage(int exitCode) {
     q->Changed();
 }
 
+namespace {
+
+// Adds `fd` to the set of `ep` for reading; false (errno set) when the
+// kernel refuses.
+bool Watch(int ep, int fd) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    return epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
+}  // namespace
+
 QV_API int QvGetMessageQueueFd(void) {
     auto q = CurrentQueue(true);
     if (!q) return -1;
     std::lock_guard<std::mutex> lock(q->m);
-    if (q->epollFd >= 0) return q->epollFd;
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    int ev = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    int tf = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (ep < 0 || ev < 0 || tf < 0) {
-        if (ep >= 0) close(ep);
-        if (ev >= 0) close(ev);
-        if (tf >= 0) close(tf);
+    if (q->epollFd) return q->epollFd.get();
+    UniqueFd ep(epoll_create1(EPOLL_CLOEXEC));
+    UniqueFd ev(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd tf(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!ep || !ev || !tf || !Watch(ep.get(), ev.get()) || !Watch(ep.get(), tf.get())) {
         SetLastError(ERROR_NO_SYSTEM_RESOURCES);
         return -1;
     }
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = ev;
-    epoll_ctl(ep, EPOLL_CTL_ADD, ev, &e);
-    e.data.fd = tf;
-    epoll_ctl(ep, EPOLL_CTL_ADD, tf, &e);
-    q->epollFd = ep;
-    q->eventFd = ev;
-    q->timerFd = tf;
+    q->epollFd = std::move(ep);
+    q->eventFd = std::move(ev);
+    q->timerFd = std::move(tf);
     q->Changed();
-    return ep;
+    return q->epollFd.get();
 }
 
 QV_API BOOL QvAddQueueSource(HWND window, int fd, QVQUEUESOURCEPROC proc, void* context) {
@@ -477,14 +476,11 @@ QV_API BOOL QvAddQueueSource(HWND window, int fd, QVQUEUESOURCEPROC proc, void* 
         return FALSE;
     }
     std::lock_guard<std::mutex> lock(q->m);
-    if (q->epollFd < 0 || q->ended) {
+    if (!q->epollFd || q->ended) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = fd;
-    if (epoll_ctl(q->epollFd, EPOLL_CTL_ADD, fd, &e) != 0) {
+    if (!Watch(q->epollFd.get(), fd)) {
         SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS : ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -501,8 +497,10 @@ QV_API void QvRemoveQueueSource(int fd) {
     }
     for (auto& q : queues) {
         std::lock_guard<std::mutex> lock(q->m);
+        // A descriptor closed before it is removed has left the set already
+        // (EBADF then): either way it is out of it.
         if (std::erase_if(q->sources, [&](const QueueSource& s) { return s.fd == fd; }))
-            epoll_ctl(q->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+            (void)epoll_ctl(q->epollFd.get(), EPOLL_CTL_DEL, fd, nullptr);
     }
 }
 

@@ -96,6 +96,9 @@ struct MutexRec {
     // system call. A waiter that died leaves it too high, which only costs
     // wake-ups.
     std::atomic<uint32_t> sleepers;
+    // A waiter that other takers passed over too often: while it names a
+    // thread, only that thread takes the free mutex (sync.cpp).
+    std::atomic<uint32_t> heir;
 };
 struct EventRec {
     std::atomic<uint32_t> state;   // 1 signalled

@@ -241,8 +241,69 @@ Try Claim(const ObjectPtr& obj, MutexRec* rec, uint32_t expected, uint32_t me) {
     return Try::Acquired;
 }
 
+// The hand-over of a contended mutex. A releaser does not pick the next
+// owner: whoever takes the free word first has it, which keeps a hand-over
+// cheap but lets threads that take the mutex again and again pass a waiter
+// over for as long as they like. So a waiter passed over this many times
+// names itself heir, and while a heir is named the free mutex is the heir's
+// alone: it waits behind a bounded number of other holders.
+constexpr uint32_t kPassOversBeforeTurn = 16;
+// A waiter defers to one heir for this many rounds at most (each a wake or a
+// poll period), then clears it: a heir that stalls (its process stopped, a
+// reused thread id, a word another hand wrote) delays the others a bounded
+// time instead of blocking them.
+constexpr uint32_t kMaxDeferRounds = 20;
+
+// One waiter's part in the hand-over of one mutex over one wait.
+struct Turn {
+    uint32_t passedOver = 0;
+    uint32_t heirSeen = 0;        // the heir it last deferred to
+    uint32_t deferred = 0;        // rounds it deferred to that heir
+    MutexRec* named = nullptr;    // the record that names this thread heir
+};
+
+// `heir` is heir no longer: those who deferred to it look again.
+void ClearHeir(MutexRec& rec, uint32_t heir) {
+    if (rec.heir.compare_exchange_strong(heir, 0, std::memory_order_seq_cst)) FutexWakeAll(&rec.heir);
+}
+
+void EndTurn(Turn& turn, uint32_t me) {
+    if (turn.named) ClearHeir(*turn.named, me);
+    turn.named = nullptr;
+}
+
+// Whether `me` may take the free mutex now; else `ww` is the heir word to
+// sleep on. Without a turn (the quick path) a named heir sends the caller
+// to the full wait.
+bool MayTakeFree(MutexRec& rec, uint32_t me, Turn* turn, WaitWord& ww) {
+    const uint32_t heir = rec.heir.load(std::memory_order_acquire);
+    if (heir == 0 || heir == me) return true;
+    bool stalled = heir >= kPidMaxLimit || (kill(static_cast<pid_t>(heir), 0) == -1 && errno == ESRCH);
+    if (turn && !stalled) {
+        if (turn->heirSeen != heir) {
+            turn->heirSeen = heir;
+            turn->deferred = 0;
+        }
+        stalled = ++turn->deferred > kMaxDeferRounds;
+    }
+    if (stalled) {
+        ClearHeir(rec, heir);
+        return true;
+    }
+    ww = {&rec.heir, heir};
+    return false;
+}
+
+// Another thread holds the mutex this round: one more pass-over, and past
+// the bound this waiter names itself heir when no other is named.
+void PassedOver(MutexRec& rec, uint32_t me, Turn* turn) {
+    if (!turn || turn->named || ++turn->passedOver < kPassOversBeforeTurn) return;
+    uint32_t none = 0;
+    if (rec.heir.compare_exchange_strong(none, me, std::memory_order_seq_cst)) turn->named = &rec;
+}
+
 Try TryMutex(const ObjectPtr& obj, WaitWord& ww, bool& poll, bool checkOwners,
-             std::atomic<uint32_t>*& sleepers) {
+             std::atomic<uint32_t>*& sleepers, Turn* turn) {
     auto& o = static_cast<SyncObject&>(*obj);
     auto* rec = static_cast<MutexRec*>(o.record());
     sleepers = &rec->sleepers;
@@ -256,19 +317,28 @@ Try TryMutex(const ObjectPtr& obj, WaitWord& ww, bool& poll, bool checkOwners,
                 return Try::Acquired;
             }
             t = Claim(obj, rec, me, me);   // a word naming this thread that it never took
-        } else if (v == 0) {
-            t = Claim(obj, rec, 0, me);
-            if (t == Try::Acquired && rec->abandoned.exchange(0)) t = Try::Abandoned;
-        } else if (OwnerGone(o, v, checkOwners)) {
+        } else if (v == 0 || OwnerGone(o, v, checkOwners)) {
+            if (!MayTakeFree(*rec, me, turn, ww)) {
+                poll = true;
+                return Try::NotReady;
+            }
             t = Claim(obj, rec, v, me);
-            if (t == Try::Acquired) {
+            if (t == Try::Acquired && (v != 0 || rec->abandoned.exchange(0))) {
                 rec->abandoned.store(0);
                 t = Try::Abandoned;
             }
         } else {
+            PassedOver(*rec, me, turn);
             ww = {&rec->owner, v};
             poll = true;
             return Try::NotReady;
+        }
+        if (t == Try::Acquired || t == Try::Abandoned) {
+            // Also a heir word left naming this thread id by an earlier
+            // thread that had it.
+            if (rec->heir.load(std::memory_order_relaxed) == me) ClearHeir(*rec, me);
+            if (turn) turn->named = nullptr;
+            return t;
         }
         if (t != Try::NotReady) return t;
     }
@@ -280,10 +350,10 @@ Try TryMutex(const ObjectPtr& obj, WaitWord& ww, bool& poll, bool checkOwners,
 // `sleepers` receives the count a waiter on the object must be part of
 // while it sleeps (mutexes), else stays null.
 Try TryAcquire(const ObjectPtr& obj, WaitWord& ww, bool& poll, bool checkOwners,
-               std::atomic<uint32_t>*& sleepers) {
+               std::atomic<uint32_t>*& sleepers, Turn& turn) {
     Object& o = *obj;
     switch (o.kind) {
-    case Kind::Mutex: return TryMutex(obj, ww, poll, checkOwners, sleepers);
+    case Kind::Mutex: return TryMutex(obj, ww, poll, checkOwners, sleepers, &turn);
     case Kind::Event: {
         // Any word but 0 is set: a word written by another hand wakes a
         // wait once, never keeps it spinning on a value it does not sleep on.
@@ -340,6 +410,14 @@ DWORD WaitCore(const std::vector<ObjectPtr>& objects, DWORD milliseconds, Queue*
     // once per poll period.
     bool checkOwners = milliseconds == 0;
     uint64_t nextOwnerCheck = start + kOwnerPollNs;
+    // However the wait ends, a waiter named heir is heir no longer.
+    struct Turns {
+        std::vector<Turn> of;
+        uint32_t me = CurrentTid();
+        ~Turns() {
+            for (Turn& t : of) EndTurn(t, me);
+        }
+    } turns{std::vector<Turn>(n)};
     for (;;) {
         uint32_t alert = self->alert.load(std::memory_order_acquire);
         CheckTerminate();
@@ -350,7 +428,7 @@ DWORD WaitCore(const std::vector<ObjectPtr>& objects, DWORD milliseconds, Queue*
         for (DWORD i = 0; i < n; ++i) {
             WaitWord ww{nullptr, 0};
             std::atomic<uint32_t>* sleepers = nullptr;
-            switch (TryAcquire(objects[i], ww, poll, checkOwners, sleepers)) {
+            switch (TryAcquire(objects[i], ww, poll, checkOwners, sleepers, turns.of[i])) {
             case Try::Acquired: return WAIT_OBJECT_0 + i;
             case Try::Abandoned: return WAIT_ABANDONED_0 + i;
             case Try::Invalid: SetLastError(ERROR_INVALID_HANDLE); return WAIT_FAILED;
@@ -479,7 +557,7 @@ QV_API DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
         bool poll = false;
         std::atomic<uint32_t>* sleepers = nullptr;
         // No owner check here: a mutex that needs one takes the general path.
-        switch (TryMutex(o, ww, poll, false, sleepers)) {
+        switch (TryMutex(o, ww, poll, false, sleepers, nullptr)) {
         case Try::Acquired: return WAIT_OBJECT_0;
         case Try::Abandoned: return WAIT_ABANDONED_0;
         case Try::Failed: return WAIT_FAILED;

@@ -90,6 +90,38 @@ TEST_F(Win32Objects, MutexWaitersAreCountedWhileTheyWait) {
     CloseHandle(m);
 }
 
+// A holder that takes the mutex again the moment it lets it go, before a
+// woken waiter can look, does not pass that waiter over for ever: after a
+// few such rounds the free mutex is the waiter's.
+TEST_F(Win32Objects, AWaiterPassedOverTakesTheMutexInTurn) {
+    HANDLE m = CreateMutexA(nullptr, TRUE, "QV_BUSY_MUTEX");
+    ASSERT_NE(m, nullptr);
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        if (WaitForSingleObject(m, INFINITE) == WAIT_OBJECT_0) {
+            taken = true;
+            ReleaseMutex(m);
+        }
+    });
+    DWORD count = 0;
+    ASSERT_TRUE(qvtest::WaitUntil(
+        [&] { return qvktest::MutexWaiters("QV_BUSY_MUTEX", count) && count == 1; }));
+    // A generous bound for a loaded machine; the waiter needs a few rounds.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (unsigned round = 0; round < 10000000 && !taken; ++round) {
+        const auto held = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < held && !taken) {
+        }
+        if (std::chrono::steady_clock::now() > giveUp) break;
+        ASSERT_TRUE(ReleaseMutex(m));
+        ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+    }
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(ReleaseMutex(m));
+    waiter.join();
+    CloseHandle(m);
+}
+
 TEST_F(Win32Objects, MutexOfAnEndedOwnerIsAbandoned) {
     HANDLE m = CreateMutexA(nullptr, FALSE, "QV_MUTEX");
     ASSERT_NE(m, nullptr);

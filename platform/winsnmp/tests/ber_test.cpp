@@ -260,6 +260,25 @@ TEST(BerDecode, RejectsMalformedMessages) {
     }
 }
 
+// A binding named by an empty OID (06 00) passes only where the receiver
+// asks for it, and only as a binding's name.
+TEST(BerDecode, EmptyBindingNamesOnlyWhereAsked) {
+    // v2c Get of {06 00: NULL, 1.3.6.1: NULL}.
+    const auto get = FromHex("3022020101040163a01a020101020100020100300f300406000500300706032b06010500");
+    // v2c Set of {1.3.6.1: OID of length 0}.
+    const auto set = FromHex("301c020101040163a3140201010201000201003009300706032b06010600");
+    // v1 trap with an empty enterprise.
+    const auto trap = FromHex("301b020100040163a413060040047f0000010201060201014301003000");
+    Message m;
+    EXPECT_EQ(decode(get, m), Error::BadOid);
+    ASSERT_EQ(decode(get, m, DecodeRules{.emptyNames = true}), Error::None);
+    ASSERT_EQ(m.bindings.size(), 2u);
+    EXPECT_TRUE(m.bindings[0].oid.empty());
+    EXPECT_EQ(m.bindings[1].oid, (Oid{1, 3, 6, 1}));
+    EXPECT_EQ(decode(set, m, DecodeRules{.emptyNames = true}), Error::BadOid);
+    EXPECT_EQ(decode(trap, m, DecodeRules{.emptyNames = true}), Error::BadOid);
+}
+
 // Cutting any captured datagram short, or flipping any byte, never reads
 // outside the data (the sanitizer build checks) and a cut one always fails.
 TEST(BerDecode, EveryTruncationFailsAndCorruptionIsSafe) {

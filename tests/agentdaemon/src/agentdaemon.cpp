@@ -37,7 +37,7 @@ void AgentDaemon::addSubtree(const std::string& name, const ServedSubtree& subtr
     if (mibPath)
         env["QUORVIX_MIB_PATH"] = *mibPath;
     child_ = std::make_unique<Child>(
-        std::vector<std::string>{BinPath("snmpsvc"), "-f", "-a", address_, "-p", std::to_string(port_)}, env);
+        std::vector<std::string>{BinPath("snmpsvc"), "-f", "-v", "-a", address_, "-p", std::to_string(port_)}, env);
     if (!child_->waitForOutput("listening on"))
         return ::testing::AssertionFailure() << "the daemon did not start listening\n" << child_->err();
     if (extensionAgents) {

@@ -1,6 +1,7 @@
 // Reading settings from the registry: an owned key handle, the readers for
 // text and numbers that every component's settings use, the walks over a
-// key's values and subkeys, and the deletion of a key with its tree.
+// key's values and subkeys, the deletion of a key with its tree, and the
+// write of a value into a key that may still have to be made.
 //
 // A numeric setting may be stored either as REG_DWORD or as decimal text
 // (REG_SZ or REG_EXPAND_SZ holding digits only), so a value typed by hand
@@ -94,15 +95,25 @@ inline std::optional<DWORD> NumberFromData(DWORD type, const BYTE* data, DWORD s
 }
 
 // A value's type and data, whatever its size; nothing when it is missing.
+// A value that another writer makes larger between the size query and the
+// read is read again with the larger size, a few times.
 inline bool QueryValue(HKEY key, const char* name, DWORD& type, std::vector<BYTE>& data) {
     DWORD size = 0;
     if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
         return false;
-    data.assign(size + 1, 0);
-    if (RegQueryValueExA(key, name, nullptr, &type, data.data(), &size) != ERROR_SUCCESS)
-        return false;
-    data.resize(size);
-    return true;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        data.assign(size + 1, 0);
+        DWORD got = size;
+        const LONG e = RegQueryValueExA(key, name, nullptr, &type, data.data(), &got);
+        if (e == ERROR_SUCCESS) {
+            data.resize(got);
+            return true;
+        }
+        if (e != ERROR_MORE_DATA)
+            return false;
+        size = got;
+    }
+    return false;
 }
 
 // A text value (REG_SZ or REG_EXPAND_SZ, unexpanded); nothing when it is
@@ -221,22 +232,62 @@ LONG ForEachSubkey(HKEY key, Visit&& visit) {
 }
 
 // Deletes the key `path` of `parent` with every key and value below it,
-// deepest first. Answers ERROR_SUCCESS, or the first failure (the key
-// cannot be opened: ERROR_FILE_NOT_FOUND when it is missing; a key below it
-// cannot be deleted), after which nothing more is deleted.
+// deepest first, in creation order. Answers ERROR_SUCCESS, or the first
+// failure (the key cannot be opened: ERROR_FILE_NOT_FOUND when it is
+// missing; a key below it cannot be deleted), after which nothing more is
+// deleted. It keeps one open key per level, not a call: any depth does.
 inline LONG DeleteTree(HKEY parent, const std::string& path) {
-    {
-        const ScopedKey key(parent, path, KEY_ALL_ACCESS);
-        if (!key)
-            return key.error();
-        std::vector<std::string> children;
-        LONG e = ForEachSubkey(key.get(), [&](const std::string& name) { children.push_back(name); });
-        for (size_t i = 0; e == ERROR_SUCCESS && i < children.size(); ++i)
-            e = DeleteTree(key.get(), children[i]);
+    struct Level {
+        ScopedKey key;
+        std::string name;   // within the level above
+    };
+    std::vector<Level> levels;
+    levels.push_back({ScopedKey(parent, path, KEY_ALL_ACCESS), path});
+    while (!levels.empty()) {
+        if (!levels.back().key)
+            return levels.back().key.error();
+        char name[QV_REG_MAX_KEY_NAME + 1];
+        DWORD cch = sizeof name;
+        LONG e = RegEnumKeyExA(levels.back().key.get(), 0, name, &cch, nullptr, nullptr, nullptr, nullptr);
+        if (e == ERROR_SUCCESS) {
+            std::string child(name, cch);
+            ScopedKey key(levels.back().key.get(), child, KEY_ALL_ACCESS);
+            levels.push_back({std::move(key), std::move(child)});
+            continue;
+        }
+        if (e != ERROR_NO_MORE_ITEMS)
+            return e;
+        const std::string done = std::move(levels.back().name);
+        levels.pop_back();
+        e = RegDeleteKeyA(levels.empty() ? parent : levels.back().key.get(), done.c_str());
         if (e != ERROR_SUCCESS)
             return e;
     }
-    return RegDeleteKeyA(parent, path.c_str());
+    return ERROR_SUCCESS;
+}
+
+// Sets the value `name` of the key `path` below `parent`, making the key
+// (and the keys above it) when it is missing: both or neither, in one
+// write transaction of the hive. Inside a transaction the calling thread
+// holds already, the two calls join that one, and its end decides.
+inline LONG SetValueCreatingKey(HKEY parent, const char* path, const char* name, DWORD type, const BYTE* data,
+                                DWORD size) {
+    const LONG begun = QvRegBeginTransaction(parent, TRUE);
+    if (begun != ERROR_SUCCESS && begun != ERROR_ALREADY_EXISTS)
+        return begun;
+    HKEY key = nullptr;
+    LONG e = RegCreateKeyExA(parent, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key,
+                             nullptr);
+    if (e == ERROR_SUCCESS) {
+        e = RegSetValueExA(key, name, 0, type, data, size);
+        RegCloseKey(key);
+    }
+    if (begun == ERROR_SUCCESS) {
+        const LONG ended = QvRegEndTransaction(parent, e == ERROR_SUCCESS ? TRUE : FALSE);
+        if (e == ERROR_SUCCESS)
+            e = ended;
+    }
+    return e;
 }
 
 }  // namespace qvregistry

@@ -143,9 +143,14 @@ Error oidContent(const Reader& c, Oid& out) {
     return Error::None;
 }
 
-Error readOid(Reader& r, Oid& out) {
+// An OID; with `allowEmpty` also one of length 0.
+Error readOid(Reader& r, Oid& out, bool allowEmpty = false) {
     Reader c{};
     if (Error e = r.expect(kTagOid, c); e != Error::None) return e;
+    if (allowEmpty && c.left() == 0) {
+        out.clear();
+        return Error::None;
+    }
     return oidContent(c, out);
 }
 
@@ -204,7 +209,7 @@ Error readValue(Reader& r, int32_t version, Value& v) {
     }
 }
 
-Error readBindings(Reader& r, int32_t version, std::vector<VarBind>& out) {
+Error readBindings(Reader& r, int32_t version, DecodeRules rules, std::vector<VarBind>& out) {
     Reader list{};
     if (Error e = r.expect(kTagSequence, list); e != Error::None) return e;
     out.clear();
@@ -212,7 +217,7 @@ Error readBindings(Reader& r, int32_t version, std::vector<VarBind>& out) {
         Reader vb{};
         if (Error e = list.expect(kTagSequence, vb); e != Error::None) return e;
         VarBind b;
-        if (Error e = readOid(vb, b.oid); e != Error::None) return e;
+        if (Error e = readOid(vb, b.oid, rules.emptyNames); e != Error::None) return e;
         if (Error e = readValue(vb, version, b.value); e != Error::None) return e;
         if (vb.left() != 0) return Error::TrailingData;
         out.push_back(std::move(b));
@@ -399,7 +404,7 @@ Error encode(const Message& m, std::vector<uint8_t>& out) {
     return Error::None;
 }
 
-Error decode(std::span<const uint8_t> data, Message& m) {
+Error decode(std::span<const uint8_t> data, Message& m, DecodeRules rules) {
     if (data.size() > kMaxMessageSize) return Error::TooLarge;
     Reader all{data.data(), data.data() + data.size()};
     Reader msg{};
@@ -439,7 +444,7 @@ Error decode(std::span<const uint8_t> data, Message& m) {
         if (Error e = readInt32(pdu, m.errorStatus); e != Error::None) return e;
         if (Error e = readInt32(pdu, m.errorIndex); e != Error::None) return e;
     }
-    if (Error e = readBindings(pdu, version, m.bindings); e != Error::None) return e;
+    if (Error e = readBindings(pdu, version, rules, m.bindings); e != Error::None) return e;
     if (pdu.left() != 0) return Error::TrailingData;
     return Error::None;
 }

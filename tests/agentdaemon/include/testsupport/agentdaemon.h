@@ -50,9 +50,10 @@ public:
     // One served subtree; `name` is its value name in the subtree list.
     void addSubtree(const std::string& name, const ServedSubtree& subtree);
 
-    // Starts the daemon and waits for "listening on" (and, when given, for
-    // that many extension agents). Without `mibPath` the daemon inherits
-    // QUORVIX_MIB_PATH from this process.
+    // Starts the daemon with -v (its dropped datagrams logged) and waits for
+    // "listening on" (and, when given, for that many extension agents).
+    // Without `mibPath` the daemon inherits QUORVIX_MIB_PATH from this
+    // process.
     ::testing::AssertionResult start(const std::optional<std::string>& mibPath = std::nullopt,
                                      std::optional<int> extensionAgents = std::nullopt);
     // SIGTERM, then waits up to `limit`: the exit code, or -1 (also when

@@ -146,11 +146,21 @@ const char* errorText(Error e);
 // be put on the wire, and with TooLarge beyond kMaxMessageSize.
 Error encode(const Message& msg, std::vector<uint8_t>& out);
 
+// What the decoder takes beyond strict BER, for a receiver that answers
+// for each binding itself.
+struct DecodeRules {
+    // A binding's name of length 0 (06 00) is an empty OID instead of
+    // BadOid, so that the binding can be answered on its own rather than
+    // the whole message being dropped. OID values and the trap's enterprise
+    // stay strict.
+    bool emptyNames = false;
+};
+
 // Decodes one whole message. On failure `out` is left in an unspecified
 // but valid state.
-Error decode(std::span<const uint8_t> data, Message& out);
-inline Error decode(const uint8_t* data, size_t size, Message& out) {
-    return decode(std::span<const uint8_t>(data, size), out);
+Error decode(std::span<const uint8_t> data, Message& out, DecodeRules rules = {});
+inline Error decode(const uint8_t* data, size_t size, Message& out, DecodeRules rules = {}) {
+    return decode(std::span<const uint8_t>(data, size), out, rules);
 }
 
 }  // namespace snmpber
