@@ -48,9 +48,9 @@ Oid g_view;
 Oid g_endOfView;
 HANDLE g_trapEvent = nullptr;
 std::deque<int> g_pendingTraps;
-const UINT kTrapEnterprise[] = {1, 3, 6, 1, 4, 1, 32473, 99};
 const char kStaticText[] = "static text of agent A";
 #ifndef TESTAGENT_B
+const UINT kTrapEnterprise[] = {1, 3, 6, 1, 4, 1, 32473, 99};
 void (*g_callInside)(void*) = nullptr;
 void* g_callInsideArg = nullptr;
 #endif
