@@ -1,11 +1,13 @@
 #include "ratelimit/linelimiter.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace ratelimit {
 
 LineLimiter::LineLimiter(const char* kind, Policy policy)
     : kind_(kind), policy_{policy.interval, std::max(1u, policy.burst), policy.sources}, slots_(policy.sources) {
+    assert(policy_.interval > Clock::duration::zero());   // Bound divides by it
     others_.used = true;
 }
 
@@ -45,10 +47,11 @@ LineLimiter::Slot& LineLimiter::SlotFor(std::string_view source, Clock::time_poi
 
 bool LineLimiter::Admit(std::string_view source, Clock::time_point now, std::string& report) {
     report.clear();
-    std::lock_guard<std::mutex> lock(mutex_);
+    qv::MutexLock lock(mutex_);
     Slot& s = SlotFor(source, now, report);
     if (report.empty() && Ended(s, now))
         Restart(s, now, report);
+    assert(s.written <= policy_.burst);   // at most `burst` lines an interval
     if (s.written < policy_.burst) {
         ++s.written;
         return true;

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -387,13 +388,14 @@ Clock::time_point QueryGate::CoarseNow() {
 }
 
 bool QueryGate::Admit() {
+    assert(inside_ < limit_);
     ++inside_;
     lastProgress_ = CoarseNow();
     return true;
 }
 
 bool QueryGate::Enter() {
-    std::unique_lock<std::mutex> lock(m_);
+    qv::MutexLock lock(m_);
     if (inside_ < limit_ && queue_.empty())
         return Admit();
     // Nothing went in or came out lately: the agent is held up, and the
@@ -401,21 +403,26 @@ bool QueryGate::Enter() {
     if (CoarseNow() - lastProgress_ >= wait_)
         return false;
     const uint64_t ticket = nextTicket_++;
+    assert(queue_.empty() || queue_.back() < ticket);
     queue_.push_back(ticket);
-    if (!AwaitTurn(lock, ticket)) {
-        queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
-        cv_.notify_all();   // the next in line may have a place now
+    if (!AwaitTurn(ticket)) {
+        const auto it = std::find(queue_.begin(), queue_.end(), ticket);
+        assert(it != queue_.end());   // only its own query takes a ticket out
+        queue_.erase(it);
+        cv_.SignalAll();   // the next in line may have a place now
         return false;
     }
+    assert(queue_.front() == ticket);
     queue_.pop_front();
     if (!queue_.empty() && inside_ + 1 < limit_)
-        cv_.notify_all();
+        cv_.SignalAll();
     return Admit();
 }
 
-bool QueryGate::AwaitTurn(std::unique_lock<std::mutex>& lock, uint64_t ticket) {
+bool QueryGate::AwaitTurn(uint64_t ticket) {
     const auto until = Clock::now() + longest_;
     for (;;) {
+        assert(!queue_.empty());
         if (inside_ < limit_ && queue_.front() == ticket)
             return true;
         const auto idle = CoarseNow() - lastProgress_;
@@ -425,26 +432,27 @@ bool QueryGate::AwaitTurn(std::unique_lock<std::mutex>& lock, uint64_t ticket) {
         // Woken by every query that comes out; else looks again when the
         // agent would count as held up.
         const auto left = std::chrono::duration_cast<Clock::duration>(wait_ - idle);
-        cv_.wait_until(lock, std::min(until, now + left + std::chrono::milliseconds(1)));
+        cv_.WaitUntil(m_, std::min(until, now + left + std::chrono::milliseconds(1)));
     }
 }
 
 uint32_t QueryGate::Waiting() {
-    std::lock_guard<std::mutex> lock(m_);
+    qv::MutexLock lock(m_);
     return uint32_t(queue_.size());
 }
 
 void QueryGate::Leave() {
     bool waiters;
     {
-        std::lock_guard<std::mutex> lock(m_);
+        qv::MutexLock lock(m_);
+        assert(inside_ > 0);   // a query leaves only after it entered
         waiters = !queue_.empty();
         --inside_;
         lastProgress_ = CoarseNow();
     }
     // Every waiter looks: only the first in line takes the place.
     if (waiters)
-        cv_.notify_all();
+        cv_.SignalAll();
 }
 
 ExtensionAgent::Outcome ExtensionAgent::Query(UINT requestType, std::vector<snmpber::VarBind>& bindings,

@@ -8,12 +8,12 @@
 
 #include <snmpext.h>
 
+#include <locks/mutex.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,38 +40,41 @@ struct TrapRecord {
 // one comes out. An agent whose threads are busy behind its own clients
 // keeps moving, so its queries are served in turn. Unlimited until
 // configured.
+//
+// Any request thread enters and leaves; m_ is a leaf, taken under no other
+// lock of the gate's and with none taken under it.
 class QueryGate {
 public:
     void Configure(uint32_t limit, std::chrono::milliseconds wait,
-                   std::chrono::milliseconds longest = std::chrono::hours(1)) {
-        std::lock_guard<std::mutex> lock(m_);
+                   std::chrono::milliseconds longest = std::chrono::hours(1)) EXCLUDES(m_) {
+        qv::MutexLock lock(m_);
         limit_ = limit ? limit : 1;
         wait_ = wait;
         longest_ = longest;
     }
-    bool Enter();
-    void Leave();
+    bool Enter() EXCLUDES(m_);
+    void Leave() EXCLUDES(m_);
     // Queries waiting for a place now.
-    uint32_t Waiting();
+    uint32_t Waiting() EXCLUDES(m_);
 
 private:
-    bool Admit();
+    bool Admit() REQUIRES(m_);
     // Waits for `ticket`'s turn; false when the agent is held up or the
     // wait reached its bound.
-    bool AwaitTurn(std::unique_lock<std::mutex>& lock, uint64_t ticket);
+    bool AwaitTurn(uint64_t ticket) REQUIRES(m_);
 
-    std::mutex m_;
-    std::condition_variable cv_;
-    uint32_t limit_ = UINT32_MAX;
-    std::chrono::milliseconds wait_{0};
-    std::chrono::milliseconds longest_{0};
-    uint32_t inside_ = 0;
+    qv::Mutex m_;
+    qv::CondVar cv_;
+    uint32_t limit_ GUARDED_BY(m_) = UINT32_MAX;
+    std::chrono::milliseconds wait_ GUARDED_BY(m_){0};
+    std::chrono::milliseconds longest_ GUARDED_BY(m_){0};
+    uint32_t inside_ GUARDED_BY(m_) = 0;
     // The tickets of the waiting queries, in the order they came.
-    std::deque<uint64_t> queue_;
-    uint64_t nextTicket_ = 0;
+    std::deque<uint64_t> queue_ GUARDED_BY(m_);
+    uint64_t nextTicket_ GUARDED_BY(m_) = 0;
     // On the coarse clock, a tick or a few milliseconds behind: read at
     // every query, for a bound of a tenth of a second.
-    Clock::time_point lastProgress_ = CoarseNow();
+    Clock::time_point lastProgress_ GUARDED_BY(m_) = CoarseNow();
 
 public:
     static Clock::time_point CoarseNow();

@@ -1,15 +1,18 @@
 #include "callpool.h"
 
+#include <cassert>
+
 namespace snmpsvc {
 
 CallPool::CallPool(size_t maxThreads) : maxThreads_(maxThreads ? maxThreads : 1) {}
 
 CallPool::~CallPool() {
     {
-        std::lock_guard<std::mutex> lock(m_);
+        qv::MutexLock lock(m_);
         stop_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
+    // No Run any more: threads_ stays as it is.
     for (auto& t : threads_)
         t.join();
 }
@@ -18,19 +21,22 @@ bool CallPool::Run(std::function<void()> fn, Clock::time_point deadline) {
     auto job = std::make_shared<Job>();
     job->fn = std::move(fn);
     {
-        std::lock_guard<std::mutex> lock(m_);
+        qv::MutexLock lock(m_);
         queue_.push_back(job);
         if (idle_ < queue_.size() && threads_.size() < maxThreads_)
             threads_.emplace_back([this] { Worker(); });
     }
-    cv_.notify_one();
+    cv_.Signal();
     {
-        std::unique_lock<std::mutex> lock(job->m);
-        if (job->cv.wait_until(lock, deadline, [&] { return job->done; }))
+        qv::MutexLock lock(job->m);
+        bool inTime = true;
+        while (!job->done && inTime)
+            inTime = job->cv.WaitUntil(job->m, deadline);
+        if (job->done)
             return true;
     }
     // A call that never started is withdrawn rather than run late.
-    std::lock_guard<std::mutex> lock(m_);
+    qv::MutexLock lock(m_);
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if (*it == job) {
             queue_.erase(it);
@@ -41,34 +47,44 @@ bool CallPool::Run(std::function<void()> fn, Clock::time_point deadline) {
 }
 
 bool CallPool::Drain(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(m_);
-    return idleCv_.wait_until(lock, deadline, [&] { return queue_.empty() && busy_ == 0; });
+    qv::MutexLock lock(m_);
+    bool inTime = true;
+    while (!(queue_.empty() && busy_ == 0) && inTime)
+        inTime = idleCv_.WaitUntil(m_, deadline);
+    return queue_.empty() && busy_ == 0;
 }
 
 void CallPool::Worker() {
-    std::unique_lock<std::mutex> lock(m_);
+    qv::MutexLock lock(m_);
     for (;;) {
         ++idle_;
-        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        assert(idle_ + busy_ <= threads_.size());   // each helper is one or the other
+        while (!stop_ && queue_.empty())
+            cv_.Wait(m_);
         --idle_;
         if (queue_.empty())
             return;   // stopping with nothing left to run
         auto job = std::move(queue_.front());
         queue_.pop_front();
         ++busy_;
-        lock.unlock();
-        job->fn();
-        job->fn = nullptr;   // what the call owned goes now, not with the waiter
         {
-            std::lock_guard<std::mutex> jl(job->m);
-            job->done = true;
+            qv::MutexUnlock unlocked(m_);
+            Finish(*job);
         }
-        job->cv.notify_all();
-        lock.lock();
         --busy_;
         if (queue_.empty() && busy_ == 0)
-            idleCv_.notify_all();
+            idleCv_.SignalAll();
     }
+}
+
+void CallPool::Finish(Job& job) {
+    job.fn();
+    job.fn = nullptr;   // what the call owned goes now, not with the waiter
+    {
+        qv::MutexLock lock(job.m);
+        job.done = true;
+    }
+    job.cv.SignalAll();
 }
 
 }  // namespace snmpsvc

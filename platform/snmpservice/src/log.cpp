@@ -1,20 +1,24 @@
 #include "log.h"
 
+#include <locks/mutex.h>
 #include <ratelimit/linelimiter.h>
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
-#include <mutex>
 
 namespace snmpsvc {
 
 static std::atomic<LogLevel> g_level{LogLevel::Info};
-static std::mutex g_logMutex;
+// Guards no field: one line at a time on standard error. Any thread logs; a
+// leaf lock, taken under the service's locks and with none taken under it
+// (a kind's limiter is asked before, not under it).
+static qv::Mutex g_logMutex;
 
 namespace {
 
@@ -32,7 +36,8 @@ bool StderrIsJournal() {
 void Write(LogLevel level, const char* line) {
     static const char* const names[] = {"error", "warning", "info", "debug"};
     static const char* const priorities[] = {"<3>", "<4>", "<6>", "<7>"};
-    std::lock_guard<std::mutex> lock(g_logMutex);
+    assert(size_t(level) < std::size(names));
+    qv::MutexLock lock(g_logMutex);
     static const bool journal = StderrIsJournal();
     fprintf(stderr, "%ssnmpsvc: %s: %s\n", journal ? priorities[int(level)] : "", names[int(level)], line);
     fflush(stderr);
@@ -55,6 +60,7 @@ ratelimit::LineLimiter& Limiter(PeerLine kind) {
         ratelimit::LineLimiter("requests answered FALSE"), ratelimit::LineLimiter("malformed answers"),
     };
     static_assert(std::size(limiters) == size_t(PeerLine::Count));
+    assert(kind < PeerLine::Count);   // Count only counts the kinds
     return limiters[int(kind)];
 }
 

@@ -73,7 +73,7 @@ void Service::Reload(const Settings& fresh) {
             fresh.bindAddress.c_str(), unsigned(fresh.port), settings_.bindAddress.c_str(), unsigned(port_));
     Log(LogLevel::Info, "settings reloaded: %s", Changes(*was, *next).c_str());
     WarnAboutAccess(*next);
-    std::lock_guard<std::mutex> lock(liveMutex_);
+    qv::MutexLock lock(liveMutex_);
     live_ = std::move(next);
 }
 

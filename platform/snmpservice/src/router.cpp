@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 
 namespace snmpsvc {
@@ -191,6 +192,17 @@ bool Router::AddView(const Oid& root, AgentLink* agent) {
     auto pos = std::lower_bound(views_.begin(), views_.end(), root,
                                 [](const View& v, const Oid& o) { return CompareOid(v.root, o) < 0; });
     views_.insert(pos, View{root, agent});
+    assert(ViewsOrderedAndDisjoint());
+    return true;
+}
+
+bool Router::ViewsOrderedAndDisjoint() const {
+    for (size_t i = 1; i < views_.size(); ++i) {
+        const Oid& a = views_[i - 1].root;
+        const Oid& b = views_[i].root;
+        if (CompareOid(a, b) >= 0 || IsPrefix(a, b))
+            return false;
+    }
     return true;
 }
 

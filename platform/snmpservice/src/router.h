@@ -98,6 +98,8 @@ private:
     };
 
     const View* Owner(const Oid& oid) const;
+    // For asserts: views_ is in OID order and no view holds another.
+    bool ViewsOrderedAndDisjoint() const;
     NextResult GetNext(const Oid& from, bool v1, Clock::time_point deadline, NextScratch& room);
     RouterResponse Get(const RouterRequest& rq);
     RouterResponse GetNextPdu(const RouterRequest& rq);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
@@ -45,13 +46,21 @@ uint32_t UptimeTicks(DWORD reference) {
     return uint32_t(GetTickCount() - reference) / 10u;
 }
 
+// Wakes every waiter on `cv` after a change it waits for (stopping_): taking
+// the lock between the change and the signal keeps a waiter that has looked
+// but not yet slept from missing it.
+void WakeAll(qv::Mutex& mu, qv::CondVar& cv) EXCLUDES(mu) {
+    { qv::MutexLock lock(mu); }
+    cv.SignalAll();
+}
+
 }  // namespace
 
 Service::Service(Settings settings)
     : settings_(std::move(settings)), live_(std::make_shared<const Settings>(settings_)) {}
 
 std::shared_ptr<const Settings> Service::Live() const {
-    std::lock_guard<std::mutex> lock(liveMutex_);
+    qv::MutexLock lock(liveMutex_);
     return live_;
 }
 
@@ -140,25 +149,13 @@ bool Service::Stop(Clock::time_point deadline) {
         // still go out.
         if (sock_ >= 0)
             shutdown(sock_, SHUT_RD);
-        {
-            std::lock_guard<std::mutex> lock(roleMutex_);
-        }
-        roleCv_.notify_all();
-        {
-            std::lock_guard<std::mutex> lock(trapMutex_);
-        }
-        trapCv_.notify_all();
-        {
-            std::lock_guard<std::mutex> lock(slotsMutex_);
-        }
-        watchCv_.notify_all();
+        WakeAll(roleMutex_, roleCv_);
+        WakeAll(trapMutex_, trapCv_);
+        WakeAll(slotsMutex_, watchCv_);
     }
     {
-        std::unique_lock<std::mutex> lock(workersMutex_);
-        auto none = [&] { return liveWorkers_.load() == 0; };
-        if (deadline == Clock::time_point::max())
-            workersCv_.wait(lock, none);
-        else if (!workersCv_.wait_until(lock, deadline, none))
+        qv::MutexLock lock(workersMutex_);
+        if (!AwaitWorkers(deadline))
             return false;
         for (auto& w : workers_)
             w->thread.join();
@@ -171,8 +168,18 @@ bool Service::Stop(Clock::time_point deadline) {
     return true;
 }
 
+bool Service::AwaitWorkers(Clock::time_point deadline) {
+    while (liveWorkers_.load() != 0) {
+        if (deadline == Clock::time_point::max())
+            workersCv_.Wait(workersMutex_);
+        else if (!workersCv_.WaitUntil(workersMutex_, deadline))
+            return liveWorkers_.load() == 0;
+    }
+    return true;
+}
+
 void Service::SpawnWorker() {
-    std::lock_guard<std::mutex> lock(workersMutex_);
+    qv::MutexLock lock(workersMutex_);
     if (stopping_)
         return;
     // Threads that left after a late request are reaped here.
@@ -197,8 +204,9 @@ void Service::Worker(WorkerThread* self) {
     for (;;) {
         uint64_t term;
         {
-            std::unique_lock<std::mutex> lock(roleMutex_);
-            roleCv_.wait(lock, [&] { return stopping_ || roleFree_; });
+            qv::MutexLock lock(roleMutex_);
+            while (!stopping_ && !roleFree_)
+                roleCv_.Wait(roleMutex_);
             if (stopping_)
                 break;
             roleFree_ = false;
@@ -209,16 +217,17 @@ void Service::Worker(WorkerThread* self) {
             // A replacement took this thread's place while it was held up:
             // the surplus thread leaves.
             self->done = true;
-            workersCv_.notify_all();
+            workersCv_.SignalAll();
             return;
         }
         if (end == ReceiverEnd::Stopping)
             break;
     }
     self->done = true;
-    std::lock_guard<std::mutex> lock(workersMutex_);
+    qv::MutexLock lock(workersMutex_);
+    assert(liveWorkers_.load() > 0);
     --liveWorkers_;
-    workersCv_.notify_all();
+    workersCv_.SignalAll();
 }
 
 Service::ReceiverEnd Service::Receive(uint64_t term, std::vector<uint8_t>& buf, std::vector<uint8_t>& reply) {
@@ -252,17 +261,17 @@ Service::ReceiverEnd Service::Receive(uint64_t term, std::vector<uint8_t>& buf, 
 
 void Service::HandOff(uint64_t term) {
     {
-        std::lock_guard<std::mutex> lock(roleMutex_);
+        qv::MutexLock lock(roleMutex_);
         if (receiverTerm_.load() != term || roleFree_)
             return;
         roleFree_ = true;
         receiverTerm_.fetch_add(1);
     }
-    roleCv_.notify_one();
+    roleCv_.Signal();
 }
 
 bool Service::Surplus() {
-    std::lock_guard<std::mutex> lock(workersMutex_);
+    qv::MutexLock lock(workersMutex_);
     if (liveWorkers_.load() <= settings_.workerThreads)
         return false;
     --liveWorkers_;
@@ -270,13 +279,13 @@ bool Service::Surplus() {
 }
 
 void Service::Watchdog() {
-    std::unique_lock<std::mutex> lock(slotsMutex_);
+    qv::MutexLock lock(slotsMutex_);
     while (!stopping_) {
         const auto now = Clock::now();
         auto next = now + std::chrono::seconds(1);
         size_t replacements = 0;
         for (const auto& slot : slots_) {
-            std::lock_guard<std::mutex> sl(slot->m);
+            qv::MutexLock sl(slot->m);
             if (!slot->busy || slot->answered)
                 continue;
             if (slot->fromWorker && !slot->handedOff) {
@@ -292,28 +301,18 @@ void Service::Watchdog() {
                 continue;
             }
             slot->answered = true;
-            LogPeer(PeerLine::NoAnswerInTime, LogLevel::Warning, HostText(slot->from),
-                    "request from %s: no answer from the agents in time", AddrText(slot->from).c_str());
-            snmpber::Message m = slot->header;
-            m.errorStatus = SNMP_ERRORSTATUS_GENERR;
-            m.errorIndex = slot->progress.load() + 1;
-            m.bindings = slot->rq->bindings;   // the router only reads the request
-            std::vector<uint8_t> out;
-            if (snmpber::encode(m, out) == snmpber::Error::None && out.size() <= settings_.maxMessageSize)
-                sendto(sock_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&slot->from),
-                       sizeof slot->from);
+            AnswerOverdue(*slot);
             if (slot->fromWorker)
                 ++replacements;
         }
         if (replacements) {
-            lock.unlock();
+            qv::MutexUnlock unlocked(slotsMutex_);
             // Keep serving while held-up threads wait for their agent; the
             // number of threads stays bounded.
             for (size_t i = 0; i < replacements; ++i) {
                 if (liveWorkers_.load() < settings_.workerThreads + 60)
                     SpawnWorker();
             }
-            lock.lock();
             continue;
         }
         // While requests keep coming, look again within the hand-off bound:
@@ -323,8 +322,20 @@ void Service::Watchdog() {
         requestSeen_ = false;
         if (watchdogTicking_)
             next = std::min(next, now + kHandOffAfter);
-        watchCv_.wait_until(lock, next);
+        watchCv_.WaitUntil(slotsMutex_, next);
     }
+}
+
+void Service::AnswerOverdue(const Slot& slot) {
+    LogPeer(PeerLine::NoAnswerInTime, LogLevel::Warning, HostText(slot.from),
+            "request from %s: no answer from the agents in time", AddrText(slot.from).c_str());
+    snmpber::Message m = slot.header;
+    m.errorStatus = SNMP_ERRORSTATUS_GENERR;
+    m.errorIndex = slot.progress.load() + 1;
+    m.bindings = slot.rq->bindings;   // the router only reads the request
+    std::vector<uint8_t> out;
+    if (snmpber::encode(m, out) == snmpber::Error::None && out.size() <= settings_.maxMessageSize)
+        sendto(sock_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&slot.from), sizeof slot.from);
 }
 
 bool Service::HandleDatagram(const uint8_t* data, size_t size, const sockaddr_in& from,
@@ -413,38 +424,33 @@ bool Service::RouteWatched(RouterRequest& r, const Message& header, const sockad
                            uint64_t receiverTerm, RouterResponse& out) {
     // The request is routed on this thread; the watchdog answers for it if
     // an agent holds it past the bound.
-    auto slot = std::make_shared<Slot>();
-    slot->busy = true;
-    slot->fromWorker = receiverTerm != 0;
-    slot->receiverTerm = receiverTerm;
-    slot->handOffAt = std::min(r.deadline, Clock::now() + kHandOffAfter);
-    slot->deadline = r.deadline;
-    slot->from = from;
-    slot->header = header;
-    slot->rq = &r;
+    auto slot = std::make_shared<Slot>(r, header, from, receiverTerm,
+                                       std::min(r.deadline, Clock::now() + kHandOffAfter));
     bool wakeWatchdog;
     {
-        std::lock_guard<std::mutex> lock(slotsMutex_);
+        qv::MutexLock lock(slotsMutex_);
         slots_.push_back(slot);
         requestSeen_ = true;
         wakeWatchdog = !watchdogTicking_;
         watchdogTicking_ = true;
     }
     if (wakeWatchdog)
-        watchCv_.notify_all();
+        watchCv_.SignalAll();
     r.progress = &slot->progress;
     out = router_.Handle(r);
     r.progress = nullptr;
     bool late;
     {
-        std::lock_guard<std::mutex> lock(slot->m);
+        qv::MutexLock lock(slot->m);
         late = slot->answered;
         slot->busy = false;
         slot->rq = nullptr;
     }
     {
-        std::lock_guard<std::mutex> lock(slotsMutex_);
-        slots_.erase(std::find(slots_.begin(), slots_.end(), slot));
+        qv::MutexLock lock(slotsMutex_);
+        const auto it = std::find(slots_.begin(), slots_.end(), slot);
+        assert(it != slots_.end());   // only its own request thread takes a slot out
+        slots_.erase(it);
     }
     if (late)
         LogPeer(PeerLine::LateAnswer, LogLevel::Info, HostText(from), "late answer for %s dropped",
@@ -578,8 +584,7 @@ void Service::TrapLoop() {
     }
     while (!stopping_) {
         if (handles.empty()) {
-            std::unique_lock<std::mutex> lock(trapMutex_);
-            trapCv_.wait(lock, [&] { return stopping_.load(); });
+            AwaitStop();
             return;
         }
         DWORD r = WaitForMultipleObjects(DWORD(handles.size()), handles.data(), FALSE, 200);
@@ -587,8 +592,7 @@ void Service::TrapLoop() {
             continue;
         if (r >= WAIT_OBJECT_0 + handles.size()) {
             Log(LogLevel::Error, "waiting for trap events failed (%u): traps are not polled", unsigned(r));
-            std::unique_lock<std::mutex> lock(trapMutex_);
-            trapCv_.wait(lock, [&] { return stopping_.load(); });
+            AwaitStop();
             return;
         }
         ExtensionAgent* a = owners[r - WAIT_OBJECT_0];
@@ -603,6 +607,12 @@ void Service::TrapLoop() {
                 SendTrap(t);
         }
     }
+}
+
+void Service::AwaitStop() {
+    qv::MutexLock lock(trapMutex_);
+    while (!stopping_)
+        trapCv_.Wait(trapMutex_);
 }
 
 }  // namespace snmpsvc

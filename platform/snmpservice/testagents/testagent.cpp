@@ -8,14 +8,20 @@
 //  - TESTAGENT_REFUSE: SnmpExtensionInit answers FALSE.
 // Agent A also exports TestAgentCallInsideNextQuery: a call its next query
 // makes before it answers, as an agent that calls back into the service.
+//
+// The service calls in from its request threads, its call pool (start-up,
+// traps) and its main thread (close); g_mutex guards all of the agent's
+// state, and every export that touches it takes the lock. The call inside a
+// query is made without it, as it may come back into this agent.
 #include <snmpext.h>
 #include <windows.h>
+
+#include <locks/mutex.h>
 
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,18 +47,18 @@ const UINT kViewArc = 2;
 const UINT kViewArc = 1;
 #endif
 
-std::mutex g_mutex;
-std::map<Oid, Obj> g_objects;
-std::map<Oid, Obj> g_saved;   // before-images of a Set (agent B)
-Oid g_view;
-Oid g_endOfView;
-HANDLE g_trapEvent = nullptr;
-std::deque<int> g_pendingTraps;
-[[maybe_unused]] const UINT kTrapEnterprise[] = {1, 3, 6, 1, 4, 1, 32473, 99};
+qv::Mutex g_mutex;
+std::map<Oid, Obj> g_objects GUARDED_BY(g_mutex);
+std::map<Oid, Obj> g_saved GUARDED_BY(g_mutex);   // before-images of a Set (agent B)
+Oid g_view GUARDED_BY(g_mutex);
+Oid g_endOfView GUARDED_BY(g_mutex);
+HANDLE g_trapEvent GUARDED_BY(g_mutex) = nullptr;
+std::deque<int> g_pendingTraps GUARDED_BY(g_mutex);
 const char kStaticText[] = "static text of agent A";
 #ifndef TESTAGENT_B
-void (*g_callInside)(void*) = nullptr;
-void* g_callInsideArg = nullptr;
+const UINT kTrapEnterprise[] = {1, 3, 6, 1, 4, 1, 32473, 99};
+void (*g_callInside)(void*) GUARDED_BY(g_mutex) = nullptr;
+void* g_callInsideArg GUARDED_BY(g_mutex) = nullptr;
 #endif
 
 Oid Sub(std::initializer_list<UINT> tail, UINT view = kViewArc) {
@@ -78,7 +84,7 @@ Obj Num(BYTE type, ULONGLONG v, bool writable = false) {
     return o;
 }
 
-[[maybe_unused]] void Populate() {
+[[maybe_unused]] void Populate() REQUIRES(g_mutex) {
     g_objects.clear();
 #ifdef TESTAGENT_B
     g_objects[Sub({1, 0})] = Str("agent B");
@@ -157,7 +163,7 @@ Oid NameOf(const SnmpVarBind& vb) {
     return Oid(vb.name.ids, vb.name.ids + vb.name.idLength);
 }
 
-AsnInteger32 CheckSet(const SnmpVarBind& vb) {
+AsnInteger32 CheckSet(const SnmpVarBind& vb) REQUIRES(g_mutex) {
     auto it = g_objects.find(NameOf(vb));
     if (it == g_objects.end())
         return SNMP_ERRORSTATUS_NOSUCHNAME;
@@ -168,7 +174,7 @@ AsnInteger32 CheckSet(const SnmpVarBind& vb) {
     return SNMP_ERRORSTATUS_NOERROR;
 }
 
-void Store(SnmpVarBind& vb) {
+void Store(SnmpVarBind& vb) REQUIRES(g_mutex) {
     Obj& o = g_objects[NameOf(vb)];
     if (o.type == ASN_OCTETSTRING) {
         const AsnOctetString& s = vb.value.asnValue.string;
@@ -189,7 +195,7 @@ void Store(SnmpVarBind& vb) {
     ToBinding(o, vb);
 }
 
-AsnInteger32 One(UINT type, SnmpVarBind& vb) {
+AsnInteger32 One(UINT type, SnmpVarBind& vb) REQUIRES(g_mutex) {
     const Oid name = NameOf(vb);
     switch (type) {
     case SNMP_PDU_GET: {
@@ -227,7 +233,7 @@ AsnInteger32 One(UINT type, SnmpVarBind& vb) {
 BOOL Run(UINT type, SnmpVarBindList* vbl, AsnInteger32* status, AsnInteger32* index) {
     *status = 0;
     *index = 0;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    qv::MutexLock lock(g_mutex);
     for (UINT i = 0; i < vbl->len; ++i) {
         AsnInteger32 s = One(type, vbl->list[i]);
         if (s != 0) {
@@ -249,7 +255,7 @@ QV_EXPORT BOOL SnmpExtensionInit(DWORD, HANDLE* trapEvent, AsnObjectIdentifier* 
     (void)firstView;
     return FALSE;
 #else
-    std::lock_guard<std::mutex> lock(g_mutex);
+    qv::MutexLock lock(g_mutex);
     Populate();
     g_view = kBase;
     g_view.push_back(kViewArc);
@@ -276,7 +282,7 @@ QV_EXPORT BOOL SnmpExtensionQueryEx(UINT type, UINT, SnmpVarBindList* vbl, AsnOc
     case SNMP_EXTENSION_SET_TEST: {
         *status = 0;
         *index = 0;
-        std::lock_guard<std::mutex> lock(g_mutex);
+        qv::MutexLock lock(g_mutex);
         for (UINT i = 0; i < vbl->len; ++i) {
             if (AsnInteger32 s = CheckSet(vbl->list[i]); s != 0) {
                 *status = s;
@@ -287,7 +293,7 @@ QV_EXPORT BOOL SnmpExtensionQueryEx(UINT type, UINT, SnmpVarBindList* vbl, AsnOc
         return TRUE;
     }
     case SNMP_EXTENSION_SET_COMMIT: {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        qv::MutexLock lock(g_mutex);
         for (UINT i = 0; i < vbl->len; ++i)
             g_saved[NameOf(vbl->list[i])] = g_objects[NameOf(vbl->list[i])];
         *status = 0;
@@ -297,7 +303,7 @@ QV_EXPORT BOOL SnmpExtensionQueryEx(UINT type, UINT, SnmpVarBindList* vbl, AsnOc
         return TRUE;
     }
     case SNMP_EXTENSION_SET_UNDO: {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        qv::MutexLock lock(g_mutex);
         for (auto& [k, v] : g_saved)
             g_objects[k] = v;
         *status = 0;
@@ -305,7 +311,7 @@ QV_EXPORT BOOL SnmpExtensionQueryEx(UINT type, UINT, SnmpVarBindList* vbl, AsnOc
         return TRUE;
     }
     case SNMP_EXTENSION_SET_CLEANUP: {
-        std::lock_guard<std::mutex> lock(g_mutex);
+        qv::MutexLock lock(g_mutex);
         g_saved.clear();
         *status = 0;
         *index = 0;
@@ -317,19 +323,27 @@ QV_EXPORT BOOL SnmpExtensionQueryEx(UINT type, UINT, SnmpVarBindList* vbl, AsnOc
 }
 #else
 QV_EXPORT BOOL SnmpExtensionQuery(BYTE type, SnmpVarBindList* vbl, AsnInteger32* status, AsnInteger32* index) {
-    if (auto call = std::exchange(g_callInside, nullptr))
-        call(g_callInsideArg);
+    void (*call)(void*) = nullptr;
+    void* arg = nullptr;
+    {
+        qv::MutexLock lock(g_mutex);
+        call = std::exchange(g_callInside, nullptr);
+        arg = g_callInsideArg;
+    }
+    if (call)
+        call(arg);
     return Run(type, vbl, status, index);
 }
 
 QV_EXPORT VOID TestAgentCallInsideNextQuery(void (*call)(void*), void* arg) {
+    qv::MutexLock lock(g_mutex);
     g_callInsideArg = arg;
     g_callInside = call;
 }
 
 QV_EXPORT BOOL SnmpExtensionTrap(AsnObjectIdentifier* enterprise, AsnInteger32* generic, AsnInteger32* specific,
                                  AsnTimeticks* stamp, SnmpVarBindList* vbl) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    qv::MutexLock lock(g_mutex);
     if (g_pendingTraps.empty())
         return FALSE;
     int n = g_pendingTraps.front();
@@ -352,7 +366,7 @@ QV_EXPORT BOOL SnmpExtensionTrap(AsnObjectIdentifier* enterprise, AsnInteger32* 
 #endif
 
 QV_EXPORT VOID SnmpExtensionClose(void) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    qv::MutexLock lock(g_mutex);
     g_objects.clear();
     g_saved.clear();
     g_pendingTraps.clear();

@@ -8,12 +8,14 @@
 // further source share one count ("from other sources"), so the bound holds
 // for any number of sources.
 //
-// One limiter per kind of line. Thread-safe; it writes nothing itself.
+// One limiter per kind of line. Thread-safe (any thread may ask; mutex_ is
+// a leaf, with no other lock taken under it); it writes nothing itself.
 #pragma once
+
+#include <locks/mutex.h>
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +25,7 @@ namespace ratelimit {
 using Clock = std::chrono::steady_clock;
 
 struct Policy {
-    Clock::duration interval = std::chrono::seconds(10);
+    Clock::duration interval = std::chrono::seconds(10);   // more than zero
     unsigned burst = 3;       // at least 1
     size_t sources = 8;
 };
@@ -39,7 +41,7 @@ public:
     // Whether a line from `source` may be written at `now`. When lines were
     // held back before it, `report` receives the line that says how many,
     // to be written first; else it is emptied.
-    bool Admit(std::string_view source, Clock::time_point now, std::string& report);
+    bool Admit(std::string_view source, Clock::time_point now, std::string& report) EXCLUDES(mutex_);
 
     // The most lines that Admit lets through in any span of `span`, the
     // reports included: (sources + 1) * (span / interval + 2) * (burst + 1).
@@ -53,15 +55,15 @@ private:
         uint64_t held = 0;
         bool used = false;
     };
-    Slot& SlotFor(std::string_view source, Clock::time_point now, std::string& report);
-    void Restart(Slot& s, Clock::time_point now, std::string& report) const;
+    Slot& SlotFor(std::string_view source, Clock::time_point now, std::string& report) REQUIRES(mutex_);
+    void Restart(Slot& s, Clock::time_point now, std::string& report) const REQUIRES(mutex_);
     bool Ended(const Slot& s, Clock::time_point now) const { return now - s.start >= policy_.interval; }
 
     const char* kind_;
     const Policy policy_;
-    std::mutex mutex_;
-    std::vector<Slot> slots_;   // the sources followed one by one
-    Slot others_;               // every further source
+    qv::Mutex mutex_;
+    std::vector<Slot> slots_ GUARDED_BY(mutex_);   // the sources followed one by one
+    Slot others_ GUARDED_BY(mutex_);               // every further source
 };
 
 }  // namespace ratelimit
