@@ -24,6 +24,11 @@
 
 namespace {
 
+// Names of system headers whose stand-ins the suite installs, each in a
+// folder of its own component.
+constexpr const char* kSystemHeaderNames[] = {"windows.h", "winreg.h", "winsnmp.h", "tlhelp32.h", "icmpapi.h",
+                                              "snmpext.h"};
+
 bool Exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -101,11 +106,14 @@ TEST_F(Installed, EverythingLandsWhereAnAdministratorLooks) {
     for (const char* f : {"bin/qvreg", "bin/vendraset", "sbin/snmpsvc", "lib/libvendrasrv.so", "lib/libvendracli.so",
                           "lib/libmibkit.so", "lib/libqvkernel.so", "include/quorvix/vendracli.h",
                           "include/quorvix/vendratypes.h", "include/quorvix/win32/types.h",
+                          "include/quorvix/win32/windows.h",
                           "share/quorvix/suite-mibs/QUORVIX-QVBEEP-MIB.mib", "lib/pkgconfig/vendracli.pc",
                           "lib/systemd/system/snmpsvc.service"})
         EXPECT_TRUE(Exists(at(f))) << f;
     // Nothing internal is published, and nothing of the build tree is named.
     EXPECT_FALSE(Exists(at("include/quorvix/commandwindow.h")));
+    for (const char* name : kSystemHeaderNames)
+        EXPECT_FALSE(Exists(at(std::string("include/quorvix/") + name))) << name;
     EXPECT_FALSE(Exists(at("bin/snmpsvc")));
     for (const char* f : {"sbin/snmpsvc", "bin/vendraset", "lib/libvendrasrv.so", "lib/libvendracli.so"}) {
         auto r = qvtest::Run({"readelf", "-d", at(f)});
@@ -306,6 +314,30 @@ TEST_F(Installed, EveryHeaderCompilesWithThePackagesFlags) {
     std::istringstream failed(r.out);
     for (std::string source; std::getline(failed, source);)
         ADD_FAILURE() << headerOf[source] << " does not compile on its own:\n" << qvtest::ReadFile(source + ".err");
+}
+
+// A program with headers of its own under the names of system headers
+// whose stand-ins the suite installs gets its own, whatever package's flags
+// stand before them on its command line; the suite's headers still find
+// their stand-ins.
+TEST_F(Installed, AProgramsOwnSystemHeadersAreNotShadowedByAnyPackage) {
+    const std::string own = dir_.file("own");
+    std::filesystem::create_directory(own);
+    std::string program;
+    for (size_t i = 0; i < std::size(kSystemHeaderNames); ++i) {
+        const std::string marker = "OWN_HEADER_" + std::to_string(i);
+        qvtest::WriteFile(own + "/" + kSystemHeaderNames[i], "#define " + marker + " 1\n");
+        program += std::string("#include <") + kSystemHeaderNames[i] + ">\n#ifndef " + marker + "\n#error " +
+                   kSystemHeaderNames[i] + " is not the program's own\n#endif\n";
+    }
+    const std::string source = dir_.file("ownheaders.cpp");
+    qvtest::WriteFile(source, program + "#include <vendracli.h>\nint main() { return 0; }\n");
+    for (const std::string& name : packages()) {
+        auto r = Shell(std::string(QV_CXX_COMPILER) + " -std=c++20 -fsyntax-only $(pkg-config --cflags " + name +
+                           " vendracli) -I" + own + " " + source,
+                       pkgConfigEnv());
+        EXPECT_EQ(r.exitCode, 0) << name << ":\n" << r.out << r.err;
+    }
 }
 
 TEST_F(Installed, ACProgramBuildsAgainstAnInstalledHeaderAndLibrary) {

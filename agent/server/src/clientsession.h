@@ -4,7 +4,7 @@
 // answer to a callback.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <cstdint>
 #include <string>

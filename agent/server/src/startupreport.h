@@ -4,7 +4,7 @@
 // lines are what an administrator reads to mend the settings.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <string>
 

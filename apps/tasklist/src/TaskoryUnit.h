@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <memory>
 
-#include <tlhelp32.h>
+#include <toolhelp/tlhelp32.h>
 
 class QAction;
 class QLabel;

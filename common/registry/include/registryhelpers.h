@@ -6,7 +6,7 @@
 // close again.
 #pragma once
 
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // One hive: an SQLite database file holding keys and typed values.
 #pragma once
 
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <sqlite3.h>
 

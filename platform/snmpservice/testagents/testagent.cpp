@@ -8,8 +8,8 @@
 //  - TESTAGENT_REFUSE: SnmpExtensionInit answers FALSE.
 // Agent A also exports TestAgentCallInsideNextQuery: a call its next query
 // makes before it answers, as an agent that calls back into the service.
-#include <snmpext.h>
-#include <windows.h>
+#include <snmpservice/snmpext.h>
+#include <win32/windows.h>
 
 #include <chrono>
 #include <cstring>

@@ -3,7 +3,7 @@
 // futex waits and the wait core.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <sys/types.h>
 

@@ -4,7 +4,7 @@
 // through Locked().
 #pragma once
 
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 
 #include "snmpber/ber.h"
 

@@ -2,7 +2,7 @@
 // the base of the server's and the client library's threads.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <atomic>
 #include <functional>

@@ -23,7 +23,7 @@
 // into it, after the record.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #ifdef __cplusplus
 extern "C" {
