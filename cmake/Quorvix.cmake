@@ -35,6 +35,22 @@ if(QV_SANITIZE)
 endif()
 add_link_options(-Wl,--no-undefined)
 
+# Hardened as distributions build their packages: stack protector and
+# stack-clash probes, format strings checked, the GOT read-only after start
+# with every symbol bound then, programs position-independent. Fortified
+# libc calls need optimisation, so only the optimised builds get them (and
+# not the sanitizers, which replace those calls).
+option(QV_HARDEN "Build with the hardening flags of distribution packages" ON)
+if(QV_HARDEN)
+  include(CheckPIESupported)
+  check_pie_supported()
+  add_compile_options(-fstack-protector-strong -fstack-clash-protection -Wformat -Werror=format-security)
+  if(NOT QV_SANITIZE)
+    add_compile_definitions($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
+  endif()
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
 # qv_require(<who> <target>...)
 # What a folder needs of the components before it: one left out of
 # QV_COMPONENTS (or listed after the folder) fails the configure step

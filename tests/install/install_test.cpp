@@ -35,19 +35,21 @@ bool Exists(const std::string& path) {
 }
 
 // Runs a shell command line; its output and exit code.
-qvtest::RunResult Shell(const std::string& line, const std::map<std::string, std::string>& env = {}) {
-    return qvtest::Run({"/bin/sh", "-c", line}, {}, std::chrono::seconds(120), env);
+qvtest::RunResult Shell(const std::string& line, const std::map<std::string, std::string>& env = {},
+                        std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return qvtest::Run({"/bin/sh", "-c", line}, {}, limit, env);
 }
 
-// The build tree installed into a fresh prefix. cmake --install writes its
-// manifest into the build folder, so installs of parallel tests take turns
-// (flock) and each keeps a copy of its own.
+// The build tree installed into a fresh prefix, stripped as the README
+// says. cmake --install writes its manifest into the build folder, so
+// installs of parallel tests take turns (flock) and each keeps a copy of
+// its own.
 class Installed : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string build = qvtest::BuildDir();
         auto r = qvtest::Run({"flock", build + "/install.lock", "/bin/sh", "-c",
-                              "\"$0\" --install \"$1\" --prefix \"$2\" && cp \"$1/install_manifest.txt\" \"$3\"",
+                              "\"$0\" --install \"$1\" --prefix \"$2\" --strip && cp \"$1/install_manifest.txt\" \"$3\"",
                               QV_CMAKE_COMMAND, build, prefix(), manifestCopy()},
                              {}, std::chrono::seconds(180));
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -308,8 +310,10 @@ TEST_F(Installed, EveryHeaderCompilesWithThePackagesFlags) {
         headerOf[source] = header;
     }
     ASSERT_FALSE(headerOf.empty());
+    // Every header of the tree: minutes on a loaded machine.
     auto r = Shell("ls " + sources + "/*.cpp | xargs -P 8 -I{} sh -c '" + QV_CXX_COMPILER +
-                   " -std=c++20 -fsyntax-only " + includes + " {} 2>{}.err || echo {}'");
+                       " -std=c++20 -fsyntax-only " + includes + " {} 2>{}.err || echo {}'",
+                   {}, std::chrono::seconds(480));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::istringstream failed(r.out);
     for (std::string source; std::getline(failed, source);)
@@ -337,6 +341,38 @@ TEST_F(Installed, AProgramsOwnSystemHeadersAreNotShadowedByAnyPackage) {
                            " vendracli) -I" + own + " " + source,
                        pkgConfigEnv());
         EXPECT_EQ(r.exitCode, 0) << name << ":\n" << r.out << r.err;
+    }
+}
+
+// Every installed program and library is built as distributions build
+// packages: relocations read-only and bound at start; programs are PIE;
+// nothing keeps debug information after the stripped install. The main
+// programs and libraries guard their stacks (and, in the optimised build,
+// call libc fortified): a small library may have no function that needs it.
+TEST_F(Installed, ProgramsAndLibrariesAreHardenedAndStripped) {
+    std::istringstream lines(qvtest::ReadFile(manifestCopy()));
+    size_t elves = 0;
+    for (std::string file; std::getline(lines, file);) {
+        if (std::filesystem::is_symlink(file) || qvtest::ReadFile(file).rfind("\x7f" "ELF", 0) != 0) continue;
+        ++elves;
+        SCOPED_TRACE(file);
+        const auto dynamic = qvtest::Run({"readelf", "-d", "-W", file});
+        EXPECT_TRUE(std::regex_search(dynamic.out, std::regex(R"(\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW)")))
+            << dynamic.out;
+        const auto headers = qvtest::Run({"readelf", "-l", "-S", "-W", file});
+        EXPECT_NE(headers.out.find("GNU_RELRO"), std::string::npos);
+        EXPECT_EQ(headers.out.find(".debug_info"), std::string::npos);
+        if (file.find("/bin/") != std::string::npos) {
+            EXPECT_TRUE(std::regex_search(dynamic.out, std::regex(R"(\(FLAGS_1\).*PIE)"))) << dynamic.out;
+        }
+    }
+    EXPECT_GT(elves, 10u);
+    for (const char* file : {"sbin/snmpsvc", "bin/vendraset", "bin/qvreg", "bin/askwatch", "bin/vendraxhost",
+                             "lib/libvendrasrv.so", "lib/libvendracli.so", "lib/libwsnmp32.so", "lib/libqvkernel.so"}) {
+        const auto symbols = qvtest::Run({"readelf", "--dyn-syms", "-W", at(file)});
+        EXPECT_TRUE(std::regex_search(symbols.out, std::regex(R"( (__stack_chk_fail|__[a-z_]+_chk)(@|$))",
+                                                               std::regex::multiline)))
+            << file << ": no stack protector or fortified call";
     }
 }
 
