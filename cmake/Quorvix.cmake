@@ -330,9 +330,10 @@ function(qv_man_page source)
   set(in ${CMAKE_CURRENT_SOURCE_DIR}/${source})
   set(out ${CMAKE_BINARY_DIR}/man/${page})
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
+  set(underline ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/man-underline.sed)
   add_custom_command(OUTPUT ${out}
-    COMMAND sh -c "\"$0\" < \"$1\" > \"$2\"" ${QV_SCDOC} ${in} ${out}
-    DEPENDS ${in}
+    COMMAND sh -c "\"$0\" < \"$1\" | sed -E -f \"$3\" > \"$2\"" ${QV_SCDOC} ${in} ${out} ${underline}
+    DEPENDS ${in} ${underline}
     COMMENT "Manual page ${page}"
     VERBATIM)
   add_custom_target(man_${page} ALL DEPENDS ${out})

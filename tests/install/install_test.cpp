@@ -411,6 +411,10 @@ TEST_F(Installed, ManualPagesRenderAndDescribeTheOptions) {
         EXPECT_EQ(shown.exitCode, 0) << page.file << shown.err;
         const std::string text = std::regex_replace(shown.out, std::regex(".\b"), "");
         EXPECT_NE(text.find("NAME"), std::string::npos) << page.file;
+        // The source's markup rendered, none left as text.
+        std::smatch left;
+        EXPECT_FALSE(std::regex_search(text, left, std::regex(R"(_[A-Za-z][A-Za-z0-9-]*_(?![A-Za-z0-9_])|\*[A-Za-z-][A-Za-z0-9-]*\*)")))
+            << page.file << " shows " << left.str();
         if (page.usage.empty()) continue;
         std::vector<std::string> argv = page.usage;
         argv[0] = at(argv[0]);
