@@ -39,6 +39,129 @@ if(QV_SANITIZE)
 endif()
 add_link_options(-Wl,--no-undefined)
 
+# Hardened as distributions build their packages: stack protector and
+# stack-clash probes, format strings checked, the GOT read-only after start
+# with every symbol bound then, programs position-independent. Fortified
+# libc calls need optimisation, so only the optimised builds get them (and
+# not the sanitizers, which replace those calls).
+option(QV_HARDEN "Build with the hardening flags of distribution packages" ON)
+if(QV_HARDEN)
+  include(CheckPIESupported)
+  check_pie_supported()
+  add_compile_options(-fstack-protector-strong -fstack-clash-protection -Wformat -Werror=format-security)
+  if(NOT QV_SANITIZE)
+    add_compile_definitions($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
+  endif()
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
+# A compiler cache when the machine has one and nobody chose a launcher.
+# ccache caches no source that uses a precompiled header unless told that
+# the header's macros and time stamps may be trusted (a holder's header is
+# always newer than the compile that first uses it).
+find_program(QV_CCACHE ccache)
+if(QV_CCACHE)
+  foreach(lang C CXX)
+    if(NOT CMAKE_${lang}_COMPILER_LAUNCHER)
+      set(CMAKE_${lang}_COMPILER_LAUNCHER ${QV_CCACHE})
+    endif()
+  endforeach()
+endif()
+if(DEFINED ENV{CCACHE_SLOPPINESS})
+  set(_qv_sloppiness "$ENV{CCACHE_SLOPPINESS},")
+endif()
+foreach(lang C CXX)
+  if(CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "(^|/)ccache$")
+    set(CMAKE_${lang}_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+        "CCACHE_SLOPPINESS=${_qv_sloppiness}pch_defines,time_macros,include_file_mtime,include_file_ctime"
+        ${CMAKE_${lang}_COMPILER_LAUNCHER})
+  endif()
+endforeach()
+
+# qv_test_code(<target>...)
+# Code that only tests and benchmarks run, never installed: in the
+# optimised builds it keeps line tables only (what a backtrace needs)
+# instead of full debug information, which took most of the time of
+# building it.
+function(qv_test_code)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-g1>)
+  endforeach()
+endfunction()
+
+# qv_links_qt(<out-var> <target>)
+# Whether <target> links Qt's widgets, directly or through the libraries it
+# links.
+function(qv_links_qt out target)
+  set(todo ${target})
+  set(seen "")
+  set(found FALSE)
+  while(todo AND NOT found)
+    list(POP_FRONT todo item)
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(item STREQUAL "Qt6::Widgets")
+      set(found TRUE)
+    elseif(TARGET ${item} AND NOT item IN_LIST seen)
+      list(APPEND seen ${item})
+      get_target_property(imported ${item} IMPORTED)
+      if(NOT imported)
+        get_target_property(type ${item} TYPE)
+        get_target_property(libs ${item} INTERFACE_LINK_LIBRARIES)
+        if(libs)
+          list(APPEND todo ${libs})
+        endif()
+        if(NOT type STREQUAL "INTERFACE_LIBRARY")
+          get_target_property(libs ${item} LINK_LIBRARIES)
+          if(libs)
+            list(APPEND todo ${libs})
+          endif()
+        endif()
+      endif()
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# qv_pch_holder(<name> <headers> <libs> [EXECUTABLE] [TEST])
+# A small target that compiles <headers> once, for other targets to reuse
+# (target_precompile_headers REUSE_FROM). EXECUTABLE for programs' code:
+# a program's and a library's code are compiled with different
+# position-independence flags, and a precompiled header serves only code
+# compiled as it was; TEST for test code (qv_test_code).
+function(qv_pch_holder name headers libs)
+  cmake_parse_arguments(A "EXECUTABLE;TEST" "" "" ${ARGN})
+  if(TARGET ${name})
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/pch/${name}.cpp)
+  file(GENERATE OUTPUT ${src} CONTENT "int qv_${name}_holder;\n")
+  if(A_EXECUTABLE)
+    add_executable(${name} ${src})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/pch)
+  else()
+    add_library(${name} STATIC ${src})
+  endif()
+  target_link_libraries(${name} PRIVATE ${libs})
+  target_precompile_headers(${name} PRIVATE ${headers})
+  if(A_TEST)
+    qv_test_code(${name})
+  endif()
+endfunction()
+
+# The Qt headers the suite's windows use most. Not Qt's module headers:
+# QtGui's brings OpenGL's, whose APIENTRY the win32 layer defines too.
+set(QV_QT_PCH_HEADERS <QtCore/QtCore> <QApplication> <QWidget> <QMainWindow> <QDialog> <QLabel>
+    <QPushButton> <QLineEdit> <QComboBox> <QCheckBox> <QTreeWidget> <QPainter> <QMessageBox> <QTimer>)
+
+# qv_qt_pch(<target>...)
+# Qt's headers precompiled once for the suite's Qt libraries.
+function(qv_qt_pch)
+  qv_pch_holder(qv_pch_qt "${QV_QT_PCH_HEADERS}" Qt6::Widgets)
+  foreach(target IN LISTS ARGN)
+    target_precompile_headers(${target} REUSE_FROM qv_pch_qt)
+  endforeach()
+endfunction()
+
 # qv_require(<who> <target>...)
 # What a folder needs of the components before it: one left out of
 # QV_COMPONENTS (or listed after the folder) fails the configure step
@@ -91,6 +214,25 @@ function(qv_gtest name)
 "#include <stdlib.h>\nnamespace {\nstruct TestEnvironment {\n    TestEnvironment() {\n${lines}    }\n} testEnvironment;\n}  // namespace\n")
   add_executable(${name} ${A_SOURCES} ${envsrc})
   target_link_libraries(${name} PRIVATE ${A_LIBS} qv_testsupport GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  qv_test_code(${name})
+  # GoogleTest's headers (and Qt's, for the tests of windows) compiled once
+  # for every test binary.
+  set(gtest_headers <gtest/gtest.h> <gmock/gmock.h>)
+  set(gtest_libs GTest::gtest GTest::gtest_main GTest::gmock)
+  qv_links_qt(qt ${name})
+  if(qt)
+    qv_pch_holder(qv_pch_gtest_qt "${gtest_headers};${QV_QT_PCH_HEADERS}" "${gtest_libs};Qt6::Widgets" EXECUTABLE TEST)
+    target_precompile_headers(${name} REUSE_FROM qv_pch_gtest_qt)
+  else()
+    qv_pch_holder(qv_pch_gtest "${gtest_headers}" "${gtest_libs}" EXECUTABLE TEST)
+    target_precompile_headers(${name} REUSE_FROM qv_pch_gtest)
+  endif()
+  set_source_files_properties(${envsrc} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  # GCC 12 checks the standard library's code that it inlines from a
+  # precompiled header as if it were ours, and reports false array bounds
+  # and overflows in std::string there.
+  target_compile_options(${name} PRIVATE
+    "$<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-restrict>")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
@@ -192,9 +334,10 @@ function(qv_man_page source)
   set(in ${CMAKE_CURRENT_SOURCE_DIR}/${source})
   set(out ${CMAKE_BINARY_DIR}/man/${page})
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
+  set(underline ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/man-underline.sed)
   add_custom_command(OUTPUT ${out}
-    COMMAND sh -c "\"$0\" < \"$1\" > \"$2\"" ${QV_SCDOC} ${in} ${out}
-    DEPENDS ${in}
+    COMMAND sh -c "\"$0\" < \"$1\" | sed -E -f \"$3\" > \"$2\"" ${QV_SCDOC} ${in} ${out} ${underline}
+    DEPENDS ${in} ${underline}
     COMMENT "Manual page ${page}"
     VERBATIM)
   add_custom_target(man_${page} ALL DEPENDS ${out})

@@ -4,8 +4,8 @@
 # read back with vendraset and with net-snmp's snmpwalk.
 #
 # Usage: scripts/demo.sh [--build-dir DIR]
-#   without options: installs what is missing, builds the default preset
-#   (build/default) and runs the demo on it;
+#   without options: installs what is missing, builds what the demo runs
+#   in the default preset (build/default) and runs the demo on it;
 #   --build-dir DIR: runs the demo on a tree already built in DIR.
 #
 # Everything it writes goes to a temporary folder of its own (registry
@@ -22,6 +22,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+# What the demo runs: the daemon, the registry tool, the set utility and the
+# agent server the daemon loads (the libraries they link come with them).
+demo_targets=(snmpsvc qvreg vendraset vendrasrv)
+
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 [ -t 1 ] || step() { printf '\n== %s\n' "$*"; }
 fail() { echo "demo: $*" >&2; exit 1; }
@@ -29,8 +33,9 @@ fail() { echo "demo: $*" >&2; exit 1; }
 if [ -z "$build" ]; then
   step "Installing what is missing (packages, standard MIB modules)"
   "$repo/scripts/setup.sh"
-  step "Building the suite (cmake preset 'default')"
-  (cd "$repo" && cmake --preset default >/dev/null && cmake --build --preset default -j "$(nproc)")
+  step "Building what the demo runs (cmake preset 'default')"
+  (cd "$repo" && cmake --preset default >/dev/null &&
+    cmake --build --preset default -j "$(nproc)" --target "${demo_targets[@]}")
   build=$repo/build/default
 fi
 

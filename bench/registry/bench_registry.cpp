@@ -1,6 +1,6 @@
 // Registry speed on a fresh hive in a scratch folder: value reads and
 // writes per second, and the open-read-close of a key that settings code does.
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <testsupport/testsupport.h>
 

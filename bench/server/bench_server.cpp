@@ -12,7 +12,7 @@
 
 #include <dllsupport/dllentry.h>
 #include <testsupport/testsupport.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <benchmark/benchmark.h>
 #include <benchrun.h>

@@ -6,7 +6,7 @@
 
 #include <testsupport/netsnmp.h>
 #include <testsupport/testsupport.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <initializer_list>
 #include <map>

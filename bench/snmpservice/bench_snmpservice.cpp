@@ -5,7 +5,7 @@
 #include <testsupport/agentdaemon.h>
 #include <testsupport/netsnmp.h>
 #include <testsupport/testsupport.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <benchmark/benchmark.h>
 #include <benchrun.h>

@@ -6,7 +6,7 @@
 // The children die with this process (parent-death signal) and are ended
 // by id at the end.
 #include <TaskoryUnit.h>
-#include <tlhelp32.h>
+#include <toolhelp/tlhelp32.h>
 
 #include <benchmark/benchmark.h>
 #include <benchrun.h>

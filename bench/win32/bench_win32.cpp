@@ -4,7 +4,7 @@
 //   bench_win32 [benchmark options]
 //
 // The second process is this program started again with "--peer".
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <benchmark/benchmark.h>
 #include <benchrun.h>

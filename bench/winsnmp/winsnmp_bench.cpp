@@ -1,7 +1,7 @@
 // BER encode/decode of a GetResponse with 10 bindings, and a GetNext round
 // trip through a WinSNMP session on loopback.
 #include "snmpber/ber.h"
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 
 #include <benchmark/benchmark.h>
 #include <benchrun.h>

@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include <windows.h>
+#include <win32/windows.h>
 
 void PrintUsage(const char* const* lines) {
     if (lines) {

@@ -24,25 +24,32 @@
 
 namespace {
 
+// Names of system headers whose stand-ins the suite installs, each in a
+// folder of its own component.
+constexpr const char* kSystemHeaderNames[] = {"windows.h", "winreg.h", "winsnmp.h", "tlhelp32.h", "icmpapi.h",
+                                              "snmpext.h"};
+
 bool Exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
 
 // Runs a shell command line; its output and exit code.
-qvtest::RunResult Shell(const std::string& line, const std::map<std::string, std::string>& env = {}) {
-    return qvtest::Run({"/bin/sh", "-c", line}, {}, std::chrono::seconds(120), env);
+qvtest::RunResult Shell(const std::string& line, const std::map<std::string, std::string>& env = {},
+                        std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return qvtest::Run({"/bin/sh", "-c", line}, {}, limit, env);
 }
 
-// The build tree installed into a fresh prefix. cmake --install writes its
-// manifest into the build folder, so installs of parallel tests take turns
-// (flock) and each keeps a copy of its own.
+// The build tree installed into a fresh prefix, stripped as the README
+// says. cmake --install writes its manifest into the build folder, so
+// installs of parallel tests take turns (flock) and each keeps a copy of
+// its own.
 class Installed : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string build = qvtest::BuildDir();
         auto r = qvtest::Run({"flock", build + "/install.lock", "/bin/sh", "-c",
-                              "\"$0\" --install \"$1\" --prefix \"$2\" && cp \"$1/install_manifest.txt\" \"$3\"",
+                              "\"$0\" --install \"$1\" --prefix \"$2\" --strip && cp \"$1/install_manifest.txt\" \"$3\"",
                               QV_CMAKE_COMMAND, build, prefix(), manifestCopy()},
                              {}, std::chrono::seconds(180));
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -101,11 +108,14 @@ TEST_F(Installed, EverythingLandsWhereAnAdministratorLooks) {
     for (const char* f : {"bin/qvreg", "bin/vendraset", "sbin/snmpsvc", "lib/libvendrasrv.so", "lib/libvendracli.so",
                           "lib/libmibkit.so", "lib/libqvkernel.so", "include/quorvix/vendracli.h",
                           "include/quorvix/vendratypes.h", "include/quorvix/win32/types.h",
+                          "include/quorvix/win32/windows.h",
                           "share/quorvix/suite-mibs/QUORVIX-QVBEEP-MIB.mib", "lib/pkgconfig/vendracli.pc",
                           "lib/systemd/system/snmpsvc.service"})
         EXPECT_TRUE(Exists(at(f))) << f;
     // Nothing internal is published, and nothing of the build tree is named.
     EXPECT_FALSE(Exists(at("include/quorvix/commandwindow.h")));
+    for (const char* name : kSystemHeaderNames)
+        EXPECT_FALSE(Exists(at(std::string("include/quorvix/") + name))) << name;
     EXPECT_FALSE(Exists(at("bin/snmpsvc")));
     for (const char* f : {"sbin/snmpsvc", "bin/vendraset", "lib/libvendrasrv.so", "lib/libvendracli.so"}) {
         auto r = qvtest::Run({"readelf", "-d", at(f)});
@@ -300,12 +310,70 @@ TEST_F(Installed, EveryHeaderCompilesWithThePackagesFlags) {
         headerOf[source] = header;
     }
     ASSERT_FALSE(headerOf.empty());
+    // Every header of the tree: minutes on a loaded machine.
     auto r = Shell("ls " + sources + "/*.cpp | xargs -P 8 -I{} sh -c '" + QV_CXX_COMPILER +
-                   " -std=c++20 -fsyntax-only " + includes + " {} 2>{}.err || echo {}'");
+                       " -std=c++20 -fsyntax-only " + includes + " {} 2>{}.err || echo {}'",
+                   {}, std::chrono::seconds(480));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::istringstream failed(r.out);
     for (std::string source; std::getline(failed, source);)
         ADD_FAILURE() << headerOf[source] << " does not compile on its own:\n" << qvtest::ReadFile(source + ".err");
+}
+
+// A program with headers of its own under the names of system headers
+// whose stand-ins the suite installs gets its own, whatever package's flags
+// stand before them on its command line; the suite's headers still find
+// their stand-ins.
+TEST_F(Installed, AProgramsOwnSystemHeadersAreNotShadowedByAnyPackage) {
+    const std::string own = dir_.file("own");
+    std::filesystem::create_directory(own);
+    std::string program;
+    for (size_t i = 0; i < std::size(kSystemHeaderNames); ++i) {
+        const std::string marker = "OWN_HEADER_" + std::to_string(i);
+        qvtest::WriteFile(own + "/" + kSystemHeaderNames[i], "#define " + marker + " 1\n");
+        program += std::string("#include <") + kSystemHeaderNames[i] + ">\n#ifndef " + marker + "\n#error " +
+                   kSystemHeaderNames[i] + " is not the program's own\n#endif\n";
+    }
+    const std::string source = dir_.file("ownheaders.cpp");
+    qvtest::WriteFile(source, program + "#include <vendracli.h>\nint main() { return 0; }\n");
+    for (const std::string& name : packages()) {
+        auto r = Shell(std::string(QV_CXX_COMPILER) + " -std=c++20 -fsyntax-only $(pkg-config --cflags " + name +
+                           " vendracli) -I" + own + " " + source,
+                       pkgConfigEnv());
+        EXPECT_EQ(r.exitCode, 0) << name << ":\n" << r.out << r.err;
+    }
+}
+
+// Every installed program and library is built as distributions build
+// packages: relocations read-only and bound at start; programs are PIE;
+// nothing keeps debug information after the stripped install. The main
+// programs and libraries guard their stacks (and, in the optimised build,
+// call libc fortified): a small library may have no function that needs it.
+TEST_F(Installed, ProgramsAndLibrariesAreHardenedAndStripped) {
+    std::istringstream lines(qvtest::ReadFile(manifestCopy()));
+    size_t elves = 0;
+    for (std::string file; std::getline(lines, file);) {
+        if (std::filesystem::is_symlink(file) || qvtest::ReadFile(file).rfind("\x7f" "ELF", 0) != 0) continue;
+        ++elves;
+        SCOPED_TRACE(file);
+        const auto dynamic = qvtest::Run({"readelf", "-d", "-W", file});
+        EXPECT_TRUE(std::regex_search(dynamic.out, std::regex(R"(\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW)")))
+            << dynamic.out;
+        const auto headers = qvtest::Run({"readelf", "-l", "-S", "-W", file});
+        EXPECT_NE(headers.out.find("GNU_RELRO"), std::string::npos);
+        EXPECT_EQ(headers.out.find(".debug_info"), std::string::npos);
+        if (file.find("/bin/") != std::string::npos) {
+            EXPECT_TRUE(std::regex_search(dynamic.out, std::regex(R"(\(FLAGS_1\).*PIE)"))) << dynamic.out;
+        }
+    }
+    EXPECT_GT(elves, 10u);
+    for (const char* file : {"sbin/snmpsvc", "bin/vendraset", "bin/qvreg", "bin/askwatch", "bin/vendraxhost",
+                             "lib/libvendrasrv.so", "lib/libvendracli.so", "lib/libwsnmp32.so", "lib/libqvkernel.so"}) {
+        const auto symbols = qvtest::Run({"readelf", "--dyn-syms", "-W", at(file)});
+        EXPECT_TRUE(std::regex_search(symbols.out, std::regex(R"( (__stack_chk_fail|__[a-z_]+_chk)(@|$))",
+                                                               std::regex::multiline)))
+            << file << ": no stack protector or fortified call";
+    }
 }
 
 TEST_F(Installed, ACProgramBuildsAgainstAnInstalledHeaderAndLibrary) {
@@ -343,6 +411,10 @@ TEST_F(Installed, ManualPagesRenderAndDescribeTheOptions) {
         EXPECT_EQ(shown.exitCode, 0) << page.file << shown.err;
         const std::string text = std::regex_replace(shown.out, std::regex(".\b"), "");
         EXPECT_NE(text.find("NAME"), std::string::npos) << page.file;
+        // The source's markup rendered, none left as text.
+        std::smatch left;
+        EXPECT_FALSE(std::regex_search(text, left, std::regex(R"(_[A-Za-z][A-Za-z0-9-]*_(?![A-Za-z0-9_])|\*[A-Za-z-][A-Za-z0-9-]*\*)")))
+            << page.file << " shows " << left.str();
         if (page.usage.empty()) continue;
         std::vector<std::string> argv = page.usage;
         argv[0] = at(argv[0]);

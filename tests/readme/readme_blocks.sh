@@ -30,7 +30,7 @@ blocks() {
 }
 listing=$(blocks) || { echo "readme: every shell block needs a marker" >&2; exit 1; }
 mapfile -t names < <(printf '%s\n' "$listing" | cut -f1 | uniq)
-for want in "path block" "registry block" "daemon block" "vendraset block"; do
+for want in "path block" "registry block" "daemon block" "vendraset block" "control block"; do
   printf '%s\n' "${names[@]}" | grep -qx "$want" || { echo "readme: the block \"$want\" is missing" >&2; exit 1; }
 done
 block() { printf '%s\n' "$listing" | awk -F'\t' -v n="$1" '$1 == n { sub(/^[^\t]*\t/, ""); print }'; }
@@ -69,6 +69,12 @@ check() {
     "vendraset block")
       grep -q 'succesfully added and enabled' "$2" || fail "vendraset did not add the row"
       grep -q '\.\.\. OK$' "$2" || fail "vendraset did not set the value" ;;
+    "control block")
+      grep -q 'INTEGER: 440$' "$2" || fail "the get does not show the value the control's handler set"
+      grep -q '^event PreresolveCallback ' "$2" || fail "the control saw no PreresolveCallback"
+      grep -q '<ERROR>' "$2" && fail "the control reported an error"
+      grep -Eq '[^ ]OK$' "$2" && fail "a trace line ran into the one before it"
+      : ;;
   esac
 }
 

@@ -50,7 +50,7 @@
 // Exports are bound by name; the ordinal of each stands beside it.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 #include <winsnmp/types.h>
 
 #include <vendraresultcodes.h>

@@ -7,7 +7,7 @@
 #include <dllsupport/systemlibraries.h>
 #include <resultcodetexts.h>
 #include <win32/criticalsectionlock.h>
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 
 #include <algorithm>
 #include <cstdio>

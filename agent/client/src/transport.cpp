@@ -4,7 +4,7 @@
 
 #include <cxxabi.h>
 #include <registry/keyutil.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -4,7 +4,7 @@
 // callbacks on its own worker thread (WindowTransport).
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <atomic>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <testsupport/testsupport.h>
 #include <testsupport/threadstate.h>
 #include <win32/mutexwaiters.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 // bytes:01:ff (array of VT_UI1), longs:1.3.6 (array of VT_I4), empty, null.
 // Results, by-reference variables and events print one per line, each on a
 // line of its own ("\n" first, as the control's traces do).
-// Exit: 0 at the end of input or quit (and for --help, which prints the
-// usage with these commands), 2 at a usage error or a line that does not
+// Exit: 0 at the end of input or quit (and for -h or --help, which print
+// the usage with these commands), 2 at a usage error or a line that does not
 // parse, 1 at a failed create, dispatch error or wait time-out.
 #include <ole/container.h>
 #include <ole/dispatch.h>
@@ -43,12 +43,30 @@ using qvole::Variant;
 namespace {
 
 std::mutex g_out;
+// Whether a line went to standard output, from the host or from a
+// control's traces: the last one is ended at exit.
+bool g_wrote = false;
 
 // One result or event line.
 void Print(const std::string& line) {
     std::lock_guard<std::mutex> lk(g_out);
     std::fflush(stdout);
     std::printf("\n%s", line.c_str());
+    std::fflush(stdout);
+    g_wrote = true;
+}
+
+// A control traces its steps from its creation on.
+void ControlMayTrace() {
+    std::lock_guard<std::mutex> lk(g_out);
+    g_wrote = true;
+}
+
+// Ends the last line, when there is one.
+void EndOutput() {
+    std::lock_guard<std::mutex> lk(g_out);
+    std::fflush(stdout);
+    if (g_wrote) std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -299,6 +317,7 @@ bool Host::Create(const std::string& what) {
         return false;
     }
     Release();
+    ControlMayTrace();
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, reinterpret_cast<void**>(&object_));
     if (FAILED(hr)) {
         std::string why = QvGetCreateErrorText();
@@ -558,7 +577,7 @@ int Register(bool add, const char* library) {
 constexpr const char* kSynopsis =
     "usage: vendraxhost register|unregister LIBRARY\n"
     "       vendraxhost [-f SCRIPT]   (commands from standard input without -f)\n"
-    "       vendraxhost --help\n";
+    "       vendraxhost -h|--help\n";
 
 constexpr const char* kCommands =
     "\n"
@@ -578,7 +597,7 @@ constexpr const char* kCommands =
     "Exit status: 0 at the end of the script or quit, 1 when a command fails,\n"
     "2 for a usage error or a script line that does not parse.\n";
 
-// The whole usage for --help; the synopsis and a pointer to it for a
+// The whole usage for -h and --help; the synopsis and a pointer to it for a
 // command line that does not parse.
 int Usage(bool help) {
     if (help) {
@@ -592,7 +611,7 @@ int Usage(bool help) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return Usage(true);
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) return Usage(true);
     if (argc == 3 && (std::strcmp(argv[1], "register") == 0 || std::strcmp(argv[1], "unregister") == 0))
         return Register(argv[1][0] == 'r', argv[2]);
     int code = 0;
@@ -610,7 +629,6 @@ int main(int argc, char** argv) {
     } else {
         return Usage(false);
     }
-    std::fflush(stdout);
-    std::printf("\n");
+    EndOutput();
     return code;
 }

@@ -25,7 +25,7 @@
 #pragma once
 
 #include <vendracli.h>
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 
 #include <ole/oletypes.h>
 

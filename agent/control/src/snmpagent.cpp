@@ -11,7 +11,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <string>
 
 namespace vendrax {
 
@@ -121,11 +123,24 @@ char* CopyText(const char* text) {
     return copy;
 }
 
+// A trace that does not begin a line ("OK") ends the line of the step
+// that waits for it ("... "); after any other line, such as an error that
+// came between, it takes a line of its own.
 void Trace(const char* format, ...) {
-    va_list args;
+    static std::mutex lock;
+    static bool stepOpen = false;
+    va_list args, again;
     va_start(args, format);
-    std::vprintf(format, args);
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::string text(n > 0 ? size_t(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    std::lock_guard<std::mutex> hold(lock);
+    if (!text.empty() && text[0] != '\n' && !stepOpen) std::fputc('\n', stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    stepOpen = text.size() >= 4 && text.compare(text.size() - 4, 4, "... ") == 0;
     std::fflush(stdout);
 }
 

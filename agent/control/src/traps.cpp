@@ -1,7 +1,7 @@
 // CSnmpAgent's trap bindings and trap sending through WinSNMP.
 #include "agentstate.h"
 
-#include <winreg.h>
+#include <registry/winreg.h>
 #include <winsnmp/holders.h>
 
 #include <cstdio>

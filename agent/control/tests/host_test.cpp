@@ -265,6 +265,10 @@ TEST(HostCommandLine, HelpListsTheScriptCommandsAndUsageErrorsGiveTwo) {
                                 "set NAME VALUE", "get NAME", "call METHOD ARG...", "on EVENT [OID] call METHOD",
                                 "wait EVENT [COUNT] [SECONDS]", "quit"})
         EXPECT_NE(help.out.find(command), std::string::npos) << command << "\n" << help.out;
+    const auto shortHelp = Host({"-h"});
+    EXPECT_EQ(shortHelp.exitCode, 0);
+    EXPECT_EQ(shortHelp.out, help.out);
+    EXPECT_EQ(shortHelp.err, "");
 
     const std::vector<std::string> misuses[] = {{"--bogus"}, {"--help", "extra"}, {"-f"}, {"register"},
                                                 {"unregister", "a", "b"}};
@@ -273,6 +277,16 @@ TEST(HostCommandLine, HelpListsTheScriptCommandsAndUsageErrorsGiveTwo) {
         EXPECT_EQ(r.exitCode, 2) << args[0];
         EXPECT_EQ(r.err.rfind("usage: vendraxhost", 0), 0u) << args[0] << "\n" << r.err;
         EXPECT_EQ(r.out, "") << args[0];
+    }
+}
+
+// A script that runs nothing prints nothing: no empty line either.
+TEST(HostCommandLine, AScriptWithoutCommandsPrintsNothing) {
+    for (const char* script : {"", "# only a comment\n\n", "quit\n"}) {
+        const auto r = Host({}, script);
+        EXPECT_EQ(r.exitCode, 0) << script;
+        EXPECT_EQ(r.out, "") << script;
+        EXPECT_EQ(r.err, "") << script;
     }
 }
 

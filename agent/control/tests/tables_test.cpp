@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,7 @@ TEST_F(TableTest, RowsAreAddedWrittenReadAndDeleted) {
     EXPECT_EQ(set2, TRUE) << trace;
     EXPECT_EQ(read, TRUE) << trace;
     EXPECT_EQ(hertz.vt, VT_I4);
-    EXPECT_TRUE(Has(trace, "\nWsvdAddTableEntry ... \nWsvdSetTableEntryOptions ... OKOK")) << trace;
+    EXPECT_TRUE(Has(trace, "\nWsvdAddTableEntry ... \nWsvdSetTableEntryOptions ... OK\nOK")) << trace;
     EXPECT_TRUE(Has(trace, "\nWsvdSetData ")) << trace;
 
     std::string walk = Walk();
@@ -84,6 +85,8 @@ TEST_F(TableTest, RowMadeBySnmpIsRefusedAndWrittenByItsCellText) {
         Quiet([&] { ok = agent_.SetTableValue(kEntry.c_str(), "7", kDescr, Variant(std::string_view("changed"))); });
     EXPECT_EQ(ok, TRUE) << trace;
     EXPECT_TRUE(Has(trace, "\n<ERROR> ")) << trace;
+    // The row's "OK" after the refusal stands on a line of its own.
+    EXPECT_TRUE(std::regex_search(trace, std::regex("\n<ERROR> [^\n]+\nOK"))) << trace;
     ASSERT_EQ(Table()->m_Instances.size(), 1u);
     EXPECT_EQ(Table()->m_Instances[0]->m_hInstance, 0u) << "the refused row's record has no handles";
     r = Tool("snmpget", "public", {kEntry + ".2.7"});

@@ -8,7 +8,7 @@
 #include "startupreport.h"
 
 #include <registry/keyutil.h>
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 
 #include <algorithm>
 #include <new>

@@ -3,7 +3,7 @@
 // to one binding of the SNMP service's requests.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <cstdint>
 #include <memory>
@@ -13,7 +13,7 @@
 
 #include <commandwindow.h>
 #include <mibkit.h>
-#include <snmpext.h>
+#include <snmpservice/snmpext.h>
 #include "mibstore.h"
 
 // The registry key that lists the served subtrees (HKEY_LOCAL_MACHINE).

@@ -5,7 +5,7 @@
 // client's answer to a callback. The named mutex guards none of it.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <cstdint>
 #include <memory>

@@ -6,7 +6,7 @@
 
 #include <dllsupport/mutexlock.h>
 #include <registry/keyutil.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <chrono>
 #include <cstdlib>

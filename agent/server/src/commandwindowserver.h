@@ -3,7 +3,7 @@
 // that tells the clients when another one registers or leaves.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <chrono>
 #include <cstdint>

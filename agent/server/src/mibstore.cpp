@@ -3,7 +3,7 @@
 // and reading of OIDs that every part of the store shares.
 #include "mibstore.h"
 
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 
 #include <algorithm>
 #include <cassert>

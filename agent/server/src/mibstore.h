@@ -19,7 +19,7 @@
 
 #include <commandwindow.h>
 #include <mibkit.h>
-#include <snmpext.h>
+#include <snmpservice/snmpext.h>
 
 // A connected client; defined with the client sessions. The store only keeps
 // references to it in subscriptions.

@@ -3,7 +3,7 @@
 // subscribers.
 #include "mibstore.h"
 
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include <dllsupport/syserror.h>
 #include <mibkit.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <cstdarg>
 #include <cstdio>

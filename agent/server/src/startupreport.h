@@ -5,7 +5,7 @@
 // can cause later go through ReportPeerProblem, which limits them.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <ratelimit/linelimiter.h>
 

@@ -6,8 +6,8 @@
 #include "startupreport.h"
 
 #include <registry/keyutil.h>
-#include <winreg.h>
-#include <winsnmp.h>
+#include <registry/winreg.h>
+#include <winsnmp/winsnmp.h>
 
 #include <algorithm>
 #include <cstdio>

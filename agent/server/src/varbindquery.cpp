@@ -2,7 +2,7 @@
 // binding's Get or GetNext, and a Set of all its bindings at once.
 #include "agentserver.h"
 
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 
 #include <new>
 #include <utility>

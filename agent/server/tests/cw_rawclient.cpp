@@ -14,7 +14,7 @@
 //   lock <tag> / unlock <tag>   holds the mutex / lets it go -> @locked:<tag>:ok|fail, @unlocked:<tag>
 //   quit
 // Every callback is printed as @cb:<n>:<round>:<hex of the record>.
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <testsupport/testsupport.h>
 #include <windowcodec.h>

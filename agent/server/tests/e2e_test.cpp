@@ -5,7 +5,7 @@
 #include <testsupport/testsupport.h>
 
 #include <gtest/gtest.h>
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <atomic>
 #include <cstdlib>

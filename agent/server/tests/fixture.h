@@ -9,7 +9,7 @@
 #include <dllsupport/dllentry.h>
 #include <testsupport/registryvalues.h>
 #include <testsupport/testsupport.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <gtest/gtest.h>
 

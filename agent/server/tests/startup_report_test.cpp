@@ -3,7 +3,7 @@
 #include "fixture.h"
 #include "startupreport.h"
 
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 
 namespace vsrvtest {
 namespace {

@@ -13,8 +13,8 @@
 #include <mibkit.h>
 #include <valuetext.h>
 #include <vendracli.h>
-#include <windows.h>
-#include <winsnmp.h>
+#include <win32/windows.h>
+#include <winsnmp/winsnmp.h>
 
 #include "options.h"
 

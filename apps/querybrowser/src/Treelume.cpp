@@ -36,7 +36,7 @@
 #include <qtbridge/lineview.h>
 #include <qtbridge/win32queuepump.h>
 
-#include <icmpapi.h>
+#include <icmp/icmpapi.h>
 #include <mibkit.h>
 
 #include "combopick.h"

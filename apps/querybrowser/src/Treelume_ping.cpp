@@ -10,7 +10,7 @@
 
 #include <arpa/inet.h>
 
-#include <icmpapi.h>
+#include <icmp/icmpapi.h>
 
 #include <vector>
 

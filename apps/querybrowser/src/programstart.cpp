@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include <qtbridge/exitsignals.h>
 #include <qtbridge/framepacer.h>
 #include <qtbridge/win32queuepump.h>
 
@@ -27,6 +28,10 @@ int ProgramStart(int argc, char** argv) {
     AboutBox = about.get();
     // Closing the main window ends the program, whatever else is open.
     about->setAttribute(Qt::WA_QuitOnClose, false);
+    // A signal ends the program as closing the main window does, without
+    // asking first (quit would close the windows, which asks): the main
+    // form's end below saves the settings.
+    qtbridge::RouteExitSignals(form.get(), [] { QCoreApplication::exit(0); });
     form->show();
     const int code = application.exec();
     AboutBox = nullptr;

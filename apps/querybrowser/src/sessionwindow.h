@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include <windows.h>
+#include <win32/windows.h>
 
 namespace treelume {
 

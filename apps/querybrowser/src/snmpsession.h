@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 #include <winsnmp/holders.h>
 
 namespace treelume {

@@ -11,10 +11,13 @@
 #include <QRadioButton>
 #include <QToolButton>
 
+#include <csignal>
+#include <cstring>
 #include <map>
 #include <sstream>
 
 #include <qtbridge/lineview.h>
+#include <testsupport/signals.h>
 
 #include "combopick.h"
 #include "Semaph.h"
@@ -134,6 +137,25 @@ TEST_F(FormTest, SettingsAreWrittenAtTheEndAndReadBack) {
     ASSERT_EQ(form().ComboBoxRSnmpAgent->count(), 2);
     EXPECT_EQ(form().ComboBoxRSnmpAgent->itemText(0), "127.0.0.2");
     EXPECT_EQ(form().ComboBoxRSnmpAgent->itemText(1), "127.0.0.3");
+}
+
+// The built program ends on each exit signal as its main window's close
+// does, without the exit question (no one may be there to answer): status
+// 0, the settings saved.
+TEST_F(FormTest, ProgramEndsOnExitSignalsSavingItsSettings) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        qvtest::IsolatedSystem system;
+        Qvreg({"add", "HKCU\\SOFTWARE\\Quorvix\\Treelume\\1.0\\Startup", "Exit confirmation", "REG_SZ", "1"});
+        qvtest::Child program({qvtest::BinPath("Treelume")});
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::CatchesSignal(program.pid(), sig) || !program.running(); },
+                                      std::chrono::seconds(60)));
+        ASSERT_EQ(::kill(program.pid(), sig), 0);
+        EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.err();
+        const std::map<std::string, std::string> saved = ExportedValues();
+        EXPECT_EQ(saved.count("Startup\\Top"), 1u);
+        EXPECT_EQ(saved.count("Startup\\Community"), 1u);
+    }
 }
 
 TEST_F(FormTest, HistoryKeepsEightDistinctNewestFirst) {

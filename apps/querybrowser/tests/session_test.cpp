@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mibkit.h>
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 
 #include <cstring>
 #include <string>

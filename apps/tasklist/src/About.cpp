@@ -1,6 +1,6 @@
 #include "About.h"
 
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <QCoreApplication>
 #include <QFont>

@@ -9,7 +9,7 @@
 // never waits for it.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <QDialog>
 #include <QPixmap>

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <memory>
 
-#include <tlhelp32.h>
+#include <toolhelp/tlhelp32.h>
 
 class QAction;
 class QLabel;

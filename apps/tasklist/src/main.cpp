@@ -3,6 +3,7 @@
 #include "TaskoryUnit.h"
 
 #include <qtbridge/displaycheck.h>
+#include <qtbridge/exitsignals.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     TAboutBox about;
     form.SetAboutBox(&about);
     QObject::connect(&form, &TMainForm::closed, &app, &QCoreApplication::quit);
+    // A signal closes the form as the user does, which saves the settings.
+    qtbridge::RouteExitSignals(&form, [&form] { form.close(); });
     form.show();
     const int rc = app.exec();
     about.hide();

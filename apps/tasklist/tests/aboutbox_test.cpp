@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 #include <sys/utsname.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <qtbridge/recordingmessageboxport.h>
 #include <registry/inifile.h>
+#include <testsupport/signals.h>
 #include <taskchildren.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include <QTest>
 
 #include <climits>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -398,6 +401,24 @@ TEST_F(MainForm, LayoutBeyondTheScreenIsFittedAndWrittenBack) {
 }
 
 // ---- Names ------------------------------------------------------------------------
+
+// The built program ends on each exit signal as a close of its form does:
+// status 0, the settings saved.
+TEST(Program, EndsOnExitSignalsSavingItsSettings) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        qvtest::IsolatedSystem system;
+        qvtest::Child program({qvtest::BinPath("Taskory")});
+        ASSERT_TRUE(qvtest::WaitUntil([&] { return qvtest::CatchesSignal(program.pid(), sig) || !program.running(); },
+                                      std::chrono::seconds(60)));
+        ASSERT_EQ(::kill(program.pid(), sig), 0);
+        EXPECT_EQ(program.wait(std::chrono::seconds(60)), 0) << program.err();
+        auto r = qvtest::Run({qvtest::BinPath("qvreg"), "query", std::string("HKCU\\") + TMainForm::kSettingsKey + "\\Layout"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        for (const char* name : {"Top", "Left", "Width", "Height"})
+            EXPECT_NE(r.out.find(name), std::string::npos) << name << "\n" << r.out;
+    }
+}
 
 TEST(PriorityNames, BothTablesWhole) {
     for (int base = -1; base <= 32; ++base) {

@@ -13,7 +13,7 @@
 #pragma once
 
 #include <mibkit.h>
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 
 #include <QString>
 

@@ -19,7 +19,7 @@
 // top nodes and twenty times that many nodes in all; the oldest go first.
 #pragma once
 
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 #include <winsnmp/holders.h>
 
 #include <qtbridge/win32queuepump.h>

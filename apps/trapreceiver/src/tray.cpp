@@ -6,7 +6,7 @@
 #include "notify.h"
 #include "settings.h"
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <QApplication>
 #include <QCursor>

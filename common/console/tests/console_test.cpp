@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <testsupport/testsupport.h>
-#include <windows.h>
+#include <win32/windows.h>
 
 namespace {
 

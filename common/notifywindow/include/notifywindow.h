@@ -3,7 +3,7 @@
 // without one makes this one. It is never shown. One per program.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 // Registers the class `className` with `windowProc` and makes one hidden
 // window of it titled `title`; the window belongs to the calling thread,

@@ -10,7 +10,7 @@
 // and calls on different ones may run at once.
 #pragma once
 
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <string>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include <mibkit.h>
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 
 #include "mibname.h"
 

@@ -2,7 +2,7 @@
 // the display rule.
 #include <gtest/gtest.h>
 
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <win32/export.h>
 #include <win32/types.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 #include <winsnmp/types.h>
 
 // 64-bit numbers cross this interface as {high word, low word}.

@@ -3,7 +3,7 @@
 // with its own walker.
 #pragma once
 
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <gtest/gtest.h>
 

@@ -34,7 +34,7 @@
 // handles that update, the later update wins.
 #pragma once
 
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <stddef.h>
 #include <stdint.h>

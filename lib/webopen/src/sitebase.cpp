@@ -1,7 +1,7 @@
 // The site base setting and the check that keeps it an ordinary web address.
 #include "webopen.h"
 
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <stdio.h>
 #include <strings.h>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <testsupport/testsupport.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <errno.h>
 #include <fcntl.h>

@@ -109,13 +109,13 @@ TEST_F(DataProtect, RefusesUnsafeKeyFilesAndLeavesThemAlone) {
     const Case cases[] = {
         {"group-readable key", [](auto&, auto& key) { ::chmod(key.c_str(), 0640); }},
         {"world-readable folder", [](auto& dir, auto&) { ::chmod(dir.c_str(), 0755); }},
-        {"short key", [](auto&, auto& key) { ::truncate(key.c_str(), 31); }},
-        {"another owner", [](auto&, auto& key) { (void)::chown(key.c_str(), 65534, 65534); }},
+        {"short key", [](auto&, auto& key) { EXPECT_EQ(::truncate(key.c_str(), 31), 0); }},
+        {"another owner", [](auto&, auto& key) { EXPECT_EQ(::chown(key.c_str(), 65534, 65534), 0); }},
         {"symbolic link", [&](auto&, auto& key) {
              qvtest::WriteFile(key + ".real", good);
              ::chmod((key + ".real").c_str(), 0600);
              ::unlink(key.c_str());
-             (void)::symlink((key + ".real").c_str(), key.c_str());
+             EXPECT_EQ(::symlink((key + ".real").c_str(), key.c_str()), 0);
          }},
     };
     for (const Case& c : cases) {

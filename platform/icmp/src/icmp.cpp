@@ -1,6 +1,6 @@
 // ICMP echo over ping sockets, or over a raw ICMP socket when the kernel
 // refuses ping sockets to this process's groups and it may open raw ones.
-#include <icmpapi.h>
+#include <icmp/icmpapi.h>
 
 #include "locks/mutex.h"
 

@@ -1,6 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <icmpapi.h>
+#include <icmp/icmpapi.h>
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "mibkit_fixture.h"
-#include "winreg.h"
+#include <registry/winreg.h>
 
 using namespace mbktest;
 

@@ -2,7 +2,7 @@
 #include <ole/container.h>
 #include <ole/dispatch.h>
 
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <dlfcn.h>
 #include <algorithm>

@@ -2,7 +2,7 @@
 #include <ole/factory.h>
 
 #include <registry/keyutil.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <dlfcn.h>
 #include <climits>

@@ -6,7 +6,7 @@
 #include <ole/control.h>
 
 #include <testsupport/testsupport.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // (the thread map is in keys.h).
 #pragma once
 
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include "locks/mutex.h"
 

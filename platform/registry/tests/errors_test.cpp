@@ -1,7 +1,7 @@
 // How the registry answers when its file or its disk fails it: a hive file
 // that is no database, a write the disk refuses, a writer that does not
 // end. Each failure leaves the hive as it was, and the next call works.
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <testsupport/testsupport.h>
 

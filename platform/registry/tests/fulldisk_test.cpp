@@ -1,7 +1,7 @@
 // A hive on a full disk: a small tmpfs in a mount namespace of the test's
 // own (the machine's disks are never filled), filled through the registry
 // until it refuses, then emptied through it.
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <registry/keyutil.h>
 

@@ -1,7 +1,7 @@
 // The registry's limits and the writes that must make two things or none:
 // the depth of the tree, the size of a value, walks over trees deeper than
 // any call stack, and a key made only together with its value.
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <registry/inifile.h>
 #include <registry/keyutil.h>

@@ -1,6 +1,6 @@
 // Private keys of the machine hive: who may read them, where their data
 // lives, and what a mover killed midway leaves behind.
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <testsupport/testsupport.h>
 

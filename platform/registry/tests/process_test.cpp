@@ -1,6 +1,6 @@
 // Several processes on one hive: nothing lost, and a writer killed in the
 // middle of its work leaves a readable hive with everything it committed.
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <testsupport/testsupport.h>
 

@@ -1,5 +1,5 @@
 // The registry calls against fresh hives.
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <testsupport/testsupport.h>
 

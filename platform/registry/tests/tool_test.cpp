@@ -1,5 +1,5 @@
 // The qvreg tool and the REGEDIT4 text form.
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include "regtext.h"
 

@@ -1,6 +1,6 @@
 // A thread's transaction on one hive: others see all of its changes at once
 // or none, and a read transaction sees one snapshot.
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <testsupport/testsupport.h>
 

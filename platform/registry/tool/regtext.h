@@ -2,7 +2,7 @@
 // ("REGEDIT4"): export of a key tree and import of such a file.
 #pragma once
 
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <string>
 #include <vector>

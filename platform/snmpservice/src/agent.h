@@ -6,7 +6,7 @@
 #include "callpool.h"
 #include "oidutil.h"
 
-#include <snmpext.h>
+#include <snmpservice/snmpext.h>
 
 #include <locks/mutex.h>
 

@@ -3,7 +3,7 @@
 #include "log.h"
 #include "settings.h"
 
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <string>
 

@@ -2,7 +2,7 @@
 
 #include "log.h"
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

@@ -3,9 +3,9 @@
 #include "log.h"
 
 #include <snmpber/ber.h>
-#include <windows.h>
+#include <win32/windows.h>
 #include <registry/keyutil.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,6 +1,6 @@
 // The SNMP utility functions that the service and its extension agents share.
 // Memory crosses between them, so every block comes from the C heap here.
-#include <snmpext.h>
+#include <snmpservice/snmpext.h>
 
 #include <algorithm>
 #include <cstdlib>

@@ -13,8 +13,8 @@
 // traps) and its main thread (close); g_mutex guards all of the agent's
 // state, and every export that touches it takes the lock. The call inside a
 // query is made without it, as it may come back into this agent.
-#include <snmpext.h>
-#include <windows.h>
+#include <snmpservice/snmpext.h>
+#include <win32/windows.h>
 
 #include <locks/mutex.h>
 

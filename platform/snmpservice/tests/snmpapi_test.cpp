@@ -1,4 +1,4 @@
-#include <snmpext.h>
+#include <snmpservice/snmpext.h>
 
 #include <gtest/gtest.h>
 

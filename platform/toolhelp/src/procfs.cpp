@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/sysmacros.h>
-#include <tlhelp32.h>
+#include <toolhelp/tlhelp32.h>
 #include <unistd.h>
 #include <algorithm>
 

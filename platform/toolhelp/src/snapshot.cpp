@@ -1,7 +1,7 @@
 // Snapshots: read when made, walked from their own copies.
 #include "procfs.h"
 
-#include <tlhelp32.h>
+#include <toolhelp/tlhelp32.h>
 
 #include "locks/mutex.h"
 

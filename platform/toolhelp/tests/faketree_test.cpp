@@ -1,6 +1,6 @@
 // Snapshots of a small fake /proc tree: the odd entries a real machine
 // seldom shows on demand.
-#include <tlhelp32.h>
+#include <toolhelp/tlhelp32.h>
 
 #include <gtest/gtest.h>
 #include <testsupport/testsupport.h>

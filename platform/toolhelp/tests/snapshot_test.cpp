@@ -1,5 +1,5 @@
 // Snapshots of real processes: the tests' own children.
-#include <tlhelp32.h>
+#include <toolhelp/tlhelp32.h>
 
 #include <gtest/gtest.h>
 #include <taskchildren.h>

@@ -40,7 +40,7 @@
 
 #include "locks/mutex.h"
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <sys/types.h>
 

@@ -2,7 +2,7 @@
 // the layer's test aids read the same files; never installed.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <cstdint>
 #include <cstdlib>

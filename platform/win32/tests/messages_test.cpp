@@ -1,5 +1,5 @@
 // Thread queues, hidden windows, timers and the queue's descriptor.
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <gtest/gtest.h>
 

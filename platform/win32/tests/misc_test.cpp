@@ -1,5 +1,5 @@
 // Error texts, heaps, modules, the system version and version resources.
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <gtest/gtest.h>
 #include <testsupport/testsupport.h>

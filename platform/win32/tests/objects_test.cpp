@@ -1,6 +1,6 @@
 // Named kernel objects shared between processes: mutexes, events, mappings,
 // their lifetime, namespaces, access rights and bad input.
-#include <windows.h>
+#include <win32/windows.h>
 #include <win32/mutexwaiters.h>
 
 #include <gtest/gtest.h>

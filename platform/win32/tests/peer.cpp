@@ -1,5 +1,5 @@
 // The second process of the two-process tests: one small command per run.
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <cstdio>
 #include <cstdlib>

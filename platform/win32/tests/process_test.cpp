@@ -1,5 +1,5 @@
 // Process handles, thread priorities, handles of other layers, memory status.
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <gtest/gtest.h>
 #include <testsupport/testsupport.h>

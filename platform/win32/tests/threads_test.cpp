@@ -1,6 +1,6 @@
 // Threads, their handles and ends, thread notifications, TLS and critical
 // sections.
-#include <windows.h>
+#include <win32/windows.h>
 #include <win32/criticalsectionlock.h>
 
 #include <gtest/gtest.h>

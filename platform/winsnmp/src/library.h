@@ -17,7 +17,7 @@
 // queue lock is a leaf below it.
 #pragma once
 
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 
 #include "snmpber/ber.h"
 

@@ -1,7 +1,7 @@
 #include "settings.h"
 
 #include <registry/keyutil.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // codec's.
 #pragma once
 
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 
 #include "snmpber/ber.h"
 

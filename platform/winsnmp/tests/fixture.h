@@ -2,7 +2,7 @@
 // post to, a bounded wait for the next posted event, and a raw UDP peer.
 #pragma once
 
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 
 #include <gtest/gtest.h>
 #include <testsupport/testsupport.h>

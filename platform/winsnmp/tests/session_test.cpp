@@ -2,7 +2,7 @@
 // time-outs, response matching, cancelling, listening, traps, bad datagrams.
 #include "fixture.h"
 
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include "snmpber/ber.h"
 

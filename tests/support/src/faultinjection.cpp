@@ -2,7 +2,7 @@
 #include <testsupport/faultinjection.h>
 
 #include <win32/export.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <cstdlib>
 #include <new>

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 #include <winsnmp/holders.h>
 
 // The registry key of the program's settings (HKEY_LOCAL_MACHINE) and its

@@ -4,7 +4,7 @@
 #include <console.h>
 #include <keyinput.h>
 #include <notifywindow.h>
-#include <windows.h>
+#include <win32/windows.h>
 
 #include "listener.h"
 

@@ -7,7 +7,7 @@
 
 #include <console.h>
 #include <registry/keyutil.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 ListenerOptions g_options;
 

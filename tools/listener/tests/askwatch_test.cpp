@@ -17,7 +17,7 @@
 #include <testsupport/loopbacksocket.h>
 #include <testsupport/netsnmp.h>
 #include <testsupport/testsupport.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include "listener.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include <notifywindow.h>
-#include <windows.h>
+#include <win32/windows.h>
 
 #include "listener.h"
 

@@ -16,7 +16,7 @@
 // does not free them.
 #pragma once
 
-#include <snmpext.h>
+#include <snmpservice/snmpext.h>
 
 // Starts the agent server and hands out its first view.
 //

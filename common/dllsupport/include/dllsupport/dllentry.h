@@ -7,7 +7,7 @@
 // answers DllNotifyHook().
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 // DllMain exists in each library that links it; a library's version script
 // decides whether it is exported.

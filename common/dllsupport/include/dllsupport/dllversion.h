@@ -1,7 +1,7 @@
 // The version export of a library.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 typedef LONG HRESULT;
 

@@ -1,7 +1,7 @@
 // The holder of a file mapping and its view.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 class FileMapping {
 public:

@@ -1,7 +1,7 @@
 // A scoped lock on a mutex handle.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 class MutexLock {
 public:

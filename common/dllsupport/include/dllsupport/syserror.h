@@ -1,7 +1,7 @@
 // The system's text for an error code.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 // A text the caller frees with LocalFree, or NULL when none is known.
 LPSTR FormatSystemError(DWORD code);

@@ -1,7 +1,7 @@
 // The system libraries a module keeps loaded while it is.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 class SystemLibraries {
 public:

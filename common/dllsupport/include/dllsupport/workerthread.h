@@ -8,7 +8,7 @@
 // under it, and no handler or hook runs inside it.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 #include <locks/thread_annotations.h>
 
 #include <atomic>

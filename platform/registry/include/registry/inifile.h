@@ -2,7 +2,7 @@
 // section, every value a text (numbers in decimal, booleans as 0 and 1).
 #pragma once
 
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <cstdint>
 #include <string>

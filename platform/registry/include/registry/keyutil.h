@@ -8,7 +8,7 @@
 // with the command-line tool reads the same as one written by a program.
 #pragma once
 
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <cstdint>
 #include <cstring>

@@ -3,7 +3,7 @@
 // instead of sleeping and hoping. Test-only; not part of the layer.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 namespace qvktest {
 

@@ -15,7 +15,7 @@
 // others first where their own holders outlive it.
 #pragma once
 
-#include <winsnmp.h>
+#include <winsnmp/winsnmp.h>
 
 #include <cstdint>
 #include <utility>

@@ -6,7 +6,7 @@
 
 #include <testsupport/registryvalues.h>
 #include <testsupport/testsupport.h>
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <gtest/gtest.h>
 

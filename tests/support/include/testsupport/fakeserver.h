@@ -5,7 +5,7 @@
 // reserved word).
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #include <windowcodec.h>
 

@@ -3,7 +3,7 @@
 // link the registry (qvregistry).
 #pragma once
 
-#include <winreg.h>
+#include <registry/winreg.h>
 
 #include <gtest/gtest.h>
 

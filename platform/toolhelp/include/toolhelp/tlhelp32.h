@@ -42,7 +42,7 @@
 // is taken under it.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #define TH32CS_SNAPHEAPLIST 0x00000001u
 #define TH32CS_SNAPPROCESS 0x00000002u

@@ -28,7 +28,7 @@
 // lock is taken under it.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 
 #ifdef __cplusplus
 extern "C" {

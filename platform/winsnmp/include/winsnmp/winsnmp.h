@@ -36,7 +36,7 @@
 // The ordinal of each call stands beside it.
 #pragma once
 
-#include <windows.h>
+#include <win32/windows.h>
 #include <win32/export.h>
 #include <win32/types.h>
 #include <winsnmp/types.h>
