@@ -1,7 +1,6 @@
 #include <testsupport/agentdaemon.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <map>
 
 namespace qvtest {
@@ -10,17 +9,6 @@ AgentDaemon::AgentDaemon() : AgentDaemon("127.0.0.1") {}
 
 AgentDaemon::AgentDaemon(std::string address, int port) : address_(std::move(address)), port_(port) {}
 
-namespace {
-
-// The port in the daemon's "listening on ADDRESS:PORT" line, or 0.
-int ListeningPort(const std::string& output, const std::string& address) {
-    const std::string mark = "listening on " + address + ":";
-    const size_t at = output.find(mark);
-    if (at == std::string::npos) return 0;
-    return std::atoi(output.c_str() + at + mark.size());
-}
-
-}  // namespace
 
 AgentDaemon::~AgentDaemon() {
     if (child_ && child_->running())
