@@ -86,6 +86,21 @@ bool CommandClient::FindRegistration(AgentHandle agent, Registration& out) {
     return true;
 }
 
+void CommandClient::TakeReply(uint32_t command, const void* record, uint32_t result) {
+    if (command != CW_CONNECT_AGENT || !result) return;
+    const AgentHandle agent = static_cast<const ConnectAgentRequest*>(record)->agent;
+    if (agent == 0) return;
+    std::lock_guard<std::mutex> lk(registrationsLock_);
+    auto it = connecting_.find(record);
+    if (it == connecting_.end()) return;
+    try {
+        registrations_[agent] = it->second.registration;
+        it->second.recorded = true;
+    } catch (const std::bad_alloc&) {
+        // Left unrecorded: the connecting thread takes the connection back.
+    }
+}
+
 uint32_t CommandClient::DeliverCallback(const CallbackRecord& record, uint32_t& code) {
     // The application's own choices decide where the callback goes; the
     // record only names the connection.
@@ -134,11 +149,23 @@ AgentHandle CommandClient::ConnectAgent(LPCSTR name, HWND window, UINT message, 
     char path[MAX_PATH + 1] = {};
     GetModuleFileNameA(nullptr, path, MAX_PATH);
     SetText(r.exePath, path);
-    if (!SendCommand(CW_CONNECT_AGENT, &r, sizeof r, code) || r.agent == 0) return 0;
     try {
         std::lock_guard<std::mutex> lk(registrationsLock_);
-        registrations_[r.agent] = Registration{r.window, r.message, token, callback};
+        connecting_[&r] = Connecting{Registration{r.window, r.message, token, callback}};
     } catch (const std::bad_alloc&) {
+        code = RC_NO_MEMORY;
+        return 0;
+    }
+    const uint32_t result = SendCommand(CW_CONNECT_AGENT, &r, sizeof r, code);
+    bool recorded = false;
+    {
+        std::lock_guard<std::mutex> lk(registrationsLock_);
+        const auto it = connecting_.find(&r);
+        recorded = it->second.recorded;
+        connecting_.erase(it);
+    }
+    if (!result || r.agent == 0) return 0;
+    if (!recorded) {
         // The server knows the client, but its callbacks could not be
         // delivered: take the connection back.
         AgentRequest d{r.agent};
@@ -520,6 +547,7 @@ uint32_t WindowTransport::SendCommand(uint32_t command, void* record, uint32_t l
             code = RC_CONNECT_FAILED;
             return 0;
         }
+        TakeReply(command, record, result);
         return result;
     }
 
@@ -534,6 +562,7 @@ uint32_t WindowTransport::SendCommand(uint32_t command, void* record, uint32_t l
     uint32_t result = 0;
     try {
         result = RoundTrip(command, record, length, code);
+        TakeReply(command, record, result);
     } catch (abi::__forced_unwind&) {
         ReleaseMutex(mutex_);
         throw;

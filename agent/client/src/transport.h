@@ -89,13 +89,25 @@ protected:
         WsvdCallback callback = nullptr;
     };
     bool FindRegistration(AgentHandle agent, Registration& out);
+    // Runs on the commanding thread once a round trip's reply is in
+    // `record`, before the window is given to anybody else. A new handle is
+    // recorded here: the server lists the client as it answers the connect
+    // and may call it back as soon as the window is free.
+    void TakeReply(uint32_t command, const void* record, uint32_t result);
 
     // Built by the client, sent to the server for the private event.
     virtual std::string PrivateEventName() const { return {}; }
 
 private:
+    // A connect on its way, by the address of its request record.
+    struct Connecting {
+        Registration registration;
+        bool recorded = false;
+    };
+
     std::mutex registrationsLock_;
     std::map<AgentHandle, Registration> registrations_;
+    std::map<const void*, Connecting> connecting_;
     uint32_t lastToken_ = 0;
 };
 

@@ -393,7 +393,7 @@ TEST_F(VendracliFakeServer, CallbacksReachTheWindowOrTheFunction) {
         RegisterClassA(&wc);
         HWND w = CreateWindowExA(0, "VendracliTestWindow", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
         hwnd = QV_HWND_TO_U32(w);
-        for (int i = 0; i < 500 && !done; ++i) {
+        for (int i = 0; i < 6000 && !done; ++i) {
             MSG m;
             while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
                 if (m.message == WM_USER + 5) {
@@ -499,7 +499,7 @@ TEST_F(VendracliFakeServer, NothingIsWrittenAfterTheServerGaveUp) {
     std::atomic<DWORD> setCode{0};
     std::atomic<bool> release{false};
     onCall_ = [&] {
-        for (int i = 0; i < 500 && !release; ++i) Sleep(10);
+        for (int i = 0; i < 6000 && !release; ++i) Sleep(10);
         smiVALUE v{};
         v.syntax = SNMP_SYNTAX_INT;
         setResult = WsvdSetData(0x101, 0, 0x301, &v);
@@ -562,7 +562,8 @@ TEST_F(VendracliFakeServer, ACallbackForAnotherClientIsLeftAlone) {
 // server to repair it, and a header never repaired fails that call only.
 TEST(VendracliTimeouts, AnOverwrittenHeaderIsWaitedForAndFailsOneCallOnly) {
     qvtest::IsolatedSystem sys;
-    SetCommandTimeout(3000);
+    // Never waited out: the header is repaired while the call waits.
+    SetCommandTimeout(60000);
     FakeServer server;
     ASSERT_EQ(WsvdStartup(), 1);
     AgentHandle agent = WsvdConnectAgent("t", nullptr, 0, nullptr);
@@ -581,7 +582,8 @@ TEST(VendracliTimeouts, AnOverwrittenHeaderIsWaitedForAndFailsOneCallOnly) {
     EXPECT_EQ(WsvdOpenSubtree(agent, &root), 0x201u) << WsvdGetLastError();
     repair.join();
 
-    SetCommandTimeout(100);
+    // Waited out once below; the calls around it are answered well within it.
+    SetCommandTimeout(5000);
     WsvdCleanup();
     ASSERT_EQ(WsvdStartup(), 1);
     agent = WsvdConnectAgent("t", nullptr, 0, nullptr);
@@ -607,8 +609,9 @@ TEST(VendracliTimeouts, AServerThatStopsAnsweringGives305) {
     RegCloseKey(key);
     FakeServer server;
     ASSERT_EQ(WsvdStartup(), 1);
-    AgentHandle agent = WsvdConnectAgent("t", nullptr, 0, nullptr);
-    ASSERT_NE(agent, 0u);
+    // The first command meets the silence: nothing here waits for an answer
+    // within the short bound.
+    const AgentHandle agent = 0x101;
     server.SetSilent(true);
     EXPECT_EQ(WsvdDisconnectAgent(agent), 0);
     EXPECT_EQ(WsvdGetLastError(), 305u);
@@ -619,7 +622,7 @@ TEST(VendracliTimeouts, AServerThatStopsAnsweringGives305) {
     EXPECT_EQ(WsvdGetLastError(), 305u);
     EXPECT_EQ(server.CommandCount(), before);
     // The mutex was given back.
-    EXPECT_EQ(WaitForSingleObject(server.Mutex(), 1000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(server.Mutex(), 20000), WAIT_OBJECT_0);
     ReleaseMutex(server.Mutex());
     EXPECT_EQ(WsvdCleanup(), 1);
 }

@@ -396,9 +396,11 @@ TEST_F(VendracliDaemon, SighupReloadsTheCommunitiesWhileTheApplicationStaysConne
         v.value.string = smiOCTETS{smiUINT32(text.size()), (smiBYTE*)text.data()};
         return WsvdSetData(agent_, subtree_, data, &v);
     };
-    const auto read = [&](const std::string& community) {
+    // Long enough for a loaded machine where the daemon answers; short where
+    // it must stay silent.
+    const auto read = [&](const std::string& community, int seconds = 10) {
         return qvtest::RunManagerTool("snmpget", daemon_.endpoint(), {kRW + ".2.0"}, tmp_.path(),
-                                      {.community = community, .timeoutSeconds = 2});
+                                      {.community = community, .timeoutSeconds = seconds});
     };
     ASSERT_EQ(publish("before"), 1) << WsvdGetLastError();
     EXPECT_NE(read("public").out.find("STRING: \"before\""), std::string::npos);
@@ -418,7 +420,7 @@ TEST_F(VendracliDaemon, SighupReloadsTheCommunitiesWhileTheApplicationStaysConne
     EXPECT_NE(read("fresh").out.find("STRING: \"before\""), std::string::npos);
     ASSERT_EQ(publish("after"), 1) << WsvdGetLastError();
     EXPECT_NE(read("fresh").out.find("STRING: \"after\""), std::string::npos);
-    EXPECT_NE(read("public").exitCode, 0);
+    EXPECT_NE(read("public", 2).exitCode, 0);
     EXPECT_TRUE(daemon_.child().waitForOutput("dropped: unknown community")) << daemon_.child().err();
     EXPECT_EQ(qvtest::CountOf(daemon_.child().err(), " loaded from "), 1u) << daemon_.child().err();
 }

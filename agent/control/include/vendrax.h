@@ -164,7 +164,8 @@ public:
     // connects as `name` and opens the subtree rooted at `subtree`. Each
     // step writes its trace line first; a failure from WinSNMP's start on
     // ends with "\nForced exit" and FALSE, leaving the earlier steps for
-    // Cleanup. TRUE also when the server refused the subtree (handle 0).
+    // Cleanup. A subtree the server refuses (handle 0) fails the start with
+    // the client library's error and the Error event; the connection stays.
     // A second Startup without Cleanup fails at the window
     // ("Can not allocate a window handle.").
     int Startup(const CString& subtree, const CString& module, CVDFrameworkXCtrl* parent, const char* name);

@@ -325,6 +325,11 @@ bool CSnmpAgent::OpenServedSubtree(const CString& subtree) {
     }
     Trace("\nWsvdOpenSubtree %s", "");
     m_hSubtree = CSnmpTable::m_hSubtree = CTableEntryInstance::m_hSubtree = WsvdOpenSubtree(m_hAgent, &root.get());
+    if (!m_hSubtree) {
+        // Connected, but nothing to serve: the caller must not take that for a start.
+        ReportClientError(true, m_pControl);
+        return false;
+    }
     return true;
 }
 

@@ -336,6 +336,44 @@ TEST_F(AgentFake, CleanupInsideACallbackIsRefusedAndAfterwardsNothingIsDelivered
 // (clients coming and going): each callback either fires on the live
 // control or finds nothing, and the control ends once, on the host's
 // thread, where its end also ends the connection.
+// Connected, but the server refuses the subtree: the start failed, and
+// says why; the connection stays for Cleanup to end.
+TEST(ControlStart, ARefusedSubtreeFailsInitAgentWithTheServersError) {
+    qvtest::IsolatedSystem sys;
+    qvtest::ScopedEnv mibPath("QUORVIX_MIB_PATH", QV_TEST_MIB_PATH);
+    qvtest::FakeServer server;
+    server.SetHandler([](uint32_t command, uint8_t* record, uint32_t& code) -> uint32_t {
+        if (command == CW_OPEN_SUBTREE) {
+            code = 311;
+            return 0;
+        }
+        return qvtest::FakeServer::DefaultAnswer(command, record);
+    });
+    {
+        EventLog log;
+        CVDFrameworkXCtrl* control = log.control();
+        control->m_Subtree = kRoot;
+        control->m_Module = "QUORVIX-TEST-MIB";
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(control->InitAgent("refused"), FALSE);
+        const std::string trace = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(trace.ends_with("\nWsvdOpenSubtree \n<ERROR> 311 Bad subtree handle specified\nForced exit"))
+            << trace;
+        EXPECT_EQ(control->m_hAgent, 0);
+        EXPECT_EQ(control->m_hSubtree, 0);
+        const auto errors = log.errors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].data, 311);
+        EXPECT_EQ(errors[0].oid, "311 Bad subtree handle specified");
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(control->Agent().Cleanup(), TRUE);
+        ::testing::internal::GetCapturedStdout();
+    }
+    size_t disconnects = 0;
+    for (const auto& c : server.Commands()) disconnects += c.command == CW_DISCONNECT_AGENT;
+    EXPECT_GE(disconnects, 1u);
+}
+
 TEST(ControlTeardown, ReleasedWhileTheServerCallsBackEndsOnceOnTheHostsThread) {
     qvtest::IsolatedSystem sys;
     qvtest::ScopedEnv mibPath("QUORVIX_MIB_PATH", QV_TEST_MIB_PATH);
@@ -358,8 +396,7 @@ TEST(ControlTeardown, ReleasedWhileTheServerCallsBackEndsOnceOnTheHostsThread) {
         std::thread clients([&] {
             for (int i = 0; i < 1000 && !released; ++i) server.Callback(Cb(EVT_SYSTEM, 0x77, SYS_CLIENT_CONNECTED), 100);
         });
-        for (int i = 0; i < 1000 && !fired; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_GT(fired, 0);
+        EXPECT_TRUE(qvtest::WaitUntil([&] { return fired > 0; }));
         sink->Unadvise();
         sink->Release();
         control->Release();

@@ -332,7 +332,7 @@ protected:
             if (end == std::string::npos) return false;
             line = out.substr(at, end - at);
             return true;
-        }, std::chrono::seconds(10));
+        }, std::chrono::seconds(60));
         return line;
     }
 

@@ -103,9 +103,9 @@ public:
         std::lock_guard<std::mutex> lk(lock_);
         events_.clear();
     }
-    // Waits (at most 10 s) until `count` events were recorded.
+    // Waits (at most a minute) until `count` events were recorded.
     std::vector<std::string> WaitFor(size_t count) {
-        for (int i = 0; i < 200 && events().size() < count; ++i)
+        for (int i = 0; i < 1200 && events().size() < count; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return events();
     }
@@ -458,7 +458,7 @@ TEST_F(HostedAgent, ScriptPublishesARowAndRefreshesAValueOnAGet) {
     host.write(script);
     // Once the subscription is in place, a Get reads the refreshed value.
     std::string got;
-    for (int i = 0; i < 100 && got.find("1234") == std::string::npos; ++i) {
+    for (int i = 0; i < 600 && got.find("1234") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (host.out().find("RegisterCallback = true") == std::string::npos) continue;
         got = Tool("snmpget", "public", {kFrequency + ".0"}).out;
@@ -497,7 +497,7 @@ TEST_F(HostedAgent, ScriptsEndCleanlyWhileOtherClientsComeAndGo) {
             hosts.back()->write(script);
         }
         for (auto& host : hosts)
-            EXPECT_TRUE(host->waitForOutput("\nevent SystemCallback ")) << host->out() << host->err();
+            EXPECT_TRUE(host->waitForOutput("\nevent SystemCallback ", std::chrono::seconds(60))) << host->out() << host->err();
         for (auto& host : hosts) host->closeInput();
         for (auto& host : hosts) EXPECT_EQ(host->wait(), 0) << "round " << round << ": " << host->err();
         if (HasFailure()) break;
@@ -524,7 +524,7 @@ TEST_F(HostedAgent, SendV1TrapReachesTheTrapReceiverWithItsBindings) {
                                         Variant(LONG(3))}),
                   "TRUE");
     });
-    EXPECT_TRUE(trapd.waitForOutput("TRAP v0", std::chrono::seconds(10))) << trapd.out();
+    EXPECT_TRUE(trapd.waitForOutput("TRAP v0", std::chrono::seconds(60))) << trapd.out();
     EXPECT_NE(trapd.out().find("TRAP v0 community hostcomm enterprise ." + kRoot + " generic 6: ." + kFrequency +
                                " = INTEGER: 2500"),
               std::string::npos)

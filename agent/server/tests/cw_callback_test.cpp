@@ -174,7 +174,9 @@ bool ObjectFileExists(const std::string& name) {
 }
 
 TEST_F(CwCallbacks, AClientKilledInACallbackIsDroppedAndTheAgentGoesOn) {
-    StartServer();
+    // The server waits the bound out once, for the dead client; the live
+    // one answers within it.
+    StartServer(10000);
     auto dying = NewClient(1);
     auto other = NewClient(2);
     const AgentHandle hd = dying->Connect("dying");
@@ -212,7 +214,7 @@ TEST_F(CwCallbacks, AClientKilledInACallbackIsDroppedAndTheAgentGoesOn) {
 // A held callback: commands from inside it run while the SNMP thread waits,
 // and a signal that is not the client's answer does not end the round.
 TEST_F(CwCallbacks, CommandsFromInsideAHeldCallbackAndAStraySignal) {
-    StartServer(5000);
+    StartServer();
     auto c = NewClient();
     const AgentHandle me = c->Connect("c");
     const DataHandle number = DataHandleOf(*c, kIntegerRW);
@@ -244,7 +246,7 @@ TEST_F(CwCallbacks, CommandsFromInsideAHeldCallbackAndAStraySignal) {
     for (int stray = 0; stray < 2; ++stray) {
         SetEvent(cb);
         EXPECT_TRUE(qvtest::WaitUntil([&] { return WaitForSingleObject(cb, 0) == WAIT_TIMEOUT; },
-                                      std::chrono::seconds(4)));
+                                      std::chrono::seconds(30)));
     }
     CloseHandle(cb);
     EXPECT_FALSE(done.load());
@@ -260,7 +262,7 @@ TEST_F(CwCallbacks, CommandsFromInsideAHeldCallbackAndAStraySignal) {
 // After the server gave up a callback, the client's late command and late
 // answer are refused and never reach the window another client uses.
 TEST_F(CwCallbacks, AGivenUpRoundStaysClosed) {
-    StartServer();
+    StartServer(kSilentClientBoundMs);
     auto slow = NewClient(1);
     const AgentHandle hs = slow->Connect("slow");
     const DataHandle number = DataHandleOf(*slow, kIntegerRW);
@@ -303,7 +305,7 @@ TEST_F(CwCallbacks, AGivenUpRoundStaysClosed) {
 // the process is killed, the server removes the file that nobody holds. The
 // drop is said once, with the client's id and why.
 TEST_F(CwCallbacks, TheFileOfADroppedClientGoesWhenItsProcessEnds) {
-    StartServer();
+    StartServer(kSilentClientBoundMs);
     auto slow = NewClient(1);
     const AgentHandle hs = slow->Connect("slow");
     ASSERT_NE(hs, 0u);

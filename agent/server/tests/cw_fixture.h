@@ -278,11 +278,16 @@ private:
     int next_ = 0;
 };
 
-// The test module served with the real command window; callbacks bounded
-// by a short setting so that the tests of silent clients stay quick.
+// The server's bound for a callback's answer: generous wherever a live
+// client answers (a loaded machine may not run it for seconds), short only
+// where the test waits for the server to give up on a silent client.
+inline constexpr DWORD kLiveClientBoundMs = 60000;
+inline constexpr DWORD kSilentClientBoundMs = 700;
+
+// The test module served with the real command window.
 class CwServerTest : public vsrvtest::ServerTest {
 protected:
-    void StartServer(DWORD callbackTimeoutMs = 700) {
+    void StartServer(DWORD callbackTimeoutMs = kLiveClientBoundMs) {
         // A client that died must not take the test with it on its next write.
         signal(SIGPIPE, SIG_IGN);
         setenv("QUORVIX_MIB_PATH", QV_CW_MIB_PATH, 0);

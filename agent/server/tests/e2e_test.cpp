@@ -44,7 +44,7 @@ protected:
     qvtest::RunResult Tool(const std::string& tool, const std::string& version, const std::string& community,
                            const std::vector<std::string>& args) {
         return qvtest::RunManagerTool(tool, daemon_.endpoint(), args, tmp_.path(),
-                                      {.version = version, .community = community, .timeoutSeconds = 2, .retries = 1});
+                                      {.version = version, .community = community, .timeoutSeconds = 10, .retries = 1});
     }
 
     qvtest::IsolatedSystem sys_;

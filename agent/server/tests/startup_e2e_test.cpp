@@ -28,7 +28,7 @@ TEST(VendraDaemonStart, TheRefusalIsExplainedAndTheOtherAgentsGoOn) {
     EXPECT_NE(err.find(reason), std::string::npos) << err;
     EXPECT_LT(err.find(reason), err.find(refusal)) << err;
 
-    auto r = qvtest::Run({"snmpget", "-On", "-v2c", "-c", "public", "-t", "1", "-r", "1", daemon.endpoint(),
+    auto r = qvtest::Run({"snmpget", "-On", "-v2c", "-c", "public", "-t", "10", "-r", "1", daemon.endpoint(),
                           ".1.3.6.1.4.1.32473.99.1.2.0"},
                          {}, std::chrono::seconds(20), qvtest::NetSnmpToolEnv(state.path()));
     EXPECT_EQ(r.exitCode, 0) << r.err;

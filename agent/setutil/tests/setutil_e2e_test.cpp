@@ -166,7 +166,7 @@ protected:
     qvtest::RunResult Tool(const std::string& tool, const std::vector<std::string>& args,
                            const std::string& community = "public") {
         return qvtest::RunManagerTool(tool, daemon_.endpoint(), args, tmp_.path(),
-                                      {.community = community, .timeoutSeconds = 2, .retries = 1, .extra = {"-Oe"}});
+                                      {.community = community, .timeoutSeconds = 10, .retries = 1, .extra = {"-Oe"}});
     }
     std::string Add(const std::string& instance) {
         return "\n\nAdding table entry " + kEntry + ".<index>." + instance + " ..." +

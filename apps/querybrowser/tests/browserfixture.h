@@ -25,6 +25,12 @@ namespace treelume {
 
 class BrowserFixture : public ::testing::Test {
 protected:
+    // A request's time-out in WinSNMP's hundredths of a second, which a peer
+    // that answers never reaches however loaded the machine; a wait for a
+    // fact ends as soon as it holds.
+    static constexpr int kLivePeerTimeout = 500;
+    static constexpr int kFactBoundMs = 60000;
+
     BrowserFixture()
         : agentPort_("QUORVIX_SNMP_PORT", std::to_string(qvtest::FreeUdpPort()).c_str()),
           trapPort_("QUORVIX_SNMP_TRAP_PORT", std::to_string(qvtest::FreeUdpPort()).c_str()) {
@@ -36,10 +42,15 @@ protected:
         pump_ = std::make_unique<qtbridge::Win32QueuePump>();
         form_ = std::make_unique<TFormTL32>(pump_.get());
         form_->show();
-        // Short waits for silent peers.
-        form_->EditTimeout->setText(QStringLiteral("20"));
+        // A live peer may answer late on a loaded machine; a test that waits
+        // for a peer's silence shortens the wait first (ShortWaits).
+        form_->EditTimeout->setText(QString::number(kLivePeerTimeout));
         form_->EditRetransmit->setText(QStringLiteral("1"));
     }
+    // Time-outs that come soon, for a test of a silent peer: entities made
+    // from now on use them.
+    void ShortWaits() { form_->EditTimeout->setText(QStringLiteral("20")); }
+    void LiveWaits() { form_->EditTimeout->setText(QString::number(kLivePeerTimeout)); }
     void CloseForm() {
         form_.reset();
         pump_.reset();
@@ -53,10 +64,10 @@ protected:
     void UseAgentPort(int port) { setenv("QUORVIX_SNMP_PORT", std::to_string(port).c_str(), 1); }
 
     // Waits (bounded) until the form is in `state`.
-    bool WaitForState(uint8_t state, int ms = 5000) {
+    bool WaitForState(uint8_t state, int ms = kFactBoundMs) {
         return QTest::qWaitFor([&] { return form_->State() == state; }, ms);
     }
-    bool WaitForLine(const QString& line, int ms = 5000) {
+    bool WaitForLine(const QString& line, int ms = kFactBoundMs) {
         return QTest::qWaitFor([&] { return form_->ResultLines().contains(line); }, ms);
     }
     // Lets queued messages and timers run for a moment (to show that

@@ -130,12 +130,17 @@ protected:
 
 TEST_F(DiscoverAgentsTest, ListsOneRowPerAgentAndFinishesAtTheBudget) {
     SetRange("127.0.0.1", "127.0.0.20");
-    SetPolicy("2", "50");   // one second
+    // Requests that live a minute and a half (time-outs in hundredths of a
+    // second), which a loaded machine's agents answer within; the budget's
+    // ticks come from here once they did.
+    SetPolicy("2", "5000");
     discover().SpeedButtonStartDiscoverClick();
     EXPECT_EQ(ActiveTargets().size(), 20u);
-    EXPECT_EQ(discover().Budget(), 10);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Panel(2) == "Discovery finished."; }, 10000))
-        << Panel(2).toStdString() << " " << Panel(1).toStdString();
+    EXPECT_EQ(discover().Budget(), 1000);
+    discover().Timer1->stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return discover().RepliesListed() == 3; }, kFactBoundMs));
+    for (int i = 0; i < 1000 && discover().Running(); ++i) discover().Timer1Timer();
+    ASSERT_EQ(Panel(2), "Discovery finished.") << Panel(1).toStdString();
 
     const std::vector<QStringList> rows = Rows();
     ASSERT_EQ(rows.size(), 3u);
@@ -178,10 +183,12 @@ TEST_F(DiscoverAgentsTest, ListsOneRowPerAgentAndFinishesAtTheBudget) {
 
 TEST_F(DiscoverAgentsTest, WithoutRetransmitsOnlyCancelEndsTheWait) {
     SetRange("127.0.0.2", "127.0.0.4");
-    SetPolicy("0", "100");
+    // No retransmits: a reply must come within one request's time-out
+    // (fifty seconds).
+    SetPolicy("0", "5000");
     discover().SpeedButtonStartDiscoverClick();
     EXPECT_EQ(discover().Budget(), 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return discover().RepliesListed() == 3; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return discover().RepliesListed() == 3; }, kFactBoundMs));
     Settle(300);
     ExpectRunning();
     EXPECT_FALSE(discover().Timer1->isActive());
@@ -201,7 +208,7 @@ TEST_F(DiscoverAgentsTest, WithoutRetransmitsOnlyCancelEndsTheWait) {
 
     // The next discovery opens a new session and lists the agents again.
     discover().SpeedButtonStartDiscoverClick();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return discover().RepliesListed() == 3; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return discover().RepliesListed() == 3; }, kFactBoundMs));
     EXPECT_EQ(Rows().size(), 3u);
     discover().SpeedButtonCancelDiscoverClick();
     ExpectReady();
@@ -221,16 +228,20 @@ TEST_F(DiscoverTest, RepliesOfAHostileAgentAreBounded) {
     UseAgentPort(agent.port());
     MakeWindows();
     SetRange("127.0.0.1", "127.0.0.1");
-    SetPolicy("1", "100");   // a second: the reply is in long before
+    SetPolicy("1", "5000");
     discover().SpeedButtonStartDiscoverClick();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Panel(2) == "Discovery finished."; }, 10000));
+    // The ticks come from here once the agent answered.
+    discover().Timer1->stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return agent.replies() >= 1 && DrainQueue(); }, kFactBoundMs));
+    for (int i = 0; i < 500 && discover().Running(); ++i) discover().Timer1Timer();
+    ASSERT_EQ(Panel(2), "Discovery finished.");
     EXPECT_GE(agent.requests(), 1);
     EXPECT_TRUE(Rows().empty());
     EXPECT_EQ(Panel(1), "0 SNMP agents discovered.");
 
     empty = false;
     discover().SpeedButtonStartDiscoverClick();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return discover().RepliesListed() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return discover().RepliesListed() == 1; }, kFactBoundMs));
     const std::string cut = std::string(TFormDiscover::kValueRoom - std::strlen(kCutMark), 'd') + kCutMark;
     EXPECT_EQ(Rows().at(0), QStringList({"n", "127.0.0.1", "", "", "", QString::fromStdString(cut)}));
     discover().SpeedButtonCancelDiscoverClick();

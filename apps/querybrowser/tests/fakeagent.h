@@ -51,6 +51,8 @@ public:
     }
     int port() const { return port_; }
     int requests() const { return requests_; }
+    // Replies sent to requests: each is in the requester's socket once counted.
+    int replies() const { return replies_; }
 
     // Sends `reply` to the last requester now.
     void Send(const snmpber::Message& reply) {
@@ -127,7 +129,10 @@ private:
             std::lock_guard<std::mutex> lock(mu_);
             peer_ = from;
             ++requests_;
-            for (const snmpber::Message& reply : script_(request)) SendLocked(reply);
+            for (const snmpber::Message& reply : script_(request)) {
+                SendLocked(reply);
+                ++replies_;
+            }
         }
     }
     void SendLocked(const snmpber::Message& reply) {
@@ -141,6 +146,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
+    std::atomic<int> replies_{0};
     std::mutex mu_;
     sockaddr_in peer_{};
     std::thread thread_;

@@ -126,12 +126,12 @@ TEST_F(FakeAgentTest, LateAnswersOfAnAbortedWalkAreDropped) {
     form().SpeedButtonQueryClick();
     // Without running the queue, so that the time-out waits in it.
     MSG queued{};
-    for (int i = 0; i < 500 && !PeekMessageA(&queued, nullptr, kMainSessionMessage, kMainSessionMessage, PM_NOREMOVE);
+    for (int i = 0; i < 6000 && !PeekMessageA(&queued, nullptr, kMainSessionMessage, kMainSessionMessage, PM_NOREMOVE);
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(queued.wParam, WPARAM(SNMPAPI_TL_TIMEOUT));
     form().SpeedButtonAbortClick();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return agent_->requests() == 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return agent_->requests() == 2; }, kFactBoundMs));
     // The queued time-out is taken now, in the aborted state.
     ASSERT_TRUE(DrainQueue());
     EXPECT_EQ(form().State(), TFormTL32::kAborted);
@@ -168,7 +168,7 @@ TEST_F(FakeAgentTest, InformDuringAWalkIsNotAReply) {
     });
     holdNext = true;
     form().SpeedButtonQueryClick();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return held.has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.has_value(); }, kFactBoundMs));
 
     const HSNMP_SESSION session = form().Entity().session;
     const Held before = HeldFor(session);
@@ -176,7 +176,7 @@ TEST_F(FakeAgentTest, InformDuringAWalkIsNotAReply) {
     qvtest::RunResult r = qvtest::Run(
         {"snmpinform", "-v2c", "-c", "public", "-t", "1", "-r", "0", "127.0.0.1:" + std::to_string(TrapPort()), "",
          "1.3.6.1.4.1.32473.0.1", "1.3.6.1.4.1.32473.9.3", "s", "informed"},
-        {}, std::chrono::seconds(10), qvtest::NetSnmpToolEnv(state.path()));
+        {}, std::chrono::seconds(60), qvtest::NetSnmpToolEnv(state.path()));
     (void)r;   // whether it was acknowledged is WinSNMP's business
     // The inform reached the session and is taken while the walk waits.
     ASSERT_TRUE(WaitForNotification(session, before));

@@ -113,7 +113,7 @@ TEST_F(FormTest, SettingsAreWrittenAtTheEndAndReadBack) {
     EXPECT_EQ(saved["Startup\\Info forms polling no"], "1");
     EXPECT_EQ(saved["Startup\\Info forms polling yes"], "0");
     EXPECT_EQ(saved["Startup\\Exit confirmation"], "0");
-    EXPECT_EQ(saved["Startup\\Timeout"], "20");
+    EXPECT_EQ(saved["Startup\\Timeout"], std::to_string(kLivePeerTimeout));
     EXPECT_EQ(saved["Startup\\Left"], "40");
     EXPECT_EQ(saved["Startup\\Top"], "50");
     EXPECT_EQ(saved["Favorites\\0"], "127.0.0.1");

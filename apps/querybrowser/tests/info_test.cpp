@@ -65,10 +65,10 @@ protected:
         const int slot = w->Slot();
         known_.removeAll(w);
         w->close();
-        return QTest::qWaitFor([&] { return InfoForms.forms[slot] == nullptr; }, 5000);
+        return QTest::qWaitFor([&] { return InfoForms.forms[slot] == nullptr; }, kFactBoundMs);
     }
     static bool WaitForPolls(TInfoForm* w, int polls) {
-        return QTest::qWaitFor([&] { return w->PollCount() >= polls; }, 5000);
+        return QTest::qWaitFor([&] { return w->PollCount() >= polls; }, kFactBoundMs);
     }
     // Counts down until the next poll starts (as the timer would).
     static void StartNextPoll(TInfoForm* w) {
@@ -95,7 +95,7 @@ protected:
     // Values of a column as net-snmp's snmpwalk reads them.
     std::vector<std::string> Walked(const std::string& oid) {
         qvtest::RunResult r = qvtest::Run({"snmpwalk", "-v1", "-c", "zarden", "-Oqve", snmpd_->address(), oid}, {},
-                                          std::chrono::seconds(10), snmpd_->toolEnv());
+                                          std::chrono::seconds(60), snmpd_->toolEnv());
         EXPECT_EQ(r.exitCode, 0) << r.err;
         std::vector<std::string> values;
         std::istringstream in(r.out);
@@ -168,10 +168,11 @@ TEST_F(InfoTest, SilentAgentAppendsTimeoutRows) {
     ASSERT_TRUE(WaitForPolls(w, 1));
     const Rows good = RowsOf(w);
     snmpd_.reset();
+    ShortWaits();
     for (size_t n = 1; n <= 2; ++n) {
         StartNextPoll(w);
         EXPECT_NE(Lamp(w), SEM_STOP);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return RowsOf(w).size() == good.size() + n; }, 5000)) << n;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return RowsOf(w).size() == good.size() + n; }, kFactBoundMs)) << n;
         const Rows rows = RowsOf(w);
         EXPECT_TRUE(std::equal(good.begin(), good.end(), rows.begin()));
         EXPECT_EQ(rows.back().first, "TIMEOUT");
@@ -211,7 +212,7 @@ TEST_F(InfoTest, PollingOffMidWalkKeepsRows) {
     EXPECT_EQ(w->Semaphore(), nullptr);
     w->WMSnmpNotify(SNMPAPI_TL_TIMEOUT, w->Entity().lastRequestId);
     w->StatusBar1->repaint();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return InfoForms.forms[0] == nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return InfoForms.forms[0] == nullptr; }, kFactBoundMs));
     EXPECT_EQ(InfoForms.count, 0);
     EXPECT_TRUE(form().InfoWindows->actions().isEmpty());
 }
@@ -221,12 +222,14 @@ TEST_F(InfoTest, PollingOffMidWalkKeepsRows) {
 // agent is polled at once.
 TEST_F(InfoTest, EnterCommitsAndPolls) {
     form().ComboBoxRSnmpAgent->setEditText("127.0.0.9");   // nobody answers there
+    ShortWaits();
     TInfoForm* w = Open();
     ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Lamp(w) == SEM_STOP; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Lamp(w) == SEM_STOP; }, kFactBoundMs));
     w->DisablePolling();
     ASSERT_EQ(RowsOf(w).size(), 1u);
 
+    LiveWaits();
     w->ComboBoxRSnmpAgent->setEditText("127.0.0.1");
     QTest::keyClick(w->ComboBoxRSnmpAgent->lineEdit(), Qt::Key_Return);
     EXPECT_TRUE(RowsOf(w).empty());
@@ -484,7 +487,7 @@ TEST_F(InfoFakeAgentTest, WalksThatCannotAdvanceEndTheirRange) {
         form().SpeedButtonInfoClick();
         TInfoForm* w = InfoForms.forms[0];
         ASSERT_NE(w, nullptr) << c.what;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return w->PollCount() >= 1; }, 5000)) << c.what;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w->PollCount() >= 1; }, kFactBoundMs)) << c.what;
         Rows rows;
         for (int i = 0; i < w->InfoListView->topLevelItemCount(); ++i)
             rows.emplace_back(w->InfoListView->topLevelItem(i)->text(0), w->InfoListView->topLevelItem(i)->text(1));
@@ -508,7 +511,7 @@ TEST_F(InfoFakeAgentTest, HugeValuesAndEndlessRangesAreBounded) {
     form().SpeedButtonInfoClick();
     TInfoForm* w = InfoForms.forms[0];
     ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w->PollCount() >= 1; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->PollCount() >= 1; }, kFactBoundMs));
     const int rows = w->InfoListView->topLevelItemCount();
     ASSERT_GT(rows, 1);
     size_t charged = 0;

@@ -30,7 +30,6 @@ TEST_F(ServiceDaemonTest, EnterprisesWalkListsTheServedRows) {
     UseAgentPort(daemon_.port());
     MakeForm();
     form().EditCommunity->setText("public");
-    form().EditTimeout->setText("100");
     form().SpeedButtonContactClick();
     ASSERT_TRUE(WaitForState(TFormTL32::kContacted)) << form().ResultLines().join('\n').toStdString();
     SelectNode("enterprises");

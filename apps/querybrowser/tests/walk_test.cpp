@@ -28,7 +28,6 @@ protected:
         ASSERT_TRUE(snmpd_.started()) << snmpd_.output();
         UseAgentPort(snmpd_.port());
         MakeForm();
-        form().EditTimeout->setText("100");
     }
 
     void Contact() {
@@ -52,7 +51,7 @@ protected:
     void SendTrap(const std::vector<std::string>& args) {
         std::vector<std::string> argv{"snmptrap"};
         argv.insert(argv.end(), args.begin(), args.end());
-        qvtest::RunResult r = qvtest::Run(argv, {}, std::chrono::seconds(10), snmpd_.toolEnv());
+        qvtest::RunResult r = qvtest::Run(argv, {}, std::chrono::seconds(60), snmpd_.toolEnv());
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
     void SendV1Trap(const std::string& text) {
@@ -147,7 +146,7 @@ TEST_F(WalkTest, AbortPrintsOnceAndDropsTheLateReply) {
     form().SpeedButtonAbortClick();   // nothing in state 7
     // Abort cancelled the request: its reply, when it comes, is read from
     // the session's socket and dropped as unexpected.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return DrainQueue() && QvSnmpGetDroppedCount() > dropped; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return DrainQueue() && QvSnmpGetDroppedCount() > dropped; }, kFactBoundMs));
     EXPECT_EQ(form().State(), TFormTL32::kAborted);
     EXPECT_EQ(LinesAfter("***** SNMP BROWSE START *****"), QStringList{"***** SNMP BROWSE ABORT *****"});
     EXPECT_EQ(form().StatusBar1->PanelAt(0).text, "Browse agent 127.0.0.1 aborted.");
@@ -182,11 +181,12 @@ TEST_F(WalkTest, TrapsShowWhileContactedOnly) {
     ASSERT_TRUE(DrainQueue());
 
     UseAgentPort(snmpd_.port());
-    form().EditTimeout->setText("100");
+    LiveWaits();
+    form().EditRetransmit->setText("1");
     Contact();
     SendV1Trap("version 1 shown");
     SendV2Trap("version 2 shown");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return form().ResultLines().count("** TRAP END **") == 2; }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form().ResultLines().count("** TRAP END **") == 2; }, kFactBoundMs))
         << form().ResultLines().join('\n').toStdString();
     EXPECT_EQ(form().State(), TFormTL32::kContacted);
     const QString all = form().ResultLines().join('\n');

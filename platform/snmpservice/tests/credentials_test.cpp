@@ -18,7 +18,6 @@ const std::string kWrongCommunity = "guess-5d0";
 class SnmpSvcCredentials : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = qvtest::FreeUdpPort();
         SetRegistryText(kParams + "\\ExtensionAgents", "1", "SOFTWARE\\QuorvixTest\\A");
         SetRegistryText("SOFTWARE\\QuorvixTest\\A", "Pathname", AgentLib("a"));
         SetRegistryNumber(kParams, "EnableAuthenticationTraps", 1);
@@ -41,7 +40,10 @@ protected:
     void Start() {
         daemon_ = std::make_unique<qvtest::Child>(std::vector<std::string>{
             qvtest::BinPath("snmpsvc"), "-f", "-v", "-a", "127.0.0.1", "-p", std::to_string(port_)});
-        ASSERT_TRUE(daemon_->waitForOutput("listening on")) << daemon_->err();
+        ASSERT_TRUE(daemon_->waitForOutput("listening on", std::chrono::seconds(60))) << daemon_->err();
+        // Port 0 at the first start: the daemon binds one the system picks.
+        if (port_ == 0) port_ = qvtest::ListeningPort(daemon_->err() + daemon_->out(), "127.0.0.1");
+        ASSERT_NE(port_, 0) << daemon_->err();
     }
     void TearDown() override {
         if (daemon_) {

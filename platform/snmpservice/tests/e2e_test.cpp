@@ -23,7 +23,6 @@ void RegisterAgent(const std::string& value, const std::string& key, const std::
 class SnmpSvcDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = qvtest::FreeUdpPort();
         RegisterAgent("1", "SOFTWARE\\QuorvixTest\\Missing", "/nonexistent/libmissing.so");
         RegisterAgent("2", "SOFTWARE\\QuorvixTest\\A", AgentLib("a"));
         RegisterAgent("3", "SOFTWARE\\QuorvixTest\\NoQuery", AgentLib("noquery"));
@@ -35,7 +34,10 @@ protected:
     void Start() {
         daemon_ = std::make_unique<qvtest::Child>(std::vector<std::string>{
             qvtest::BinPath("snmpsvc"), "-f", "-a", "127.0.0.1", "-p", std::to_string(port_)});
-        ASSERT_TRUE(daemon_->waitForOutput("listening on")) << daemon_->err();
+        ASSERT_TRUE(daemon_->waitForOutput("listening on", std::chrono::seconds(60))) << daemon_->err();
+        // Port 0 at the first start: the daemon binds one the system picks.
+        if (port_ == 0) port_ = qvtest::ListeningPort(daemon_->err() + daemon_->out(), "127.0.0.1");
+        ASSERT_NE(port_, 0) << daemon_->err();
     }
     void TearDown() override {
         if (daemon_) {

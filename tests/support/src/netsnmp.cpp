@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <string_view>
 
 namespace qvtest {
@@ -58,17 +59,51 @@ std::string WithoutEndOfView(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// A port picked free may be taken by a parallel test before the daemon binds
+// it; the daemon then ends at once, saying so, and starts again on another.
+constexpr int kStartAttempts = 8;
+
+bool Says(const Child& child, const std::string& text) {
+    return child.out().find(text) != std::string::npos || child.err().find(text) != std::string::npos;
+}
+
+// Waits until a net-snmp daemon says it listens (its version line) or ends.
+// True when it listens.
+bool WaitForListening(Child& child) {
+    WaitUntil([&] { return Says(child, "NET-SNMP version") || !child.running(); }, std::chrono::seconds(60));
+    return Says(child, "NET-SNMP version");
+}
+
+// Starts a daemon with `start`(port) until it listens; a port the caller
+// did not give is replaced when the daemon could not bind it (`bindFailed`
+// in its output). True when it listens; `port` is the port it listens on.
+bool StartOnFreePort(int& port, bool portGiven, const std::function<std::unique_ptr<Child>(int)>& start,
+                     std::unique_ptr<Child>& child, const std::string& bindFailed) {
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        if (!portGiven && attempt > 0) port = FreeUdpPort();
+        child = start(port);
+        if (WaitForListening(*child)) return true;
+        if (portGiven || !Says(*child, bindFailed)) return false;
+        child->wait(std::chrono::seconds(10));
+    }
+    return false;
+}
+
+}  // namespace
+
 Snmpd::Snmpd(const std::string& config, int port, const std::string& mibDirs, const std::string& mibModules,
              const std::string& address)
     : host_(address), port_(port ? port : FreeUdpPort()) {
-    WriteFile(dir_.file("snmpd.conf"),
-              "agentAddress udp:" + host_ + ":" + std::to_string(port_) + "\n" + config + "\n");
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c", dir_.file("snmpd.conf"), "-m", mibModules,
-                                 "-M", mibDirs, "-p", dir_.file("snmpd.pid")},
-        NetSnmpToolEnv(dir_.path()));
-    // snmpd prints its version line once it listens.
-    started_ = child_->waitForOutput("NET-SNMP version");
+    auto start = [&](int p) {
+        WriteFile(dir_.file("snmpd.conf"), "agentAddress udp:" + host_ + ":" + std::to_string(p) + "\n" + config + "\n");
+        return std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/snmpd", "-f", "-Lo", "-C", "-c",
+                                                                dir_.file("snmpd.conf"), "-m", mibModules, "-M",
+                                                                mibDirs, "-p", dir_.file("snmpd.pid")},
+                                       NetSnmpToolEnv(dir_.path()));
+    };
+    started_ = StartOnFreePort(port_, port != 0, start, child_, "Error opening specified endpoint");
 }
 
 Snmpd::~Snmpd() {
@@ -82,16 +117,17 @@ std::string Snmpd::output() const { return child_ ? child_->out() + child_->err(
 
 Snmptrapd::Snmptrapd(int port, const std::string& format) : port_(port ? port : FreeUdpPort()) {
     WriteFile(dir_.file("snmptrapd.conf"), "disableAuthorization yes\n");
-    std::vector<std::string> argv = {"snmptrapd", "-f", "-Lo", "-C", "-c", dir_.file("snmptrapd.conf"), "-m", "",
-                                     "-On", "-p", dir_.file("snmptrapd.pid")};
-    if (!format.empty()) {
-        argv.push_back("-F");
-        argv.push_back(format);
-    }
-    argv.push_back("udp:127.0.0.1:" + std::to_string(port_));
-    child_ = std::make_unique<Child>(argv, NetSnmpToolEnv(dir_.path()));
-    // snmptrapd prints its version line once it listens.
-    started_ = child_->waitForOutput("NET-SNMP version");
+    auto start = [&](int p) {
+        std::vector<std::string> argv = {"snmptrapd", "-f", "-Lo", "-C", "-c", dir_.file("snmptrapd.conf"), "-m", "",
+                                         "-On", "-p", dir_.file("snmptrapd.pid")};
+        if (!format.empty()) {
+            argv.push_back("-F");
+            argv.push_back(format);
+        }
+        argv.push_back("udp:127.0.0.1:" + std::to_string(p));
+        return std::make_unique<Child>(argv, NetSnmpToolEnv(dir_.path()));
+    };
+    started_ = StartOnFreePort(port_, port != 0, start, child_, "couldn't open udp:");
 }
 
 Snmptrapd::~Snmptrapd() {

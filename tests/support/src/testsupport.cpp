@@ -150,6 +150,13 @@ int FreePort(int type) {
 int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 int FreeTcpPort() { return FreePort(SOCK_STREAM); }
 
+int ListeningPort(const std::string& output, const std::string& address) {
+    const std::string mark = "listening on " + address + ":";
+    const size_t at = output.find(mark);
+    if (at == std::string::npos) return 0;
+    return std::atoi(output.c_str() + at + mark.size());
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;

@@ -134,14 +134,22 @@ Message Request(int32_t version, const std::string& community, uint8_t type, int
 
 VarBind Bind(std::vector<uint32_t> oid, Value v = Value::Null()) { return VarBind{std::move(oid), std::move(v)}; }
 
-// askwatch running on a free loopback port with a pipe on its input.
+// askwatch running on a free loopback port with a pipe on its input. A
+// port picked free can be taken by a parallel test before askwatch binds
+// it: askwatch then says so and runs on, and is started again on another.
 class Listener {
 public:
-    explicit Listener(std::vector<std::string> args = {}) : port_(qvtest::FreeUdpPort()) {
-        std::vector<std::string> argv = {Askwatch(), "-ludp" + std::to_string(port_)};
-        argv.insert(argv.end(), args.begin(), args.end());
-        child_.emplace(argv);
-        ready_ = child_->waitForOutput("Press 'x' to exit.\n");
+    explicit Listener(std::vector<std::string> args = {}) {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            port_ = qvtest::FreeUdpPort();
+            std::vector<std::string> argv = {Askwatch(), "-ludp" + std::to_string(port_)};
+            argv.insert(argv.end(), args.begin(), args.end());
+            child_.emplace(argv);
+            ready_ = child_->waitForOutput("Press 'x' to exit.\n", std::chrono::seconds(60));
+            if (!ready_ || child_->out().find("IP/UDP entity listen failed") == std::string::npos) return;
+            Stop();
+            ready_ = false;
+        }
     }
     ~Listener() {
         if (child_ && child_->running()) Stop();
@@ -158,7 +166,7 @@ public:
     }
 
 private:
-    int port_;
+    int port_ = 0;
     std::optional<qvtest::Child> child_;
     bool ready_ = false;
 };
@@ -279,13 +287,15 @@ TEST(AskwatchOptions, DefaultsComeFromTheSettingsAndTheCommandLineWins) {
 
 TEST(AskwatchOptions, APortInUseIsReportedAndTheProgramRunsOn) {
     qvtest::IsolatedSystem system;
-    int udp = qvtest::FreeUdpPort();
+    // The port in use is one this test holds bound from the start.
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(udp));
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    const int udp = ntohs(sa.sin_port);
     qvtest::RunResult r = RunAskwatch({"-ludp" + std::to_string(udp)}, "x");
     close(fd);
     EXPECT_EQ(r.exitCode, 1);

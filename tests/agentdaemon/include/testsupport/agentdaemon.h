@@ -1,6 +1,7 @@
 // Set-up for tests that run the SNMP service daemon with the agent server
 // module: registry values under HKEY_LOCAL_MACHINE, and the daemon on a
-// loopback address and port (127.0.0.1 and a free port unless given). Use
+// loopback address and port (127.0.0.1 and a port the daemon binds itself
+// unless given). Use
 // inside a qvtest::IsolatedSystem.
 #pragma once
 
@@ -36,8 +37,9 @@ public:
     // public read-only, private read-write.
     static Communities DefaultCommunities() { return {{"public", 4}, {"private", 8}}; }
 
-    AgentDaemon();   // 127.0.0.1, a free port
-    // Listens on `address` (dotted, loopback) and `port` (a free one when 0).
+    AgentDaemon();   // 127.0.0.1, a port the system picks
+    // Listens on `address` (dotted, loopback) and `port`; with 0 the daemon
+    // binds a port the system picks, known from start() on.
     explicit AgentDaemon(std::string address, int port = 0);
     // Stops a running daemon as stop() does, so that it removes its named
     // objects; one that does not end in time is killed.

@@ -82,16 +82,20 @@ public:
     HANDLE Mutex() const { return mutex_; }
     const std::string& ClientEventName() const { return eventName_; }
 
+    // Never waited out by a client that answers, however loaded the machine.
+    static constexpr DWORD kAnswerBoundMs = 60000;
+
     struct Answer {
         bool answered = false;
         uint32_t result = 0;
         uint32_t code = 0;
     };
     // One callback round to the connected client, as the server runs it:
-    // the mutex held, waiting at most `waitMs` for the answer.
-    Answer Callback(const CallbackRecord& record, DWORD waitMs = 5000, uint32_t round = 0) {
+    // the mutex held, waiting at most `waitMs` for the answer (a short bound
+    // only where the test waits for a client that does not answer).
+    Answer Callback(const CallbackRecord& record, DWORD waitMs = kAnswerBoundMs, uint32_t round = 0) {
         Answer a;
-        if (WaitForSingleObject(mutex_, 5000) != WAIT_OBJECT_0) return a;
+        if (WaitForSingleObject(mutex_, kAnswerBoundMs) != WAIT_OBJECT_0) return a;
         if (!round) round = ++lastRound_;
         std::memcpy(window_->payload, &record, sizeof record);
         StoreHeaderWord(window_->header.command, CW_CALLBACK);

@@ -49,8 +49,10 @@ std::string WithoutEndOfView(const std::string& text);
 // free port unless given), started in the foreground with `config` (lines
 // of snmpd.conf; the agentAddress line is added). It reads no MIB module
 // unless `mibModules` names some (as -m does), found in `mibDirs` (as -M
-// does); a table of its own (`table`, `add_row`) needs its module. Ended
-// with SIGTERM, then by id, in the destructor.
+// does); a table of its own (`table`, `add_row`) needs its module. A port
+// it picked and found taken is replaced by another, a few times at most:
+// port() tells the one it listens on. Ended with SIGTERM, then by id, in
+// the destructor.
 class Snmpd {
 public:
     explicit Snmpd(const std::string& config, int port = 0, const std::string& mibDirs = "/dev/null",
@@ -78,8 +80,9 @@ private:
 
 // net-snmp's snmptrapd on 127.0.0.1:port (a free port unless given), in the
 // foreground: it takes every trap (disableAuthorization) and prints each
-// with numeric OIDs, as `format` says (snmptrapd's -F) unless empty. Ended
-// with SIGTERM, then by id, in the destructor.
+// with numeric OIDs, as `format` says (snmptrapd's -F) unless empty. A
+// picked port found taken is replaced as Snmpd's is. Ended with SIGTERM,
+// then by id, in the destructor.
 class Snmptrapd {
 public:
     explicit Snmptrapd(int port = 0, const std::string& format = "");

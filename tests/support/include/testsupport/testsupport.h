@@ -70,6 +70,9 @@ private:
 // ports the kernel hands out for port 0, so that no client takes it first.
 int FreeUdpPort();
 int FreeTcpPort();
+// The port in a daemon's "listening on ADDRESS:PORT" line in `output`, or 0:
+// a daemon given port 0 binds one the system picks and says which.
+int ListeningPort(const std::string& output, const std::string& address);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
