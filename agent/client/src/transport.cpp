@@ -79,7 +79,7 @@ uint32_t CommandClient::DispatchRequest(uint32_t command, void* record, uint32_t
 }
 
 bool CommandClient::FindRegistration(AgentHandle agent, Registration& out) {
-    std::lock_guard<std::mutex> lk(registrationsLock_);
+    qv::MutexLock lk(registrationsLock_);
     auto it = registrations_.find(agent);
     if (it == registrations_.end()) return false;
     out = it->second;
@@ -90,7 +90,7 @@ void CommandClient::TakeReply(uint32_t command, const void* record, uint32_t res
     if (command != CW_CONNECT_AGENT || !result) return;
     const AgentHandle agent = static_cast<const ConnectAgentRequest*>(record)->agent;
     if (agent == 0) return;
-    std::lock_guard<std::mutex> lk(registrationsLock_);
+    qv::MutexLock lk(registrationsLock_);
     auto it = connecting_.find(record);
     if (it == connecting_.end()) return;
     try {
@@ -135,7 +135,7 @@ AgentHandle CommandClient::ConnectAgent(LPCSTR name, HWND window, UINT message, 
     r.message = message;
     uint32_t token = 0;
     if (callback) {
-        std::lock_guard<std::mutex> lk(registrationsLock_);
+        qv::MutexLock lk(registrationsLock_);
         token = ++lastToken_;
         if (token == 0) token = ++lastToken_;
     }
@@ -150,7 +150,7 @@ AgentHandle CommandClient::ConnectAgent(LPCSTR name, HWND window, UINT message, 
     GetModuleFileNameA(nullptr, path, MAX_PATH);
     SetText(r.exePath, path);
     try {
-        std::lock_guard<std::mutex> lk(registrationsLock_);
+        qv::MutexLock lk(registrationsLock_);
         connecting_[&r] = Connecting{Registration{r.window, r.message, token, callback}};
     } catch (const std::bad_alloc&) {
         code = RC_NO_MEMORY;
@@ -159,7 +159,7 @@ AgentHandle CommandClient::ConnectAgent(LPCSTR name, HWND window, UINT message, 
     const uint32_t result = SendCommand(CW_CONNECT_AGENT, &r, sizeof r, code);
     bool recorded = false;
     {
-        std::lock_guard<std::mutex> lk(registrationsLock_);
+        qv::MutexLock lk(registrationsLock_);
         const auto it = connecting_.find(&r);
         recorded = it->second.recorded;
         connecting_.erase(it);
@@ -181,7 +181,7 @@ uint32_t CommandClient::DisconnectAgent(AgentHandle agent, uint32_t& code) {
     AgentRequest r{agent};
     const uint32_t result = SendCommand(CW_DISCONNECT_AGENT, &r, sizeof r, code);
     if (result) {
-        std::lock_guard<std::mutex> lk(registrationsLock_);
+        qv::MutexLock lk(registrationsLock_);
         registrations_.erase(agent);
     }
     return result;

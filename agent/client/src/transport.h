@@ -9,12 +9,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include <windowcodec.h>
 #include <dllsupport/filemapping.h>
 #include <dllsupport/workerthread.h>
+#include <locks/mutex.h>
 
 #include "vendracli.h"
 
@@ -105,10 +105,12 @@ private:
         bool recorded = false;
     };
 
-    std::mutex registrationsLock_;
-    std::map<AgentHandle, Registration> registrations_;
-    std::map<const void*, Connecting> connecting_;
-    uint32_t lastToken_ = 0;
+    // A leaf: taken by the commanding threads and the worker thread, and
+    // never held while a command or a callback runs.
+    qv::Mutex registrationsLock_;
+    std::map<AgentHandle, Registration> registrations_ GUARDED_BY(registrationsLock_);
+    std::map<const void*, Connecting> connecting_ GUARDED_BY(registrationsLock_);
+    uint32_t lastToken_ GUARDED_BY(registrationsLock_) = 0;
 };
 
 class WindowTransport : public CommandClient {

@@ -21,18 +21,17 @@
 #include <ole/factory.h>
 #include <ole/interfaces.h>
 #include <ole/oletypes.h>
+#include <locks/mutex.h>
 
 #include <dlfcn.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -42,14 +41,14 @@ using qvole::Variant;
 
 namespace {
 
-std::mutex g_out;
+qv::Mutex g_out;   // one line at a time on standard output; a leaf
 // Whether a line went to standard output, from the host or from a
 // control's traces: the last one is ended at exit.
-bool g_wrote = false;
+bool g_wrote GUARDED_BY(g_out) = false;
 
 // One result or event line.
 void Print(const std::string& line) {
-    std::lock_guard<std::mutex> lk(g_out);
+    qv::MutexLock lk(g_out);
     std::fflush(stdout);
     std::printf("\n%s", line.c_str());
     std::fflush(stdout);
@@ -58,20 +57,20 @@ void Print(const std::string& line) {
 
 // A control traces its steps from its creation on.
 void ControlMayTrace() {
-    std::lock_guard<std::mutex> lk(g_out);
+    qv::MutexLock lk(g_out);
     g_wrote = true;
 }
 
 // Ends the last line, when there is one.
 void EndOutput() {
-    std::lock_guard<std::mutex> lk(g_out);
+    qv::MutexLock lk(g_out);
     std::fflush(stdout);
     if (g_wrote) std::printf("\n");
     std::fflush(stdout);
 }
 
 void Fail(const std::string& message) {
-    std::lock_guard<std::mutex> lk(g_out);
+    qv::MutexLock lk(g_out);
     std::fflush(stdout);
     std::fprintf(stderr, "vendraxhost: %s\n", message.c_str());
 }
@@ -278,23 +277,25 @@ private:
     qvole::CEventSink* sink_ = nullptr;
     IUnknown* object_ = nullptr;
 
-    std::mutex lock_;  // variables, counts, handlers, failed_, closing_, handling_
-    std::condition_variable fired_;
-    std::condition_variable handled_;  // an event's handlers ended
-    bool closing_ = false;             // Release runs: events are no longer handled
-    int handling_ = 0;                 // events whose handlers run
-    std::map<std::string, Variant> variables_;
-    std::map<std::string, long> pending_;  // events fired and not yet waited for, by folded name
-    std::multimap<std::string, Handler> handlers_;
-    bool failed_ = false;
+    // The script's thread and the threads events fire on; never held while
+    // the control is called (a leaf).
+    qv::Mutex lock_;
+    qv::CondVar fired_;
+    qv::CondVar handled_;                          // an event's handlers ended
+    bool closing_ GUARDED_BY(lock_) = false;       // Release runs: events are no longer handled
+    int handling_ GUARDED_BY(lock_) = 0;           // events whose handlers run
+    std::map<std::string, Variant> variables_ GUARDED_BY(lock_);
+    std::map<std::string, long> pending_ GUARDED_BY(lock_);  // events fired and not yet waited for, by folded name
+    std::multimap<std::string, Handler> handlers_ GUARDED_BY(lock_);
+    bool failed_ GUARDED_BY(lock_) = false;
 };
 
 // Handlers of events already firing end first: they call through driver_.
 void Host::Release() {
     {
-        std::unique_lock<std::mutex> lk(lock_);
+        qv::MutexLock lk(lock_);
         closing_ = true;
-        handled_.wait(lk, [this] { return handling_ == 0; });
+        while (handling_ != 0) handled_.Wait(lock_);
     }
     if (sink_) {
         sink_->Unadvise();
@@ -304,7 +305,7 @@ void Host::Release() {
     driver_.Release();
     if (object_) object_->Release();  // the control's end runs its Cleanup
     object_ = nullptr;
-    std::lock_guard<std::mutex> lk(lock_);
+    qv::MutexLock lk(lock_);
     closing_ = false;
 }
 
@@ -345,7 +346,7 @@ bool Host::Create(const std::string& what) {
 
 void Host::OnEvent(const MemberDesc& event, VARIANT* args, UINT count) {
     {
-        std::lock_guard<std::mutex> lk(lock_);
+        qv::MutexLock lk(lock_);
         if (closing_) return;
         ++handling_;
     }
@@ -356,23 +357,23 @@ void Host::OnEvent(const MemberDesc& event, VARIANT* args, UINT count) {
     const std::string oid = count && args[0].vt == VT_BSTR ? qvole::Utf8FromBstr(args[0].bstrVal) : "";
     std::vector<Call> calls;
     {
-        std::lock_guard<std::mutex> lk(lock_);
+        qv::MutexLock lk(lock_);
         ++pending_[qvole::FoldName(event.name)];
         const auto range = handlers_.equal_range(qvole::FoldName(event.name));
         for (auto it = range.first; it != range.second; ++it)
             if (!failed_ && (!it->second.oid || *it->second.oid == oid)) calls.push_back(it->second.call);
     }
-    fired_.notify_all();
+    fired_.SignalAll();
     // Inside the callback: a PreresolveCallback handler refreshes the value
     // before SNMP reads it.
     bool ok = true;
     for (const Call& c : calls) ok = Invoke(c) && ok;
     {
-        std::lock_guard<std::mutex> lk(lock_);
+        qv::MutexLock lk(lock_);
         failed_ = failed_ || !ok;
         --handling_;
     }
-    handled_.notify_all();
+    handled_.SignalAll();
 }
 
 bool Host::ParseCall(const std::vector<Token>& tokens, size_t from, Call& call) {
@@ -417,7 +418,7 @@ bool Host::Invoke(const Call& call) {
         }
         const VARTYPE vt = i < member->params.size() ? member->params[i].vt : VARTYPE(VT_VARIANT);
         {
-            std::lock_guard<std::mutex> lk(lock_);
+            qv::MutexLock lk(lock_);
             const auto it = variables_.find(t.text.substr(1));
             if (it != variables_.end()) VariantCopy(&storage[i], &it->second);
         }
@@ -456,7 +457,7 @@ bool Host::Invoke(const Call& call) {
         const Token& t = call.args[i];
         if (t.quoted || t.text[0] != '&') continue;
         Print(t.text + " = " + Show(storage[i]));
-        std::lock_guard<std::mutex> lk(lock_);
+        qv::MutexLock lk(lock_);
         variables_[t.text.substr(1)] = storage[i];
     }
     return true;
@@ -483,10 +484,13 @@ bool Host::GetProperty(const std::string& name) {
 
 bool Host::Wait(const std::string& event, long count, long seconds) {
     const std::string key = qvole::FoldName(event);
-    std::unique_lock<std::mutex> lk(lock_);
-    const bool ok = fired_.wait_for(lk, std::chrono::seconds(seconds), [&] { return pending_[key] >= count; });
+    qv::MutexLock lk(lock_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool ok = true;
+    while (ok && pending_[key] < count)
+        ok = fired_.WaitUntil(lock_, deadline) || pending_[key] >= count;
     if (!ok) {
-        lk.unlock();
+        lk.Unlock();
         Fail("wait " + event + ": timed out after " + std::to_string(seconds) + " s");
         return false;
     }
@@ -530,7 +534,7 @@ int Host::Run(std::istream& in) {
             size_t at = 2;
             if ((*tokens)[2].text != "call" || (*tokens)[2].quoted) h.oid = (*tokens)[at++].text;
             if (at >= count || (*tokens)[at].text != "call" || !ParseCall(*tokens, at + 1, h.call)) return badLine();
-            std::lock_guard<std::mutex> lk(lock_);
+            qv::MutexLock lk(lock_);
             handlers_.emplace(qvole::FoldName((*tokens)[1].text), std::move(h));
         } else if (command == "wait" && count >= 2 && count <= 4) {
             long long n = 1, seconds = 10;
@@ -541,7 +545,7 @@ int Host::Run(std::istream& in) {
             return badLine();
         }
         {
-            std::lock_guard<std::mutex> lk(lock_);
+            qv::MutexLock lk(lock_);
             if (failed_) ok = false;
         }
         if (!ok) {
