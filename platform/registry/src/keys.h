@@ -22,12 +22,12 @@
 // Lock order: g_lock is the library's only lock, and a leaf. Under it a
 // call may wait, bounded, for a hive's write lock that another process
 // holds, never for one that a thread of this process holds: that wait is
-// made first, without g_lock. One case breaks the rule today: a write
-// transaction begun on a handle inside the private database holds that
-// database's write lock by itself, and another thread's machine-hive
-// write transaction that then meets a private key starts its companion
-// (JoinMachineTransaction) waiting for it under g_lock, which the first
-// thread needs to end.
+// made first, without g_lock. A write transaction begun on a handle
+// inside the private database holds that database's write lock by itself;
+// another thread's machine-hive write transaction that then meets a
+// private key cannot wait for it under g_lock, which the first thread
+// needs to end: its companion (JoinMachineTransaction) is refused at once
+// with ERROR_REGISTRY_IO_FAILED.
 #pragma once
 
 #include "hive.h"

@@ -39,15 +39,21 @@ thread_local ThreadTransaction t_txn;
 
 // A private key met inside the thread's transaction on the machine hive
 // is read and written in a transaction of the private database of the
-// same kind. Another thread's write on that database ends within the
-// call that made it (its transaction on the machine hive would hold the
-// write lock this thread holds), so starting it waits for no one here.
+// same kind, started here under g_lock. Only a write companion waits for
+// the database's write lock, and no other thread of the process that
+// needs g_lock to let it go holds it then: a plain write on the database
+// ends within its call, and another thread's write companion belongs to
+// a machine-hive write transaction, which this thread's excludes. A write
+// transaction begun on a private key holds the lock by itself: the call
+// is refused at once, with the answer of a wait for a writer that does
+// not end (AwaitOtherWriters).
 LONG JoinMachineTransaction(Hive& priv) REQUIRES(g_lock) {
     assert(priv.kind() == HiveKind::Private);
     if (priv.threadTransaction() || !t_txn.hive || t_txn.hive->kind() != HiveKind::Machine) return ERROR_SUCCESS;
     if (PrivateHiveOf(*t_txn.hive).get() != &priv) return ERROR_SUCCESS;
     Transaction* machine = t_txn.hive->threadTransaction();
     if (!machine || !machine->conn.db) return ERROR_SUCCESS;
+    if (machine->write && priv.otherThreadWrites()) return ERROR_REGISTRY_IO_FAILED;
     auto txn = std::make_unique<Transaction>();
     LONG e = Hive::StartTransaction(priv.path(), machine->write, *txn);
     if (e) return e;

@@ -4,6 +4,8 @@
 
 #include <testsupport/testsupport.h>
 
+#include "children.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -36,32 +38,13 @@ int WriteValues(const std::string& prefix, int count) {
     return 0;
 }
 
-pid_t Spawn(const std::function<int()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    return pid;
-}
-
-int Reap(pid_t pid) {
-    // Bounded: the writers end by themselves well within this.
-    for (int i = 0; i < 12000; ++i) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
-}
-
 TEST(RegistryProcesses, TwoWritersLoseNothing) {
     qvtest::IsolatedSystem sys;
     // Both start before the hive exists, so they also race to create it.
-    pid_t a = Spawn([] { return WriteValues("a", 1000); });
-    pid_t b = Spawn([] { return WriteValues("b", 1000); });
-    EXPECT_EQ(0, Reap(a));
-    EXPECT_EQ(0, Reap(b));
+    pid_t a = qvtest::Spawn([] { return WriteValues("a", 1000); });
+    pid_t b = qvtest::Spawn([] { return WriteValues("b", 1000); });
+    EXPECT_EQ(0, qvtest::Reap(a));
+    EXPECT_EQ(0, qvtest::Reap(b));
 
     HKEY k = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &k));
@@ -90,14 +73,14 @@ TEST(RegistryProcesses, ChangesOfOtherProcessesShowAtOnce) {
     ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(k, "n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4));
     DWORD got = 0, cb = 4;
     ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(k, "n", nullptr, nullptr, reinterpret_cast<LPBYTE>(&got), &cb));
-    pid_t other = Spawn([] {
+    pid_t other = qvtest::Spawn([] {
         HKEY key = nullptr;
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &key)) return 2;
         const DWORD two = 2;
         if (RegSetValueExA(key, "n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&two), 4)) return 3;
         return RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Quorvix\\Concurrent\\Nothing") == ERROR_FILE_NOT_FOUND ? 0 : 4;
     });
-    ASSERT_EQ(0, Reap(other));
+    ASSERT_EQ(0, qvtest::Reap(other));
     cb = 4;
     ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(k, "n", nullptr, nullptr, reinterpret_cast<LPBYTE>(&got), &cb));
     EXPECT_EQ(2u, got);
@@ -111,7 +94,7 @@ TEST(RegistryProcesses, KilledWriterLeavesCommittedValues) {
     int pipefd[2];
     ASSERT_EQ(0, pipe(pipefd));
     // Large values keep the writer inside its transactions most of the time.
-    pid_t writer = Spawn([&] {
+    pid_t writer = qvtest::Spawn([&] {
         close(pipefd[0]);
         HKEY k = nullptr;
         if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr)) return 2;
@@ -135,7 +118,7 @@ TEST(RegistryProcesses, KilledWriterLeavesCommittedValues) {
     // Everything told before the kill.
     while (read(pipefd[0], &got, sizeof got) == sizeof got) last = got;
     close(pipefd[0]);
-    EXPECT_EQ(100 + SIGKILL, Reap(writer));
+    EXPECT_EQ(100 + SIGKILL, qvtest::Reap(writer));
 
     HKEY k = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &k));

@@ -4,6 +4,8 @@
 
 #include <testsupport/testsupport.h>
 
+#include "children.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -172,6 +177,64 @@ TEST_F(RegistryTransaction, AProcessKilledMidTransactionLeavesNothing) {
     EXPECT_EQ(Get("v0"), -1);
     EXPECT_EQ(Get("v999"), -1);
     EXPECT_EQ(Put("after", 1), ERROR_SUCCESS);
+}
+
+const char kPublic[] = "Software\\Quorvix\\Public";
+constexpr auto kBound = std::chrono::seconds(60);   // a hang, not a wait
+
+// A public key, and kKey made private with a = 1.
+int MakeKeys() {
+    HKEY pub = nullptr;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kPublic, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &pub, nullptr)) return 10;
+    RegCloseKey(pub);
+    if (Put("a", 1, HKEY_LOCAL_MACHINE)) return 11;
+    return QvRegSetKeyPrivate(HKEY_LOCAL_MACHINE, kKey, TRUE) ? 12 : 0;
+}
+
+// A write transaction begun on the private key `key`, with a = 2, held
+// until `release` comes and then committed.
+LONG HoldPrivateWriter(HKEY key, std::promise<void>& begun, std::future<void> release) {
+    LONG e = QvRegBeginTransaction(key, TRUE);
+    if (!e) e = Put("a", 2, HKEY_LOCAL_MACHINE);
+    begun.set_value();
+    if (!e && release.wait_for(kBound) != std::future_status::ready) e = ERROR_TIMEOUT;
+    const LONG ended = QvRegEndTransaction(key, TRUE);
+    return e ? e : ended;
+}
+
+// Two threads of one process: the first holds a write transaction begun on
+// a private key, so the private database's write lock by itself. The
+// second's machine-hive write transaction then needs that database: it
+// cannot wait for the first under the registry's lock, which the first
+// needs to end, so its calls are refused with the busy registry's error
+// and change nothing; once the first commits, the same transaction goes
+// on. The answer is the step that went wrong (0: none).
+int PrivateWriterMeetsMachineTransaction() {
+    if (int made = MakeKeys()) return made;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &key)) return 13;
+    std::promise<void> begun, release;
+    std::future<LONG> first = std::async(std::launch::async, HoldPrivateWriter, key, std::ref(begun),
+                                         release.get_future());
+    if (begun.get_future().wait_for(kBound) != std::future_status::ready) return 14;
+    if (QvRegBeginTransaction(HKEY_LOCAL_MACHINE, TRUE)) return 15;
+    // The first still holds its transaction: it ends only once released.
+    HKEY seen = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &seen) != ERROR_REGISTRY_IO_FAILED) return 16;
+    if (QvRegSetKeyPrivate(HKEY_LOCAL_MACHINE, kPublic, TRUE) != ERROR_REGISTRY_IO_FAILED) return 17;
+    release.set_value();
+    if (first.wait_for(kBound) != std::future_status::ready || first.get() != ERROR_SUCCESS) return 18;
+    if (Get("a", HKEY_LOCAL_MACHINE) != 2 || Put("a", 3, HKEY_LOCAL_MACHINE)) return 19;
+    if (QvRegEndTransaction(HKEY_LOCAL_MACHINE, TRUE)) return 20;
+    RegCloseKey(key);
+    BOOL marked = TRUE;
+    if (QvRegIsKeyPrivate(HKEY_LOCAL_MACHINE, kPublic, &marked) || marked) return 21;
+    return Get("a", HKEY_LOCAL_MACHINE) == 3 ? 0 : 22;
+}
+
+// In a child of its own, so that a hang fails the case instead of the run.
+TEST_F(RegistryTransaction, AMachineTransactionIsRefusedAtOnceByAPrivateWriter) {
+    EXPECT_EQ(qvtest::Reap(qvtest::Spawn(PrivateWriterMeetsMachineTransaction)), 0);
 }
 
 }  // namespace

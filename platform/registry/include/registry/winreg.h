@@ -172,7 +172,12 @@ QV_EXPORT LONG QvRegIsKeyReadOnly(HKEY hKey, LPCSTR lpSubKey, BOOL* readOnly);
 // transaction on the machine hive, private keys are read and written in a
 // transaction of machine-private.db of the same kind that ends with it
 // (committed just before it; should the machine hive's commit then fail,
-// new values of keys that were private before stay).
+// new values of keys that were private before stay). While another thread
+// of the process holds a write transaction begun on a private key, a call
+// inside a machine-hive write transaction that needs machine-private.db (a
+// private key, or setting or clearing the mark) gives
+// ERROR_REGISTRY_IO_FAILED at once and changes nothing; it may be made
+// again once that transaction ends.
 QV_EXPORT LONG QvRegSetKeyPrivate(HKEY hKey, LPCSTR lpSubKey, BOOL isPrivate);
 QV_EXPORT LONG QvRegIsKeyPrivate(HKEY hKey, LPCSTR lpSubKey, BOOL* isPrivate);
 
