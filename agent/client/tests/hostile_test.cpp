@@ -285,12 +285,7 @@ TEST(HostileUserFullShm, AFullSharedMemoryIsAnErrorOfTheCreate) {
         qvtest::AgentDaemon daemon;
         daemon.registerAgent();
         daemon.addSubtree("test", {"1.3.6.1.4.1.32473.3", "the test module", "QUORVIX-TEST-MIB"});
-        if (qvtest::RunUnprivileged([] {
-                const int fd = open("/dev/shm/filler", O_RDWR | O_CREAT, 0644);
-                off_t at = 0;
-                while (fd >= 0 && posix_fallocate(fd, 0, at + 4096) == 0) at += 4096;
-                return fd >= 0 && ftruncate(fd, at - 4096) == 0 ? 0 : 1;
-            }) != 0)
+        if (qvtest::FillSharedMemoryButAPage() != 0)
             return 101;
         int bad = 0;
         if (!daemon.start(QV_CLIENT_TEST_MIB_PATH, 0)) bad |= 1;

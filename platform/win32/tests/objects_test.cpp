@@ -656,12 +656,7 @@ TEST_F(Win32Objects, NoLockOneUserHoldsHoldsUpOthers) {
 // dies of a page given at first touch; once space is back, creates work.
 TEST_F(Win32Objects, FullSharedMemoryIsAnErrorOfTheCreate) {
     const int rc = InOwnShm("256k", [] {
-        if (qvtest::RunUnprivileged([] {
-                const int fd = open("/dev/shm/filler", O_RDWR | O_CREAT, 0644);
-                off_t at = 0;
-                while (fd >= 0 && posix_fallocate(fd, 0, at + 4096) == 0) at += 4096;
-                return fd >= 0 && ftruncate(fd, at - 4096) == 0 ? 0 : 1;
-            }) != 0)
+        if (qvtest::FillSharedMemoryButAPage() != 0)
             return 20;
         EveryoneAttributes everyone;
         int bad = 0;

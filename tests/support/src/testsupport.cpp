@@ -355,6 +355,15 @@ int RunUnprivileged(const std::function<int()>& body, gid_t group) {
     return RunAs(body, {group});
 }
 
+int FillSharedMemoryButAPage() {
+    return RunUnprivileged([] {
+        const int fd = open("/dev/shm/filler", O_RDWR | O_CREAT, 0644);
+        off_t at = 0;
+        while (fd >= 0 && posix_fallocate(fd, 0, at + 4096) == 0) at += 4096;
+        return fd >= 0 && ftruncate(fd, at - 4096) == 0 ? 0 : 1;
+    });
+}
+
 Overwritten OverwriteObjectFiles(const std::string& ns, const std::string& bytes) {
     Overwritten result;
     const std::string prefix = "qvk." + ns + ".";

@@ -133,6 +133,11 @@ int RunUnprivileged(const std::function<int()>& body);
 // The same, with `group` as the child's one supplementary group.
 int RunUnprivileged(const std::function<int()>& body, gid_t group);
 
+// As an unprivileged user, fills the file system of /dev/shm (a small one
+// of the caller's own mount namespace) until one page is left free, in the
+// file /dev/shm/filler; 0 when done.
+int FillSharedMemoryButAPage();
+
 // What a writer did to the named objects' files of one namespace.
 struct Overwritten {
     int written = 0;   // files opened for writing and written over
