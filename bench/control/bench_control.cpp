@@ -258,7 +258,7 @@ void BM_RawTableCellRoundTrips(benchmark::State& state) {
 void BM_SetTableValueByNameThroughInvoke(benchmark::State& state) {
     TablePhase* t = Tables();
     if (!t->ready) return state.SkipWithError("agent not running");
-    Variant entry(std::string_view(TablePhase::kEntry)), index(std::string_view("1")), column(LONG(3));
+    Variant entry{std::string_view(TablePhase::kEntry)}, index{std::string_view("1")}, column{LONG(3)};
     Variant result;
     LONG n = 0;
     bool ok = true;

@@ -128,7 +128,9 @@ void TMainForm::BuildMenus() {
         {UpdateListOnActivate1, &TMainForm::UpdateListOnActivate1Click},
         {KeepFocusOnUpdate1, &TMainForm::KeepFocusOnUpdate1Click},
         {ConfirmBeforeKill1, &TMainForm::ConfirmBeforeKill1Click}};
-    for (auto [item, handler] : checks) {
+    for (const auto& check : checks) {
+        QAction* item = check.first;
+        const auto handler = check.second;
         item->setCheckable(true);
         item->setChecked(true);
         connect(item, &QAction::triggered, this, [this, item, handler](bool) {
