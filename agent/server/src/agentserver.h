@@ -61,11 +61,11 @@ public:
     virtual void Stop() = 0;
     // Ends one session of the server's client list (its subscriptions
     // included) and frees it.
-    virtual void DestroySession(ClientSession* session) = 0;
+    virtual void DestroySession(ClientSession* session) REQUIRES(g_serverGate) = 0;
     // Calls the session's client back with its window, message and callback
     // (RequestCallback); the outcome is not used.
     virtual void RequestCallback(ClientSession* session, TableEntryInstanceHandle row, uint32_t data, uint32_t flag,
-                                 uint32_t cookie) = 0;
+                                 uint32_t cookie) REQUIRES(g_serverGate) = 0;
     // EVT_SYSTEM with `value` to every registered client.
     virtual void NotifyAllClients(uint32_t value) = 0;
 };
@@ -100,7 +100,7 @@ struct AgentServer {
     std::vector<MibSubtree*> subtrees;
     // The registered clients, in the order of registration (filled by the
     // client sessions).
-    std::vector<ClientSession*> clients;
+    std::vector<ClientSession*> clients GUARDED_BY(g_serverGate);
     HANDLE mutex = nullptr;
     DWORD queryWaitMs = DEFAULT_QUERY_WAIT_MS;
     std::string clientGroup;   // empty: every local user
@@ -122,7 +122,7 @@ void AgentServer_SetCurrent(AgentServer* server);
 // Starts the server: settings, WinSNMP, the named objects, the subtrees and
 // their objects, then the client hub `makeHub` makes (null: no hub, the
 // server serves no client applications).
-int AgentServer_Start(AgentServer& s, ClientHubFactory makeHub);
+int AgentServer_Start(AgentServer& s, ClientHubFactory makeHub) REQUIRES(g_serverGate);
 // SnmpExtensionInit with the hub `makeHub` makes; the export passes the
 // command window's.
 BOOL AgentServer_Init(DWORD timeZeroReference, HANDLE* trapEvent, AsnObjectIdentifier* firstView,
@@ -132,16 +132,17 @@ int MibSubtree_SetKeyPath(MibSubtree& t, const char* text);
 int MibSubtree_ReadRegistry(MibSubtree& t);
 int MibSubtree_LoadModule(MibSubtree& t);
 int MibSubtree_GetView(MibSubtree& t, AsnObjectIdentifier* view);
-int AgentServer_GetView(AgentServer& s, uint32_t index, AsnObjectIdentifier* view);
+int AgentServer_GetView(AgentServer& s, uint32_t index, AsnObjectIdentifier* view) REQUIRES(g_serverGate);
 void AgentServer_Destruct(AgentServer& s);
 // Destroys the process's server: the teardown, then its memory.
 void AgentServer_Destroy();
 
 // A registered client of the server's list.
-bool AgentServer_IsClient(const ClientSession* session);
+bool AgentServer_IsClient(const ClientSession* session) REQUIRES(g_serverGate);
 
 // One binding of a request.
-void AgentServer_QueryVarBind(SnmpVarBind* binding, UINT requestType, AsnInteger32* status);
+void AgentServer_QueryVarBind(SnmpVarBind* binding, UINT requestType, AsnInteger32* status)
+    REQUIRES(g_serverGate);
 // The node of the longest prefix of `oid` that maps to one, or null. What it
 // finds under a node without children is kept per thread until mibkit's
 // tree generation moves.
@@ -155,4 +156,5 @@ void AgentServer_GetNext(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE no
 // A Set of all `count` bindings: every binding is checked (rows it names
 // made) before any value is stored; when one fails, status and index (from
 // 1) say which, and the rows made for the Set are removed again unseen.
-void AgentServer_SetBindings(SnmpVarBind* bindings, UINT count, AsnInteger32* status, AsnInteger32* index);
+void AgentServer_SetBindings(SnmpVarBind* bindings, UINT count, AsnInteger32* status, AsnInteger32* index)
+    REQUIRES(g_serverGate);

@@ -65,27 +65,27 @@ uint32_t ClientSession_NextId();
 // Back to the start: the next session's id is 2 again (a new server).
 void ClientSession_ResetIds();
 // The registered session behind an AgentHandle or ClientSessionHandle.
-ClientSession* ClientSession_Find(uint32_t handle);
+ClientSession* ClientSession_Find(uint32_t handle) REQUIRES(g_serverGate);
 
 // Ends the session: tells the other clients, clears it, removes its
 // subscriptions, closes its private event, frees the snapshots. The caller
 // frees the session.
-void ClientSession_Destruct(ClientSession& session);
+void ClientSession_Destruct(ClientSession& session) REQUIRES(g_serverGate);
 // Ends a registered session from anywhere the mutex is held: out of the
 // client list, destructed and freed.
-void ClientSession_Drop(ClientSession* session);
+void ClientSession_Drop(ClientSession* session) REQUIRES(g_serverGate);
 
-void ClientSession_SnapshotClients(ClientSession& session);
-ClientSession* ClientSession_GetClientAt(const ClientSession& session, uint32_t n);
-void ClientSession_SnapshotSubtrees(ClientSession& session);
+void ClientSession_SnapshotClients(ClientSession& session) REQUIRES(g_serverGate);
+ClientSession* ClientSession_GetClientAt(const ClientSession& session, uint32_t n) REQUIRES(g_serverGate);
+void ClientSession_SnapshotSubtrees(ClientSession& session) REQUIRES(g_serverGate);
 int ClientSession_GetSubtreeAt(const ClientSession& session, uint32_t n, char* text, uint32_t capacity,
-                               SubtreeHandle* out);
-int ClientSession_SnapshotRows(ClientSession& session, MibTable& table, uint32_t* code);
-MibRow* ClientSession_GetRowAt(const ClientSession& session, uint32_t n, const MibTable& table);
-void ClientSession_GetInformation(const ClientSession& session, ClientInformation* info);
+                               SubtreeHandle* out) REQUIRES(g_serverGate);
+int ClientSession_SnapshotRows(ClientSession& session, MibTable& table, uint32_t* code) REQUIRES(g_serverGate);
+MibRow* ClientSession_GetRowAt(const ClientSession& session, uint32_t n, const MibTable& table) REQUIRES(g_serverGate);
+void ClientSession_GetInformation(const ClientSession& session, ClientInformation* info) REQUIRES(g_serverGate);
 
 // Runs the handler of a command on a record in the server's own memory (a
 // copy of the window's payload, CW_PAYLOAD_SIZE bytes). CW_UNASSIGNED_COMMAND,
 // CW_CALLBACK and unknown codes answer RC_BAD_COMMAND with result 0.
-uint32_t DispatchCommand(uint32_t command, void* record, uint32_t argument, uint32_t* code);
+uint32_t DispatchCommand(uint32_t command, void* record, uint32_t argument, uint32_t* code) REQUIRES(g_serverGate);
 
