@@ -1,6 +1,33 @@
 // The agent server core: the one AgentServer of the process, the served
 // subtrees read from the registry, the start-up and teardown, and the answer
 // to one binding of the SNMP service's requests.
+//
+// Threads of the server:
+// - Start-up (the service's thread in SnmpExtensionInit): creates the named
+//   mutex held, builds the store and starts the hub's two threads, all under
+//   the gate; releases both once the server is whole. SnmpExtensionInitEx
+//   hands out the later views the same way.
+// - SNMP request threads (the service's, SnmpExtensionQuery): each takes the
+//   named mutex (bounded by the service's request time-out), then the gate,
+//   for its whole request; it calls clients back from inside it. The trap
+//   poll takes the named mutex alone and owns the trap toggle.
+// - The command thread (CommandWindowServer): runs one client command at a
+//   time on its own copy of the record, never takes the named mutex, and
+//   runs a command only with the gate, taken for it or lent by the holder
+//   for that holder's callback round; it never calls a client back. Idle, it
+//   repairs the window header and owns the watch of dropped clients' events
+//   (staleLock_).
+// - The notification thread: tells the other clients that one registered or
+//   left; per message the named mutex (bounded), then the gate.
+// - Teardown (the unloading thread): SYS_SERVER_STOPPING to every client
+//   under the named mutex and the gate; then stops the notification thread
+//   and the command thread outside the gate, and ends the sessions and the
+//   store under it.
+// The gate (servergate.h) guards the client list, the sessions and the store;
+// the named mutex guards nothing of this process. Lock order: the named
+// mutex, then the gate, then one of the command window's roundLock_ or
+// staleLock_ (never both); the gate's inner mutex is innermost and never
+// held while waiting for anything else.
 #pragma once
 
 #include <windows.h>
