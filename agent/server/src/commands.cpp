@@ -5,6 +5,7 @@
 #include "commandwindowserver.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -203,6 +204,7 @@ void DescribeSession(ClientSession& s, const ConnectAgentRequest& r) {
 // The session given a handle and added to the server's clients; false, with
 // neither kept, when one of them cannot be had.
 bool EnlistSession(AgentServer& server, ClientSession* s) REQUIRES(g_serverGate) {
+    assert(std::find(server.clients.begin(), server.clients.end(), s) == server.clients.end());
     s->handle = HandleRegistry::Instance().Issue(s, HANDLE_KIND_SESSION);
     if (!s->handle)
         return false;

@@ -8,6 +8,7 @@
 #include <registry/keyutil.h>
 #include <winreg.h>
 
+#include <cassert>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -269,6 +270,7 @@ void CommandWindowServer::CopyRecordIn(uint32_t size) {
     // The record is copied out once: the client's other threads (or anybody
     // who can map the window) may write meanwhile, and every check must hold
     // for the data that is used.
+    assert(size <= sizeof record_);
     std::memset(record_, 0, sizeof record_);
     if (size != 0)
         std::memcpy(record_, window_->payload, size);
@@ -306,6 +308,7 @@ uint32_t CommandWindowServer::RunRegistration(uint32_t argument, uint32_t* code)
 
 void CommandWindowServer::Answer(uint32_t size, uint32_t result, uint32_t code) {
     CommandWindowHeader& header = window_->header;
+    assert(size <= sizeof record_);
     if (size != 0)
         std::memcpy(window_->payload, record_, size);
     StoreHeaderWord(header.result, result);
@@ -351,6 +354,8 @@ uint32_t CommandWindowServer::SendCallback(uint32_t command, HANDLE event, void*
         return Fail(code, RC_RECORD_TOO_LARGE);
     if (!window_ || !record)
         return Fail(code, RC_CONNECT_FAILED);
+    // A command never waits for a client: the command thread calls nobody back.
+    assert(GetCurrentThreadId() != ThreadId());
     // The caller normally holds the mutex already; nobody waits past the
     // callback bound for it.
     MutexLock lock;
@@ -366,6 +371,7 @@ uint32_t CommandWindowServer::SendCallback(uint32_t command, HANDLE event, void*
 
 uint32_t CommandWindowServer::OpenCallbackRound(uint32_t command, AgentHandle client, const void* record,
                                                 uint32_t length) {
+    assert(length < CW_PAYLOAD_SIZE);
     CommandWindowHeader& header = window_->header;
     RepairHeader(header);
     const uint32_t round = NextRound();

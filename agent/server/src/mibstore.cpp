@@ -133,6 +133,7 @@ void MibStore::DestroyBuilt() {
 
 void MibStore::EndAccess() {
     StoreLockMark::AssertHeld();
+    assert(accesses_ > 0);   // each StoreAccess ends once
     if (--accesses_ > 0)
         return;
     accesses_ = 0;
@@ -144,6 +145,7 @@ void MibStore::EndAccess() {
 
 void MibStore::Retire(MibRow* row) {
     StoreLockMark::AssertHeld();
+    assert(!live_.count(row));   // no handle reaches a retired row
     if (accesses_ > 0)
         retired_.push_back(row);
     else
@@ -174,6 +176,8 @@ void MibStore::RemoveSessionSubscriptions(const ClientSession* session) {
 }
 
 void MibStore::DestroyRow(MibRow* row) {
+    // Already out of its table's lists.
+    assert(!row->table || (!MibTable_HasRow(*row->table, row) && !row->table->enabledRows.count(row->instance)));
     for (auto& c : row->columns) {
         if (c)
             Remove(c.get());

@@ -20,6 +20,7 @@ void ServerGate::Enter() {
     while (held_)
         changed_.Wait(mu_);
     --waiting_;
+    assert(waiting_ >= 0 && round_ == 0 && !commandRunning_);
     held_ = true;
     holder_ = std::this_thread::get_id();
     depth_ = 1;
@@ -42,6 +43,7 @@ bool ServerGate::BeginCommand(uint32_t command, uint32_t reserved, AgentHandle s
     *how = Admission::Refused;
     if (round_ != 0) {
         // Only the client called back may send, and only in this round.
+        assert(held_ && holder_ != std::thread::id());
         if ((reserved & ~CW_ROUND_BUSY) != round_ || (command != CW_CONNECT_AGENT && sender != roundClient_))
             return false;
         commandRunning_ = true;
@@ -66,9 +68,10 @@ bool ServerGate::TryHold() {
 
 void ServerGate::EndCommand(Admission admission) {
     qv::MutexLock lk(mu_);
+    assert(admission != Admission::Refused);
     commandRunning_ = false;
     if (admission == Admission::Own) {
-        assert(held_ && holder_ == std::thread::id());
+        assert(held_ && holder_ == std::thread::id() && round_ == 0);
         held_ = false;
     }
     changed_.SignalAll();
@@ -77,7 +80,7 @@ void ServerGate::EndCommand(Admission admission) {
 void ServerGate::OpenRound(uint32_t round, AgentHandle client) {
     qv::MutexLock lk(mu_);
     assert(HeldBySelf());
-    assert(round != 0 && round_ == 0);
+    assert(round != 0 && round_ == 0 && !commandRunning_);
     round_ = round;
     roundClient_ = client;
 }

@@ -3,6 +3,7 @@
 #include "mibstore.h"
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 
 int SubscriptionList::Subscribe(ClientSession* session, uint32_t mask, uint32_t cookie, uint32_t* code) {
@@ -77,6 +78,7 @@ void SubscriptionList::Remove(size_t i) {
 }
 
 void SubscriptionList::Compact() {
+    assert(walkers_ == 0);
     std::erase_if(entries_, [](const Subscription& s) { return s.session == nullptr; });
     dirty_ = false;
 }
