@@ -42,7 +42,7 @@ void DropAbandoned(CommandWindowServer& server, const CommandWindowServer::Aband
     ClientSession_Drop(s);
 }
 
-void Post(ClientSession* session, UINT message) {
+void Post(ClientSession* session, UINT message) REQUIRES(g_serverGate) {
     if (!session || !AgentServer_Current() || !g_notificationThread)
         return;
     const DWORD thread = g_notificationThread->ThreadId();

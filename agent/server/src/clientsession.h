@@ -1,8 +1,9 @@
 // Client sessions of the agent server and the handlers of the clients'
-// commands. Everything here runs under the server's gate (servergate.h):
-// held by the thread that serves a request or a notification, by the command
-// thread for a command, or lent to it while the holder waits for that
-// client's answer to a callback. The named mutex guards none of it.
+// commands. Everything here runs under the server's gate (servergate.h),
+// which guards every field of a session: held by the thread that serves a
+// request or a notification, by the command thread for a command, or lent
+// to it while the holder waits for that client's answer to a callback. The
+// named mutex guards none of it.
 #pragma once
 
 #include <windows.h>
@@ -29,35 +30,35 @@ inline constexpr uint32_t CLIENT_PATH_CHARS = 259;
 
 class ClientSession {
 public:
-    uint32_t tag = CLIENT_SESSION_TAG;
+    uint32_t tag GUARDED_BY(g_serverGate) = CLIENT_SESSION_TAG;
     // Shared, so that a callback round in progress keeps the event open
     // while the session ends beneath it.
-    SharedHandle privateEvent;
-    std::string privateEventName;
-    uint32_t window = 0;
-    uint32_t message = 0;
-    uint32_t callbackToken = 0;
-    uint32_t id = 0;
-    uint32_t processHandle = 0;
-    uint32_t processId = 0;
-    uint32_t threadHandle = 0;
-    uint32_t threadId = 0;
-    uint32_t registrationTime = 0;
-    char name[128] = {};
-    char exePath[260] = {};
+    SharedHandle privateEvent GUARDED_BY(g_serverGate);
+    std::string privateEventName GUARDED_BY(g_serverGate);
+    uint32_t window GUARDED_BY(g_serverGate) = 0;
+    uint32_t message GUARDED_BY(g_serverGate) = 0;
+    uint32_t callbackToken GUARDED_BY(g_serverGate) = 0;
+    uint32_t id GUARDED_BY(g_serverGate) = 0;
+    uint32_t processHandle GUARDED_BY(g_serverGate) = 0;
+    uint32_t processId GUARDED_BY(g_serverGate) = 0;
+    uint32_t threadHandle GUARDED_BY(g_serverGate) = 0;
+    uint32_t threadId GUARDED_BY(g_serverGate) = 0;
+    uint32_t registrationTime GUARDED_BY(g_serverGate) = 0;
+    char name[128] GUARDED_BY(g_serverGate) = {};
+    char exePath[260] GUARDED_BY(g_serverGate) = {};
 
     // Snapshots keep handles, never addresses: an entry whose object has gone
     // fails its lookup later instead of pointing at freed memory.
-    std::vector<ClientSessionHandle> clientSnapshot;
-    std::vector<SubtreeHandle> subtreeSnapshot;   // 0 for a dropped subtree's slot
+    std::vector<ClientSessionHandle> clientSnapshot GUARDED_BY(g_serverGate);
+    std::vector<SubtreeHandle> subtreeSnapshot GUARDED_BY(g_serverGate);   // 0 for a dropped subtree's slot
     struct RowSnapshot {
         TableEntryHandle table;
         std::vector<TableEntryInstanceHandle> rows;
     };
-    std::vector<RowSnapshot> rowSnapshots;
+    std::vector<RowSnapshot> rowSnapshots GUARDED_BY(g_serverGate);
 
     // The session's AgentHandle (issued from the store's handle registry).
-    AgentHandle handle = 0;
+    AgentHandle handle GUARDED_BY(g_serverGate) = 0;
 };
 
 // Process-wide counter of client ids: the first session gets 2.

@@ -182,7 +182,7 @@ uint32_t DispatchCommand(uint32_t command, void* record, uint32_t argument, uint
 namespace {
 
 // The new session as the registration describes its client.
-void DescribeSession(ClientSession& s, const ConnectAgentRequest& r) {
+void DescribeSession(ClientSession& s, const ConnectAgentRequest& r) REQUIRES(g_serverGate) {
     try {
         ReadPrivateEventName(r, s.privateEventName);
     } catch (const std::bad_alloc&) {

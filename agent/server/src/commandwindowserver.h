@@ -181,8 +181,8 @@ uint32_t RequestCallback(ClientSession* session, TableEntryInstanceHandle row, u
     REQUIRES(g_serverGate);
 
 int NotificationThread_OnMessage(const MSG& message);
-void PostClientAppeared(ClientSession* session);
-void PostClientGone(ClientSession* session);
+void PostClientAppeared(ClientSession* session) REQUIRES(g_serverGate);
+void PostClientGone(ClientSession* session) REQUIRES(g_serverGate);
 // EVT_SYSTEM with `value` to every registered client but the one concerned.
 void AgentServer_NotifyOtherClients(AgentHandle concerned, uint32_t value) REQUIRES(g_serverGate);
 void AgentServer_NotifyAllClients(uint32_t value);
