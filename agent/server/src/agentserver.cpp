@@ -20,9 +20,11 @@ AgentServer* g_server = nullptr;
 // Routes the store's callbacks to the server's clients.
 class HubCallbacks : public StoreCallbacks {
 public:
-    bool IsRegistered(const ClientSession* session) const override { return AgentServer_IsClient(session); }
+    bool IsRegistered(const ClientSession* session) const override REQUIRES(g_serverGate) {
+        return AgentServer_IsClient(session);
+    }
     void Callback(ClientSession* session, TableEntryInstanceHandle row, uint32_t data, uint32_t flag,
-                  uint32_t cookie) override {
+                  uint32_t cookie) override REQUIRES(g_serverGate) {
         if (g_server && g_server->hub)
             g_server->hub->RequestCallback(session, row, data, flag, cookie);
     }

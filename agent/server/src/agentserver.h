@@ -1,6 +1,33 @@
 // The agent server core: the one AgentServer of the process, the served
 // subtrees read from the registry, the start-up and teardown, and the answer
 // to one binding of the SNMP service's requests.
+//
+// Threads of the server:
+// - Start-up (the service's thread in SnmpExtensionInit): creates the named
+//   mutex held, builds the store and starts the hub's two threads, all under
+//   the gate; releases both once the server is whole. SnmpExtensionInitEx
+//   hands out the later views the same way.
+// - SNMP request threads (the service's, SnmpExtensionQuery): each takes the
+//   named mutex (bounded by the service's request time-out), then the gate,
+//   for its whole request; it calls clients back from inside it. The trap
+//   poll takes the named mutex alone and owns the trap toggle.
+// - The command thread (CommandWindowServer): runs one client command at a
+//   time on its own copy of the record, never takes the named mutex, and
+//   runs a command only with the gate, taken for it or lent by the holder
+//   for that holder's callback round; it never calls a client back. Idle, it
+//   repairs the window header and owns the watch of dropped clients' events
+//   (staleLock_).
+// - The notification thread: tells the other clients that one registered or
+//   left; per message the named mutex (bounded), then the gate.
+// - Teardown (the unloading thread): SYS_SERVER_STOPPING to every client
+//   under the named mutex and the gate; then stops the notification thread
+//   and the command thread outside the gate, and ends the sessions and the
+//   store under it.
+// The gate (servergate.h) guards the client list, the sessions and the store;
+// the named mutex guards nothing of this process. Lock order: the named
+// mutex, then the gate, then one of the command window's roundLock_ or
+// staleLock_ (never both); the gate's inner mutex is innermost and never
+// held while waiting for anything else.
 #pragma once
 
 #include <win32/windows.h>
@@ -61,11 +88,11 @@ public:
     virtual void Stop() = 0;
     // Ends one session of the server's client list (its subscriptions
     // included) and frees it.
-    virtual void DestroySession(ClientSession* session) = 0;
+    virtual void DestroySession(ClientSession* session) REQUIRES(g_serverGate) = 0;
     // Calls the session's client back with its window, message and callback
     // (RequestCallback); the outcome is not used.
     virtual void RequestCallback(ClientSession* session, TableEntryInstanceHandle row, uint32_t data, uint32_t flag,
-                                 uint32_t cookie) = 0;
+                                 uint32_t cookie) REQUIRES(g_serverGate) = 0;
     // EVT_SYSTEM with `value` to every registered client.
     virtual void NotifyAllClients(uint32_t value) = 0;
 };
@@ -100,7 +127,7 @@ struct AgentServer {
     std::vector<MibSubtree*> subtrees;
     // The registered clients, in the order of registration (filled by the
     // client sessions).
-    std::vector<ClientSession*> clients;
+    std::vector<ClientSession*> clients GUARDED_BY(g_serverGate);
     HANDLE mutex = nullptr;
     DWORD queryWaitMs = DEFAULT_QUERY_WAIT_MS;
     std::string clientGroup;   // empty: every local user
@@ -122,7 +149,7 @@ void AgentServer_SetCurrent(AgentServer* server);
 // Starts the server: settings, WinSNMP, the named objects, the subtrees and
 // their objects, then the client hub `makeHub` makes (null: no hub, the
 // server serves no client applications).
-int AgentServer_Start(AgentServer& s, ClientHubFactory makeHub);
+int AgentServer_Start(AgentServer& s, ClientHubFactory makeHub) REQUIRES(g_serverGate);
 // SnmpExtensionInit with the hub `makeHub` makes; the export passes the
 // command window's.
 BOOL AgentServer_Init(DWORD timeZeroReference, HANDLE* trapEvent, AsnObjectIdentifier* firstView,
@@ -132,16 +159,17 @@ int MibSubtree_SetKeyPath(MibSubtree& t, const char* text);
 int MibSubtree_ReadRegistry(MibSubtree& t);
 int MibSubtree_LoadModule(MibSubtree& t);
 int MibSubtree_GetView(MibSubtree& t, AsnObjectIdentifier* view);
-int AgentServer_GetView(AgentServer& s, uint32_t index, AsnObjectIdentifier* view);
+int AgentServer_GetView(AgentServer& s, uint32_t index, AsnObjectIdentifier* view) REQUIRES(g_serverGate);
 void AgentServer_Destruct(AgentServer& s);
 // Destroys the process's server: the teardown, then its memory.
 void AgentServer_Destroy();
 
 // A registered client of the server's list.
-bool AgentServer_IsClient(const ClientSession* session);
+bool AgentServer_IsClient(const ClientSession* session) REQUIRES(g_serverGate);
 
 // One binding of a request.
-void AgentServer_QueryVarBind(SnmpVarBind* binding, UINT requestType, AsnInteger32* status);
+void AgentServer_QueryVarBind(SnmpVarBind* binding, UINT requestType, AsnInteger32* status)
+    REQUIRES(g_serverGate);
 // The node of the longest prefix of `oid` that maps to one, or null. What it
 // finds under a node without children is kept per thread until mibkit's
 // tree generation moves.
@@ -155,4 +183,5 @@ void AgentServer_GetNext(SnmpVarBind* binding, AsnInteger32* status, HMBKNODE no
 // A Set of all `count` bindings: every binding is checked (rows it names
 // made) before any value is stored; when one fails, status and index (from
 // 1) say which, and the rows made for the Set are removed again unseen.
-void AgentServer_SetBindings(SnmpVarBind* bindings, UINT count, AsnInteger32* status, AsnInteger32* index);
+void AgentServer_SetBindings(SnmpVarBind* bindings, UINT count, AsnInteger32* status, AsnInteger32* index)
+    REQUIRES(g_serverGate);

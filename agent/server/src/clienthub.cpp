@@ -15,7 +15,7 @@ namespace {
 
 NotificationThread* g_notificationThread = nullptr;
 
-std::vector<AgentHandle> ClientHandles(const AgentServer& server) {
+std::vector<AgentHandle> ClientHandles(const AgentServer& server) REQUIRES(g_serverGate) {
     std::vector<AgentHandle> handles;
     handles.reserve(server.clients.size());
     for (const ClientSession* c : server.clients)
@@ -25,7 +25,8 @@ std::vector<AgentHandle> ClientHandles(const AgentServer& server) {
 
 // No answer in time, or the round failed: the client is dropped, said once,
 // and the agent goes on.
-void DropAbandoned(CommandWindowServer& server, const CommandWindowServer::Abandoned& gone) {
+void DropAbandoned(CommandWindowServer& server, const CommandWindowServer::Abandoned& gone)
+    REQUIRES(g_serverGate) {
     // A client may come back and be dropped again and again.
     static ratelimit::LineLimiter dropped("dropped clients");
     ClientSession* s = ClientSession_Find(gone.client);
@@ -41,7 +42,7 @@ void DropAbandoned(CommandWindowServer& server, const CommandWindowServer::Aband
     ClientSession_Drop(s);
 }
 
-void Post(ClientSession* session, UINT message) {
+void Post(ClientSession* session, UINT message) REQUIRES(g_serverGate) {
     if (!session || !AgentServer_Current() || !g_notificationThread)
         return;
     const DWORD thread = g_notificationThread->ThreadId();
@@ -79,7 +80,7 @@ public:
         window_.reset();
     }
 
-    void DestroySession(ClientSession* session) override {
+    void DestroySession(ClientSession* session) override REQUIRES(g_serverGate) {
         if (!session)
             return;
         ClientSession_Destruct(*session);
@@ -87,7 +88,7 @@ public:
     }
 
     void RequestCallback(ClientSession* session, TableEntryInstanceHandle row, uint32_t data, uint32_t flag,
-                         uint32_t cookie) override {
+                         uint32_t cookie) override REQUIRES(g_serverGate) {
         if (!session)
             return;
         uint32_t code = 0;

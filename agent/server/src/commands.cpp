@@ -5,6 +5,7 @@
 #include "commandwindowserver.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -14,26 +15,26 @@ namespace {
 // The handlers, each (record, out code) -> result word. Registration comes
 // from a client without a session; every other command from the registered
 // sender that the record's first word names, looked up before its handler runs.
-uint32_t Cmd_RegisterClient(void* record, uint32_t* code);
-uint32_t Cmd_UnregisterClient(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_OpenSubtree(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_ReleaseSubtree(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_AddRow(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_DeleteRow(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_FindObject(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_GetValue(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_SetValue(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_GetSubscription(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_SetSubscription(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_SetFlags(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_GetFlags(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_GetRowColumn(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_EnumClients(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_GetClientInformation(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_EnumRows(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_EnumSubtrees(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_FindTable(ClientSession& sender, void* record, uint32_t* code);
-uint32_t Cmd_FindRow(ClientSession& sender, void* record, uint32_t* code);
+uint32_t Cmd_RegisterClient(void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_UnregisterClient(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_OpenSubtree(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_ReleaseSubtree(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_AddRow(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_DeleteRow(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_FindObject(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_GetValue(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_SetValue(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_GetSubscription(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_SetSubscription(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_SetFlags(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_GetFlags(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_GetRowColumn(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_EnumClients(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_GetClientInformation(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_EnumRows(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_EnumSubtrees(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_FindTable(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
+uint32_t Cmd_FindRow(ClientSession& sender, void* record, uint32_t* code) REQUIRES(g_serverGate);
 
 using Handler = uint32_t (*)(ClientSession& sender, void* record, uint32_t* code);
 
@@ -48,7 +49,7 @@ uint32_t Fail(uint32_t* code, uint32_t c) {
 }
 
 // The sender named by the record's first word.
-ClientSession* Sender(const void* record) {
+ClientSession* Sender(const void* record) REQUIRES(g_serverGate) {
     AgentHandle h = 0;
     std::memcpy(&h, record, sizeof h);
     return ClientSession_Find(h);
@@ -181,7 +182,7 @@ uint32_t DispatchCommand(uint32_t command, void* record, uint32_t argument, uint
 namespace {
 
 // The new session as the registration describes its client.
-void DescribeSession(ClientSession& s, const ConnectAgentRequest& r) {
+void DescribeSession(ClientSession& s, const ConnectAgentRequest& r) REQUIRES(g_serverGate) {
     try {
         ReadPrivateEventName(r, s.privateEventName);
     } catch (const std::bad_alloc&) {
@@ -202,7 +203,8 @@ void DescribeSession(ClientSession& s, const ConnectAgentRequest& r) {
 
 // The session given a handle and added to the server's clients; false, with
 // neither kept, when one of them cannot be had.
-bool EnlistSession(AgentServer& server, ClientSession* s) {
+bool EnlistSession(AgentServer& server, ClientSession* s) REQUIRES(g_serverGate) {
+    assert(std::find(server.clients.begin(), server.clients.end(), s) == server.clients.end());
     s->handle = HandleRegistry::Instance().Issue(s, HANDLE_KIND_SESSION);
     if (!s->handle)
         return false;
@@ -436,7 +438,10 @@ uint32_t TakeSnapshot(uint32_t* code, Take take) {
 uint32_t Cmd_EnumClients(ClientSession& sender, void* record, uint32_t* code) {
     auto& r = As<ClientInformationRequest>(record);
     if (r.index == 0)
-        return TakeSnapshot(code, [&] { ClientSession_SnapshotClients(sender); });
+        return TakeSnapshot(code, [&] {
+            StoreLockMark::AssertHeld();
+            ClientSession_SnapshotClients(sender);
+        });
     ClientSession* other = ClientSession_GetClientAt(sender, r.index);
     if (!other)
         return Fail(code, RC_INDEX_OUT_OF_RANGE);
@@ -474,7 +479,10 @@ uint32_t Cmd_EnumRows(ClientSession& sender, void* record, uint32_t* code) {
 uint32_t Cmd_EnumSubtrees(ClientSession& sender, void* record, uint32_t* code) {
     auto& r = As<EnumSubtreeRequest>(record);
     if (r.index == 0)
-        return TakeSnapshot(code, [&] { ClientSession_SnapshotSubtrees(sender); });
+        return TakeSnapshot(code, [&] {
+            StoreLockMark::AssertHeld();
+            ClientSession_SnapshotSubtrees(sender);
+        });
     char text[CW_MODULE_IDENTITY_SIZE] = {};
     SubtreeHandle h = 0;
     if (!ClientSession_GetSubtreeAt(sender, r.index, text, CW_MODULE_IDENTITY_SIZE - 1, &h))

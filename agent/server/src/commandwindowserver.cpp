@@ -8,6 +8,7 @@
 #include <registry/keyutil.h>
 #include <registry/winreg.h>
 
+#include <cassert>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -155,11 +156,10 @@ void CommandWindowServer::RepairWindow() {
         return;
     RepairHeader(window_->header);
     // Only while no other thread of the server uses the window.
-    ServerGate& gate = ServerGate::Instance();
-    if (!gate.TryHold())
+    if (!g_serverGate.TryHold())
         return;
     ClearRoundWord();
-    gate.EndCommand(ServerGate::Admission::Own);
+    g_serverGate.EndCommand(ServerGate::Admission::Own);
 }
 
 void CommandWindowServer::ClearRoundWord() {
@@ -177,7 +177,7 @@ void CommandWindowServer::OnTimeout() {
 void CommandWindowServer::WatchDroppedClientEvent(const std::string& name) {
     if (name.empty())
         return;
-    std::lock_guard<std::mutex> lk(staleLock_);
+    qv::MutexLock lk(staleLock_);
     if (staleCandidates_.size() >= MAX_WATCHED_EVENTS)
         staleCandidates_.erase(staleCandidates_.begin());
     staleCandidates_.push_back(name);
@@ -186,7 +186,7 @@ void CommandWindowServer::WatchDroppedClientEvent(const std::string& name) {
 void CommandWindowServer::RemoveStaleEvents() {
     std::vector<std::string> names;
     {
-        std::lock_guard<std::mutex> lk(staleLock_);
+        qv::MutexLock lk(staleLock_);
         const auto now = Clock::now();
         if (staleCandidates_.empty() || now < nextStaleCheck_)
             return;
@@ -204,7 +204,7 @@ void CommandWindowServer::RemoveStaleEvents() {
             held.push_back(name);
         }
     }
-    std::lock_guard<std::mutex> lk(staleLock_);
+    qv::MutexLock lk(staleLock_);
     for (std::string& name : held) {
         if (staleCandidates_.size() < MAX_WATCHED_EVENTS)
             staleCandidates_.push_back(std::move(name));
@@ -212,7 +212,7 @@ void CommandWindowServer::RemoveStaleEvents() {
 }
 
 uint32_t CommandWindowServer::NextRound() {
-    std::lock_guard<std::mutex> lk(roundLock_);
+    qv::MutexLock lk(roundLock_);
     lastRound_ = (lastRound_ + 1) & CW_ROUND_MASK;
     if (lastRound_ == 0)
         lastRound_ = 1;
@@ -220,7 +220,7 @@ uint32_t CommandWindowServer::NextRound() {
 }
 
 CommandWindowServer::Abandoned CommandWindowServer::TakeAbandoned() {
-    std::lock_guard<std::mutex> lk(roundLock_);
+    qv::MutexLock lk(roundLock_);
     const Abandoned a = abandoned_;
     abandoned_ = Abandoned{};
     return a;
@@ -248,16 +248,15 @@ void CommandWindowServer::OnCommand(HANDLE*) {
     std::memcpy(&sender, record_, sizeof sender);
     // Whatever the sender did with the named mutex, the command runs only
     // while no other thread of the server uses the clients' state.
-    ServerGate& gate = ServerGate::Instance();
-    const ServerGate::Admission admission = gate.BeginCommand(command, reserved, sender);
-    if (admission == ServerGate::Admission::Refused)
+    ServerGate::Admission admission = ServerGate::Admission::Refused;
+    if (!g_serverGate.BeginCommand(command, reserved, sender, &admission))
         return;   // not run, window left alone
     RunAdmitted(command, argument, size);
     // Outside a round the word has no owner; no round can open before the
     // gate is given back.
     if (admission == ServerGate::Admission::Own)
         ClearRoundWord();
-    gate.EndCommand(admission);
+    g_serverGate.EndCommand(admission);
 }
 
 void CommandWindowServer::RunAdmitted(uint32_t command, uint32_t argument, uint32_t size) {
@@ -271,6 +270,7 @@ void CommandWindowServer::CopyRecordIn(uint32_t size) {
     // The record is copied out once: the client's other threads (or anybody
     // who can map the window) may write meanwhile, and every check must hold
     // for the data that is used.
+    assert(size <= sizeof record_);
     std::memset(record_, 0, sizeof record_);
     if (size != 0)
         std::memcpy(record_, window_->payload, size);
@@ -308,6 +308,7 @@ uint32_t CommandWindowServer::RunRegistration(uint32_t argument, uint32_t* code)
 
 void CommandWindowServer::Answer(uint32_t size, uint32_t result, uint32_t code) {
     CommandWindowHeader& header = window_->header;
+    assert(size <= sizeof record_);
     if (size != 0)
         std::memcpy(window_->payload, record_, size);
     StoreHeaderWord(header.result, result);
@@ -341,7 +342,7 @@ void CommandWindowServer::CloseRound(uint32_t round, bool* answered) {
     }
     // A command of the round that already runs finishes first: its reply is
     // in the window, and the state is the holder's again, before it goes on.
-    ServerGate::Instance().CloseRound();
+    g_serverGate.CloseRound();
 }
 
 uint32_t CommandWindowServer::SendCallback(uint32_t command, HANDLE event, void* record, uint32_t length,
@@ -353,6 +354,8 @@ uint32_t CommandWindowServer::SendCallback(uint32_t command, HANDLE event, void*
         return Fail(code, RC_RECORD_TOO_LARGE);
     if (!window_ || !record)
         return Fail(code, RC_CONNECT_FAILED);
+    // A command never waits for a client: the command thread calls nobody back.
+    assert(GetCurrentThreadId() != ThreadId());
     // The caller normally holds the mutex already; nobody waits past the
     // callback bound for it.
     MutexLock lock;
@@ -368,10 +371,11 @@ uint32_t CommandWindowServer::SendCallback(uint32_t command, HANDLE event, void*
 
 uint32_t CommandWindowServer::OpenCallbackRound(uint32_t command, AgentHandle client, const void* record,
                                                 uint32_t length) {
+    assert(length < CW_PAYLOAD_SIZE);
     CommandWindowHeader& header = window_->header;
     RepairHeader(header);
     const uint32_t round = NextRound();
-    ServerGate::Instance().OpenRound(round, client);
+    g_serverGate.OpenRound(round, client);
     std::memcpy(window_->payload, record, length);
     StoreHeaderWord(header.command, command);
     StoreHeaderWord(header.resultCode, 0);
@@ -414,7 +418,7 @@ uint32_t CommandWindowServer::CollectAnswer(uint32_t round, AgentHandle client, 
         return result;
     }
     {
-        std::lock_guard<std::mutex> lk(roundLock_);
+        qv::MutexLock lk(roundLock_);
         abandoned_ = Abandoned{client, outcome == Outcome::Silent};
     }
     return Fail(code, RC_CONNECT_FAILED);

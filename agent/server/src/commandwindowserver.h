@@ -7,13 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <windowcodec.h>
 #include <dllsupport/filemapping.h>
 #include <dllsupport/workerthread.h>
+#include <locks/mutex.h>
 #include "agentserver.h"
 
 // Thread messages of the notification thread; lParam is the handle of the
@@ -51,7 +51,8 @@ public:
     int OnMessage(const MSG& message) override;
     // command, the client's private event, record, length, out code -> the
     // client's result word.
-    virtual uint32_t SendCallback(uint32_t command, HANDLE event, void* record, uint32_t length, uint32_t* code);
+    virtual uint32_t SendCallback(uint32_t command, HANDLE event, void* record, uint32_t length, uint32_t* code)
+        REQUIRES(g_serverGate);
 };
 
 class CommandWindowServer : public CommandChannel {
@@ -63,7 +64,10 @@ public:
     // mutex is the server's (kept, not closed here); without one the server
     // creates its own. 1 or 0.
     virtual int CreateChannel(HANDLE mutex);
-    uint32_t SendCallback(uint32_t command, HANDLE event, void* record, uint32_t length, uint32_t* code) override;
+    // The caller holds the gate (a serving thread); the command thread never
+    // calls back.
+    uint32_t SendCallback(uint32_t command, HANDLE event, void* record, uint32_t length, uint32_t* code) override
+        REQUIRES(g_serverGate);
     // The command thread's handler of the notification event.
     int OnSignalled(HANDLE* signalled) override;
     void OnCommand(HANDLE* signalled);
@@ -72,7 +76,7 @@ public:
     void OnTimeout() override;
     // The private event of a client dropped while its process may still
     // live: its file is removed once no process holds it any more.
-    void WatchDroppedClientEvent(const std::string& name);
+    void WatchDroppedClientEvent(const std::string& name) EXCLUDES(staleLock_);
 
     void SetCallbackTimeout(DWORD ms) { callbackTimeout_ = ms; }
     DWORD CallbackTimeout() const { return callbackTimeout_; }
@@ -83,7 +87,7 @@ public:
         AgentHandle client = 0;
         bool timedOut = false;   // no answer within the bound; else the round failed
     };
-    Abandoned TakeAbandoned();
+    Abandoned TakeAbandoned() EXCLUDES(roundLock_);
 
 private:
     // The steps of CreateChannel: the access rights the clients get, the
@@ -95,32 +99,33 @@ private:
     // Magic, size and version written again; a reserved word outside any
     // round reset to 0.
     void RepairWindow();
-    void RemoveStaleEvents();
+    void RemoveStaleEvents() EXCLUDES(staleLock_);
     // The steps of one command: the record copied out of the window (size 0:
     // nothing copied), let in by the server's gate, run, its answer written
     // back, the window's round word settled.
     void CopyRecordIn(uint32_t size);
-    void RunAdmitted(uint32_t command, uint32_t argument, uint32_t size);
-    uint32_t RunCommand(uint32_t command, uint32_t argument, uint32_t* code);
+    void RunAdmitted(uint32_t command, uint32_t argument, uint32_t size) REQUIRES(g_serverGate);
+    uint32_t RunCommand(uint32_t command, uint32_t argument, uint32_t* code) REQUIRES(g_serverGate);
     // Registration opens the client's private event first: without it,
     // RC_CONNECT_FAILED.
-    uint32_t RunRegistration(uint32_t argument, uint32_t* code);
+    uint32_t RunRegistration(uint32_t argument, uint32_t* code) REQUIRES(g_serverGate);
     void Answer(uint32_t size, uint32_t result, uint32_t code);
-    // A round word that no round owns set back to 0; the caller holds the gate.
-    void ClearRoundWord();
-    uint32_t NextRound();
+    // A round word that no round owns set back to 0.
+    void ClearRoundWord() REQUIRES(g_serverGate);
+    uint32_t NextRound() REQUIRES(g_serverGate) EXCLUDES(roundLock_);
     // The steps of one callback: the record written and the round opened,
     // the client signalled and its answer awaited within the bound, then the
     // answer taken (or the client marked abandoned) and the round closed.
     enum class Outcome { Answered, Silent, Failed };
-    uint32_t OpenCallbackRound(uint32_t command, AgentHandle client, const void* record, uint32_t length);
-    Outcome AwaitAnswer(uint32_t round, HANDLE event);
+    uint32_t OpenCallbackRound(uint32_t command, AgentHandle client, const void* record, uint32_t length)
+        REQUIRES(g_serverGate);
+    Outcome AwaitAnswer(uint32_t round, HANDLE event) REQUIRES(g_serverGate);
     uint32_t CollectAnswer(uint32_t round, AgentHandle client, Outcome outcome, void* record, uint32_t length,
-                           uint32_t* code);
+                           uint32_t* code) REQUIRES(g_serverGate) EXCLUDES(roundLock_);
     // Ends the current round: no command of it runs any more, and the window
     // is free for the next user. Waits (bounded) for a client still writing,
     // then for the command of the round that runs on the command thread.
-    void CloseRound(uint32_t round, bool* answered);
+    void CloseRound(uint32_t round, bool* answered) REQUIRES(g_serverGate);
 
     SECURITY_DESCRIPTOR eventDescriptor_{};
     SECURITY_DESCRIPTOR windowDescriptor_{};
@@ -140,14 +145,16 @@ private:
     // Which commands may run, and the round in progress, are the server
     // gate's (servergate.h). roundLock_ guards the two fields below; it is
     // taken alone, under no other lock but the gate.
-    std::mutex roundLock_;
-    uint32_t lastRound_ = 0;
-    Abandoned abandoned_;
+    qv::Mutex roundLock_ ACQUIRED_AFTER(g_serverGate);
+    uint32_t lastRound_ GUARDED_BY(roundLock_) = 0;
+    Abandoned abandoned_ GUARDED_BY(roundLock_);
 
-    // Names of dropped clients' private events, until their files are gone.
-    std::mutex staleLock_;
-    std::vector<std::string> staleCandidates_;
-    std::chrono::steady_clock::time_point nextStaleCheck_{};
+    // Names of dropped clients' private events, until their files are gone:
+    // added under the gate, looked at by the idle command thread without it.
+    // Taken alone, under no other lock but the gate.
+    qv::Mutex staleLock_ ACQUIRED_AFTER(g_serverGate);
+    std::vector<std::string> staleCandidates_ GUARDED_BY(staleLock_);
+    std::chrono::steady_clock::time_point nextStaleCheck_ GUARDED_BY(staleLock_){};
 };
 
 class NotificationThread : public WorkerThread {
@@ -170,13 +177,14 @@ CommandWindowServer* CommandWindowServer_Get();
 // Sends the session's client a CallbackRecord; nothing when the session has
 // no private event. A client whose callback fails or times out is dropped.
 uint32_t RequestCallback(ClientSession* session, TableEntryInstanceHandle row, uint32_t data, uint32_t window,
-                         uint32_t message, uint32_t callback, uint32_t flag, uint32_t cookie, uint32_t* code);
+                         uint32_t message, uint32_t callback, uint32_t flag, uint32_t cookie, uint32_t* code)
+    REQUIRES(g_serverGate);
 
 int NotificationThread_OnMessage(const MSG& message);
-void PostClientAppeared(ClientSession* session);
-void PostClientGone(ClientSession* session);
+void PostClientAppeared(ClientSession* session) REQUIRES(g_serverGate);
+void PostClientGone(ClientSession* session) REQUIRES(g_serverGate);
 // EVT_SYSTEM with `value` to every registered client but the one concerned.
-void AgentServer_NotifyOtherClients(AgentHandle concerned, uint32_t value);
+void AgentServer_NotifyOtherClients(AgentHandle concerned, uint32_t value) REQUIRES(g_serverGate);
 void AgentServer_NotifyAllClients(uint32_t value);
 
 // The command window and the notification thread as the server core sees

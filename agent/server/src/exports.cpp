@@ -33,7 +33,8 @@ void FailStart(AgentServer* s) {
 
 // The bindings of a Get, a GetNext or a Set phase that stores nothing, one
 // after another until one fails (`at`).
-void AnswerBindings(const AgentServer& s, UINT type, SnmpVarBindList* list, AsnInteger32* status, UINT& at) {
+void AnswerBindings(const AgentServer& s, UINT type, SnmpVarBindList* list, AsnInteger32* status, UINT& at)
+    REQUIRES(g_serverGate) {
     for (at = 0; at < list->len; ++at) {
         SnmpVarBind* b = &list->list[at];
         AgentServer_QueryVarBind(b, type, status);

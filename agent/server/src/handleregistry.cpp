@@ -10,6 +10,7 @@ HandleRegistry& HandleRegistry::Instance() {
 }
 
 uint32_t HandleRegistry::Issue(void* object, uint32_t kind) {
+    StoreLockMark::AssertHeld();
     if (entries_.size() >= MAX_LIVE_HANDLES)
         return 0;
     while (next_ == 0 || entries_.count(next_))
@@ -23,10 +24,12 @@ uint32_t HandleRegistry::Issue(void* object, uint32_t kind) {
 }
 
 void HandleRegistry::Release(uint32_t handle) {
+    StoreLockMark::AssertHeld();
     entries_.erase(handle);
 }
 
 void* HandleRegistry::Find(uint32_t handle, uint32_t kind) const {
+    StoreLockMark::AssertHeld();
     auto it = entries_.find(handle);
     if (it == entries_.end() || it->second.kind != kind)
         return nullptr;

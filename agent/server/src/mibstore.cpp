@@ -47,7 +47,7 @@ MibStore& MibStore::Instance() {
 }
 
 bool MibStore::Add(MibObject* object) {
-    assert(StoreLockMark::Held());
+    StoreLockMark::AssertHeld();
     try {
         live_.insert(object);
     } catch (const std::bad_alloc&) {
@@ -61,13 +61,14 @@ bool MibStore::Add(MibObject* object) {
 }
 
 void MibStore::Remove(MibObject* object) {
-    assert(StoreLockMark::Held());
+    StoreLockMark::AssertHeld();
     if (!live_.erase(object))
         return;
     HandleRegistry::Instance().Release(object->handle);
 }
 
 MibObject* MibStore::FromUserData(void* data) const {
+    StoreLockMark::AssertHeld();
     if (!data || !live_.count(data))
         return nullptr;
     auto* o = static_cast<MibObject*>(data);
@@ -75,7 +76,7 @@ MibObject* MibStore::FromUserData(void* data) const {
 }
 
 MibVariable* MibStore::FindVariable(DataHandle handle) const {
-    assert(StoreLockMark::Held());
+    StoreLockMark::AssertHeld();
     HandleRegistry& r = HandleRegistry::Instance();
     if (void* p = r.Find(handle, MIB_KIND_SCALAR))
         return static_cast<MibVariable*>(static_cast<MibObject*>(p));
@@ -85,28 +86,30 @@ MibVariable* MibStore::FindVariable(DataHandle handle) const {
 }
 
 MibTable* MibStore::FindTable(TableEntryHandle handle) const {
-    assert(StoreLockMark::Held());
+    StoreLockMark::AssertHeld();
     void* p = HandleRegistry::Instance().Find(handle, MIB_KIND_TABLE);
     return p ? static_cast<MibTable*>(static_cast<MibObject*>(p)) : nullptr;
 }
 
 MibRow* MibStore::FindRow(TableEntryInstanceHandle handle) const {
-    assert(StoreLockMark::Held());
+    StoreLockMark::AssertHeld();
     void* p = HandleRegistry::Instance().Find(handle, MIB_KIND_ROW);
     return p ? static_cast<MibRow*>(static_cast<MibObject*>(p)) : nullptr;
 }
 
 void MibStore::Keep(std::unique_ptr<MibObject> object, HMBKNODE node) {
+    StoreLockMark::AssertHeld();
     built_.push_back(std::move(object));
     NoteUserData(node);
 }
 
 void MibStore::NoteUserData(HMBKNODE node) {
+    StoreLockMark::AssertHeld();
     userDataNodes_.push_back(node);
 }
 
 void MibStore::DestroyBuilt() {
-    assert(StoreLockMark::Held());
+    StoreLockMark::AssertHeld();
     for (auto& o : built_) {
         if (o->kind == MIB_KIND_TABLE) {
             auto* t = static_cast<MibTable*>(o.get());
@@ -129,7 +132,8 @@ void MibStore::DestroyBuilt() {
 }
 
 void MibStore::EndAccess() {
-    assert(StoreLockMark::Held());
+    StoreLockMark::AssertHeld();
+    assert(accesses_ > 0);   // each StoreAccess ends once
     if (--accesses_ > 0)
         return;
     accesses_ = 0;
@@ -140,7 +144,8 @@ void MibStore::EndAccess() {
 }
 
 void MibStore::Retire(MibRow* row) {
-    assert(StoreLockMark::Held());
+    StoreLockMark::AssertHeld();
+    assert(!live_.count(row));   // no handle reaches a retired row
     if (accesses_ > 0)
         retired_.push_back(row);
     else
@@ -148,6 +153,7 @@ void MibStore::Retire(MibRow* row) {
 }
 
 bool MibStore::MakeRoomToRetire(size_t rows) {
+    StoreLockMark::AssertHeld();
     if (accesses_ == 0)
         return true;
     try {
@@ -159,7 +165,7 @@ bool MibStore::MakeRoomToRetire(size_t rows) {
 }
 
 void MibStore::RemoveSessionSubscriptions(const ClientSession* session) {
-    assert(StoreLockMark::Held());
+    StoreLockMark::AssertHeld();
     for (const void* p : live_) {
         auto* o = static_cast<MibObject*>(const_cast<void*>(p));
         if (o->kind == MIB_KIND_SCALAR || o->kind == MIB_KIND_COLUMN)
@@ -170,6 +176,8 @@ void MibStore::RemoveSessionSubscriptions(const ClientSession* session) {
 }
 
 void MibStore::DestroyRow(MibRow* row) {
+    // Already out of its table's lists.
+    assert(!row->table || (!MibTable_HasRow(*row->table, row) && !row->table->enabledRows.count(row->instance)));
     for (auto& c : row->columns) {
         if (c)
             Remove(c.get());

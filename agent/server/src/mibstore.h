@@ -3,8 +3,10 @@
 // clients' subscriptions, and the conversions between stored values and the
 // SNMP service's bindings.
 //
-// Every call runs while the server's named mutex is held (by the SNMP thread
-// that serves a request, or by the client whose command runs).
+// Every call runs under the server's gate (servergate.h): held by the thread
+// that serves a request, or by the command thread for the command it runs.
+// The store's own fields are GUARDED_BY the gate; its calls take the gate's
+// StoreLockMark as their fact, checked in a debug build.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <commandwindow.h>
 #include <mibkit.h>
 #include <snmpservice/snmpext.h>
+#include "servergate.h"
 
 // A connected client; defined with the client sessions. The store only keeps
 // references to it in subscriptions.
@@ -99,15 +102,18 @@ public:
     void Release(uint32_t handle);
     // The object behind a live handle of that kind, else null.
     void* Find(uint32_t handle, uint32_t kind) const;
-    size_t size() const { return entries_.size(); }
+    size_t size() const {
+        StoreLockMark::AssertHeld();
+        return entries_.size();
+    }
 
 private:
     struct Entry {
         void* object;
         uint32_t kind;
     };
-    std::unordered_map<uint32_t, Entry> entries_;
-    uint32_t next_ = FIRST_HANDLE;
+    std::unordered_map<uint32_t, Entry> entries_ GUARDED_BY(g_serverGate);
+    uint32_t next_ GUARDED_BY(g_serverGate) = FIRST_HANDLE;
 };
 
 // ---------------------------------------------------------------------------
@@ -136,6 +142,7 @@ public:
     // are met too, entries removed meanwhile are skipped.
     template <typename Fn>
     void Walk(Fn&& fn) {
+        StoreLockMark::AssertHeld();
         ++walkers_;
         for (size_t i = 0; i < entries_.size(); ++i) {
             Subscription s = entries_[i];
@@ -147,11 +154,11 @@ public:
     }
 
 private:
-    void Remove(size_t i);
-    void Compact();
-    std::vector<Subscription> entries_;
-    int walkers_ = 0;
-    bool dirty_ = false;
+    void Remove(size_t i) REQUIRES(g_serverGate);
+    void Compact() REQUIRES(g_serverGate);
+    std::vector<Subscription> entries_ GUARDED_BY(g_serverGate);
+    int walkers_ GUARDED_BY(g_serverGate) = 0;
+    bool dirty_ GUARDED_BY(g_serverGate) = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -235,9 +242,9 @@ struct MibTable : MibObject {
 class StoreCallbacks {
 public:
     virtual ~StoreCallbacks() = default;
-    virtual bool IsRegistered(const ClientSession* session) const = 0;
+    virtual bool IsRegistered(const ClientSession* session) const REQUIRES(g_serverGate) = 0;
     virtual void Callback(ClientSession* session, TableEntryInstanceHandle row, uint32_t data, uint32_t flag,
-                          uint32_t cookie) = 0;
+                          uint32_t cookie) REQUIRES(g_serverGate) = 0;
 };
 
 // The store as a whole: the set of live objects, the objects built at
@@ -250,7 +257,10 @@ public:
     // memory runs out.
     bool Add(MibObject* object);
     void Remove(MibObject* object);   // leaves both
-    bool IsLive(const void* object) const { return live_.count(object) != 0; }
+    bool IsLive(const void* object) const {
+        StoreLockMark::AssertHeld();
+        return live_.count(object) != 0;
+    }
     // A live object behind a node's user pointer, else null.
     MibObject* FromUserData(void* data) const;
 
@@ -262,11 +272,17 @@ public:
     void Keep(std::unique_ptr<MibObject> object, HMBKNODE node);
     void NoteUserData(HMBKNODE node);
     void DestroyBuilt();
-    size_t builtCount() const { return built_.size(); }
+    size_t builtCount() const {
+        StoreLockMark::AssertHeld();
+        return built_.size();
+    }
 
     // An access (Get, GetNext or Set) in progress: rows deleted meanwhile
     // are destroyed when the last access ends.
-    void BeginAccess() { ++accesses_; }
+    void BeginAccess() {
+        StoreLockMark::AssertHeld();
+        ++accesses_;
+    }
     void EndAccess();
     void Retire(MibRow* row);
     // Room to retire `rows` more rows, so that Retire cannot fail; false
@@ -276,45 +292,25 @@ public:
     // leave the store, and the row is retired.
     void DestroyRow(MibRow* row);
 
-    void SetCallbacks(StoreCallbacks* callbacks) { callbacks_ = callbacks; }
-    StoreCallbacks* callbacks() const { return callbacks_; }
+    void SetCallbacks(StoreCallbacks* callbacks) {
+        StoreLockMark::AssertHeld();
+        callbacks_ = callbacks;
+    }
+    StoreCallbacks* callbacks() const {
+        StoreLockMark::AssertHeld();
+        return callbacks_;
+    }
 
     // Removes a session's subscriptions from every object and table.
     void RemoveSessionSubscriptions(const ClientSession* session);
 
 private:
-    std::unordered_set<const void*> live_;
-    std::vector<std::unique_ptr<MibObject>> built_;
-    std::vector<HMBKNODE> userDataNodes_;
-    std::vector<MibRow*> retired_;
-    int accesses_ = 0;
-    StoreCallbacks* callbacks_ = nullptr;
-};
-
-// Marks, for its scope, that the store's lock is held: the server's gate
-// (servergate.h), by this process's thread that serves a request, notifies
-// the clients, starts or ends the server, or by the command thread for the
-// command it runs.
-// Debug builds count the marks and assert one where the store is used;
-// release builds keep nothing.
-class StoreLockMark {
-public:
-#ifndef NDEBUG
-    StoreLockMark() { ++depth_; }
-    ~StoreLockMark() { --depth_; }
-    static bool Held() { return depth_ > 0; }
-#else
-    // User-provided, so that a mark is no unused variable where it is empty.
-    StoreLockMark() {}
-    static bool Held() { return true; }
-#endif
-    StoreLockMark(const StoreLockMark&) = delete;
-    StoreLockMark& operator=(const StoreLockMark&) = delete;
-
-private:
-#ifndef NDEBUG
-    static inline std::atomic<int> depth_{0};
-#endif
+    std::unordered_set<const void*> live_ GUARDED_BY(g_serverGate);
+    std::vector<std::unique_ptr<MibObject>> built_ GUARDED_BY(g_serverGate);
+    std::vector<HMBKNODE> userDataNodes_ GUARDED_BY(g_serverGate);
+    std::vector<MibRow*> retired_ GUARDED_BY(g_serverGate);
+    int accesses_ GUARDED_BY(g_serverGate) = 0;
+    StoreCallbacks* callbacks_ GUARDED_BY(g_serverGate) = nullptr;
 };
 
 // Keeps an access open for its scope.

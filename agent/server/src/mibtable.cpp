@@ -210,6 +210,7 @@ void MibTable_Notify(MibTable& t, uint32_t flag, MibRow* row) {
     const uint32_t data = t.handle;
     const uint32_t rowHandle = row ? row->handle : 0;
     t.subscriptions.Walk([&](const Subscription& s) {
+        StoreLockMark::AssertHeld();
         if ((s.mask & flag) && cb->IsRegistered(s.session))
             cb->Callback(s.session, rowHandle, data, flag, s.cookie);
     });

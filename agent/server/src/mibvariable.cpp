@@ -356,6 +356,7 @@ void MibVariable_Notify(MibVariable& v, uint32_t flag) {
         return;
     const uint32_t data = v.handle;
     v.subscriptions.Walk([&](const Subscription& s) {
+        StoreLockMark::AssertHeld();
         if ((s.mask & flag) && cb->IsRegistered(s.session))
             cb->Callback(s.session, 0, data, flag, s.cookie);
     });

@@ -4,56 +4,62 @@
 
 #include <cassert>
 
+ServerGate g_serverGate;
+
 ServerGate& ServerGate::Instance() {
-    static ServerGate gate;
-    return gate;
+    return g_serverGate;
 }
 
 void ServerGate::Enter() {
-    std::unique_lock<std::mutex> lk(mu_);
-    const std::thread::id self = std::this_thread::get_id();
-    if (held_ && holder_ == self) {
+    qv::MutexLock lk(mu_);
+    if (HeldBySelf()) {
         ++depth_;
         return;
     }
     ++waiting_;
-    changed_.wait(lk, [&] { return !held_; });
+    while (held_)
+        changed_.Wait(mu_);
     --waiting_;
+    assert(waiting_ >= 0 && round_ == 0 && !commandRunning_);
     held_ = true;
-    holder_ = self;
+    holder_ = std::this_thread::get_id();
     depth_ = 1;
 }
 
 void ServerGate::Leave() {
-    std::lock_guard<std::mutex> lk(mu_);
-    assert(held_ && holder_ == std::this_thread::get_id() && depth_ > 0);
+    qv::MutexLock lk(mu_);
+    assert(HeldBySelf() && depth_ > 0);
     assert(round_ == 0);
     if (--depth_ > 0)
         return;
     held_ = false;
     holder_ = std::thread::id();
-    changed_.notify_all();
+    changed_.SignalAll();
 }
 
-ServerGate::Admission ServerGate::BeginCommand(uint32_t command, uint32_t reserved, AgentHandle sender) {
-    std::lock_guard<std::mutex> lk(mu_);
+bool ServerGate::BeginCommand(uint32_t command, uint32_t reserved, AgentHandle sender, Admission* how) {
+    qv::MutexLock lk(mu_);
     assert(!commandRunning_);
+    *how = Admission::Refused;
     if (round_ != 0) {
         // Only the client called back may send, and only in this round.
+        assert(held_ && holder_ != std::thread::id());
         if ((reserved & ~CW_ROUND_BUSY) != round_ || (command != CW_CONNECT_AGENT && sender != roundClient_))
-            return Admission::Refused;
+            return false;
         commandRunning_ = true;
-        return Admission::Lent;
+        *how = Admission::Lent;
+        return true;
     }
     if (held_ || waiting_ > 0)
-        return Admission::Refused;
+        return false;
     held_ = true;
     commandRunning_ = true;
-    return Admission::Own;
+    *how = Admission::Own;
+    return true;
 }
 
 bool ServerGate::TryHold() {
-    std::lock_guard<std::mutex> lk(mu_);
+    qv::MutexLock lk(mu_);
     if (held_ || waiting_ > 0)
         return false;
     held_ = true;
@@ -61,28 +67,30 @@ bool ServerGate::TryHold() {
 }
 
 void ServerGate::EndCommand(Admission admission) {
-    std::lock_guard<std::mutex> lk(mu_);
+    qv::MutexLock lk(mu_);
+    assert(admission != Admission::Refused);
     commandRunning_ = false;
     if (admission == Admission::Own) {
-        assert(held_ && holder_ == std::thread::id());
+        assert(held_ && holder_ == std::thread::id() && round_ == 0);
         held_ = false;
     }
-    changed_.notify_all();
+    changed_.SignalAll();
 }
 
 void ServerGate::OpenRound(uint32_t round, AgentHandle client) {
-    std::lock_guard<std::mutex> lk(mu_);
-    assert(held_ && holder_ == std::this_thread::get_id());
-    assert(round != 0 && round_ == 0);
+    qv::MutexLock lk(mu_);
+    assert(HeldBySelf());
+    assert(round != 0 && round_ == 0 && !commandRunning_);
     round_ = round;
     roundClient_ = client;
 }
 
 void ServerGate::CloseRound() {
-    std::unique_lock<std::mutex> lk(mu_);
-    assert(held_ && holder_ == std::this_thread::get_id());
+    qv::MutexLock lk(mu_);
+    assert(HeldBySelf());
     round_ = 0;
     roundClient_ = 0;
     // The holder goes on only with the state its own again.
-    changed_.wait(lk, [&] { return !commandRunning_; });
+    while (commandRunning_)
+        changed_.Wait(mu_);
 }

@@ -14,60 +14,101 @@
 // - the command thread, lent by the holder, for the commands of the
 //   holder's callback round: the holder waits for the client's answer
 //   meanwhile and goes on only once no command of the round runs any more.
+// For clang's analysis the gate is a capability: GateHold and an admitted
+// command acquire it, the state it guards is GUARDED_BY(g_serverGate), and a
+// function that needs it says REQUIRES(g_serverGate). The lent hold is not
+// modelled: the holder's thread keeps the capability through the round, in
+// which it only waits.
 // Lock order: the named mutex, then the gate. The gate's inner mutex is
 // never held while waiting for anything else.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <cassert>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 #include <commandwindow.h>
-#include "mibstore.h"
+#include <locks/mutex.h>
 
-class ServerGate {
+class CAPABILITY("gate") ServerGate {
 public:
     static ServerGate& Instance();
 
     // Serving threads: Enter waits until the gate is free; a thread that
     // holds it already enters again.
-    void Enter();
-    void Leave();
+    void Enter() ACQUIRE() EXCLUDES(mu_);
+    void Leave() RELEASE() EXCLUDES(mu_);
 
-    // The command thread. How a command was let in: not at all, on the
-    // gate taken for it, or inside the holder's round.
+    // The command thread. How a command was let in: on the gate taken for
+    // it, or inside the holder's round.
     enum class Admission { Refused, Own, Lent };
     // `reserved` is the round word the sender left in the window, `sender`
-    // the record's first word.
-    Admission BeginCommand(uint32_t command, uint32_t reserved, AgentHandle sender);
+    // the record's first word. True when the command may run, with `how`.
+    bool BeginCommand(uint32_t command, uint32_t reserved, AgentHandle sender, Admission* how)
+        TRY_ACQUIRE(true) EXCLUDES(mu_);
     // The gate alone, when free: for the command thread's upkeep of the window.
-    bool TryHold();
-    void EndCommand(Admission admission);
+    bool TryHold() TRY_ACQUIRE(true) EXCLUDES(mu_);
+    void EndCommand(Admission admission) RELEASE() EXCLUDES(mu_);
 
     // The holder, around one callback round to `client`.
-    void OpenRound(uint32_t round, AgentHandle client);
+    void OpenRound(uint32_t round, AgentHandle client) REQUIRES(this) EXCLUDES(mu_);
     // No command of the round is let in any more; returns once the one that
     // runs has ended. Commands never wait, so neither does this for long.
-    void CloseRound();
+    void CloseRound() REQUIRES(this) EXCLUDES(mu_);
 
 private:
-    std::mutex mu_;   // guards every field below
-    std::condition_variable changed_;
-    bool held_ = false;          // a serving thread or an own command has the gate
-    std::thread::id holder_{};   // the serving thread that has it
-    int depth_ = 0;              // its nested Enters
-    int waiting_ = 0;            // serving threads waiting in Enter
-    uint32_t round_ = 0;         // the holder's round in progress, 0: none
-    AgentHandle roundClient_ = 0;
-    bool commandRunning_ = false;
+    // The calling thread is the serving thread that holds the gate.
+    bool HeldBySelf() const REQUIRES(mu_) { return held_ && holder_ == std::this_thread::get_id(); }
+
+    qv::Mutex mu_;
+    qv::CondVar changed_;
+    bool held_ GUARDED_BY(mu_) = false;          // a serving thread or an own command has the gate
+    std::thread::id holder_ GUARDED_BY(mu_){};   // the serving thread that has it
+    int depth_ GUARDED_BY(mu_) = 0;              // its nested Enters
+    int waiting_ GUARDED_BY(mu_) = 0;            // serving threads waiting in Enter
+    uint32_t round_ GUARDED_BY(mu_) = 0;         // the holder's round in progress, 0: none
+    AgentHandle roundClient_ GUARDED_BY(mu_) = 0;
+    bool commandRunning_ GUARDED_BY(mu_) = false;
+};
+
+// The gate of the process; ServerGate::Instance() answers it too.
+extern ServerGate g_serverGate;
+
+// Marks, for its scope, that the store's lock is held: the server's gate,
+// by this process's thread that serves a request, notifies the clients,
+// starts or ends the server, or by the command thread for the command it
+// runs. Debug builds count the marks, and AssertHeld checks one where the
+// store is used; release builds keep nothing.
+class StoreLockMark {
+public:
+#ifndef NDEBUG
+    StoreLockMark() { ++depth_; }
+    ~StoreLockMark() { --depth_; }
+    static bool Held() { return depth_ > 0; }
+#else
+    // User-provided, so that a mark is no unused variable where it is empty.
+    StoreLockMark() {}
+    static bool Held() { return true; }
+#endif
+    StoreLockMark(const StoreLockMark&) = delete;
+    StoreLockMark& operator=(const StoreLockMark&) = delete;
+
+    // The fact the analysis takes from here on: the gate is held (a debug
+    // build checks that a mark is in place).
+    static void AssertHeld() ASSERT_CAPABILITY(g_serverGate) { assert(Held()); }
+
+private:
+#ifndef NDEBUG
+    static inline std::atomic<int> depth_{0};
+#endif
 };
 
 // A serving thread's hold of the gate for its scope, marked for the store.
-class GateHold {
+class SCOPED_CAPABILITY GateHold {
 public:
-    GateHold() { ServerGate::Instance().Enter(); }
-    ~GateHold() { ServerGate::Instance().Leave(); }
+    GateHold() ACQUIRE(g_serverGate) { g_serverGate.Enter(); }
+    ~GateHold() RELEASE() { g_serverGate.Leave(); }
     GateHold(const GateHold&) = delete;
     GateHold& operator=(const GateHold&) = delete;
 

@@ -3,9 +3,11 @@
 #include "mibstore.h"
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 
 int SubscriptionList::Subscribe(ClientSession* session, uint32_t mask, uint32_t cookie, uint32_t* code) {
+    StoreLockMark::AssertHeld();
     for (size_t i = 0; i < entries_.size(); ++i) {
         if (entries_[i].session != session)
             continue;
@@ -28,6 +30,7 @@ int SubscriptionList::Subscribe(ClientSession* session, uint32_t mask, uint32_t 
 }
 
 void SubscriptionList::Get(const ClientSession* session, uint32_t* mask, uint32_t* cookie) const {
+    StoreLockMark::AssertHeld();
     for (const auto& s : entries_) {
         if (s.session == session) {
             if (mask)
@@ -42,6 +45,7 @@ void SubscriptionList::Get(const ClientSession* session, uint32_t* mask, uint32_
 }
 
 void SubscriptionList::RemoveSession(const ClientSession* session) {
+    StoreLockMark::AssertHeld();
     for (size_t i = 0; i < entries_.size(); ++i) {
         if (entries_[i].session == session)
             Remove(i);
@@ -49,6 +53,7 @@ void SubscriptionList::RemoveSession(const ClientSession* session) {
 }
 
 std::vector<Subscription> SubscriptionList::Snapshot() const {
+    StoreLockMark::AssertHeld();
     std::vector<Subscription> out;
     for (const auto& s : entries_) {
         if (s.session)
@@ -58,6 +63,7 @@ std::vector<Subscription> SubscriptionList::Snapshot() const {
 }
 
 size_t SubscriptionList::size() const {
+    StoreLockMark::AssertHeld();
     return size_t(std::count_if(entries_.begin(), entries_.end(), [](const Subscription& s) { return s.session; }));
 }
 
@@ -72,6 +78,7 @@ void SubscriptionList::Remove(size_t i) {
 }
 
 void SubscriptionList::Compact() {
+    assert(walkers_ == 0);
     std::erase_if(entries_, [](const Subscription& s) { return s.session == nullptr; });
     dirty_ = false;
 }

@@ -15,7 +15,7 @@ void LoadSubtrees(AgentServer& s);
 // to the greatest root OID of the remaining subtrees, its last
 // sub-identifier raised by one. 0 when no subtree with a root that parses is
 // left, or when that OID is longer than END_OF_VIEW_CAPACITY.
-int ChooseEndOfView(AgentServer& s);
+int ChooseEndOfView(AgentServer& s) REQUIRES(g_serverGate);
 
 // Frees every subtree of `s`'s list (each releases its handle and unloads
 // the module it loaded) and empties the list.

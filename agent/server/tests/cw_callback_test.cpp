@@ -163,7 +163,7 @@ TEST_F(CwCallbacks, LeavingFromInsideACallbackSparesTheAccessInProgress) {
     EXPECT_EQ(a3.status, SNMP_ERRORSTATUS_NOERROR);
     c->Sync();
     EXPECT_EQ(c->Callbacks(), before + 2);
-    EXPECT_TRUE(AgentServer_Current()->clients.empty());
+    EXPECT_TRUE(vsrvtest::IdleClients().empty());
     c->Forget();
 }
 
@@ -208,7 +208,7 @@ TEST_F(CwCallbacks, AClientKilledInACallbackIsDroppedAndTheAgentGoesOn) {
     EXPECT_EQ(other->Send(CW_GET_CLIENT_INFORMATION, info).code, RC_BAD_CLIENT_HANDLE);
     Bindings again({kIntegerRW0});
     EXPECT_TRUE(Query(SNMP_PDU_GET, again).ok);
-    ASSERT_EQ(AgentServer_Current()->clients.size(), 1u);
+    ASSERT_EQ(vsrvtest::IdleClients().size(), 1u);
 }
 
 // A held callback: commands from inside it run while the SNMP thread waits,
@@ -256,7 +256,7 @@ TEST_F(CwCallbacks, CommandsFromInsideAHeldCallbackAndAStraySignal) {
     EXPECT_EQ(answer.status, SNMP_ERRORSTATUS_NOERROR);
     EXPECT_EQ(get.Number(0), 31337u);
     EXPECT_EQ(CommandWindowServer_Get()->Window()->header.reserved, 0u);
-    EXPECT_EQ(AgentServer_Current()->clients.size(), 1u);
+    EXPECT_EQ(vsrvtest::IdleClients().size(), 1u);
 }
 
 // After the server gave up a callback, the client's late command and late
@@ -273,7 +273,7 @@ TEST_F(CwCallbacks, AGivenUpRoundStaysClosed) {
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.status, SNMP_ERRORSTATUS_NOERROR);
     ASSERT_TRUE(slow->WaitCallbacks(1));
-    EXPECT_TRUE(AgentServer_Current()->clients.empty());
+    EXPECT_TRUE(vsrvtest::IdleClients().empty());
     slow->Forget();
 
     auto next = NewClient(2);
@@ -321,7 +321,7 @@ TEST_F(CwCallbacks, TheFileOfADroppedClientGoesWhenItsProcessEnds) {
               1u)
         << said;
     EXPECT_EQ(qvtest::CountOf(said, "dropped"), 1u) << said;
-    ASSERT_TRUE(AgentServer_Current()->clients.empty());
+    ASSERT_TRUE(vsrvtest::IdleClients().empty());
     slow->Forget();
     EXPECT_TRUE(ObjectFileExists(slow->eventName()));
 

@@ -156,7 +156,7 @@ TEST_F(CwWindow, RegistrationIdsInformationAndSystemEvents) {
     std::memset(unterminated.eventName, 'x', sizeof unterminated.eventName);
     unterminated.eventNameLength = 5000;
     EXPECT_EQ(a->Send(CW_CONNECT_AGENT, unterminated).code, RC_CONNECT_FAILED);
-    EXPECT_EQ(AgentServer_Current()->clients.size(), 2u);
+    EXPECT_EQ(vsrvtest::IdleClients().size(), 2u);
 
     // Leaving: the other client hears it with the former handle.
     AgentRequest bye{hb};

@@ -11,7 +11,12 @@
 namespace vsrvtest {
 namespace {
 
-using ServerExports = ServerTest;
+// The tests use the store directly between requests, as the server's threads
+// do while they hold its lock.
+class ServerExports : public ServerTest {
+protected:
+    StoreLockMark held_;
+};
 
 TEST_F(ServerExports, StartHandsOutTheViewAndRefusesASecondStart) {
     StartWithTestModule();

@@ -95,7 +95,8 @@ protected:
         out << "status " << a.status << "\n" << Describe(g, 7);
         for (const auto& [instance, row] : table_->rows)
             out << "row " << instance.front() << (row->enabled ? " enabled\n" : " hidden\n");
-        out << "clients " << AgentServer_Current()->clients.size() << ", handles "
+        const StoreLockMark held;   // between requests
+        out << "clients " << IdleClients().size() << ", handles "
             << HandleRegistry::Instance().size() << "\n";
         return out.str();
     }
@@ -215,6 +216,7 @@ Outcome Dispatch(uint32_t command, R& record, unsigned failAt = 0) {
     const StoreLockMark held;
     Outcome o;
     auto call = [&] {
+        StoreLockMark::AssertHeld();
         try {
             o.result = DispatchCommand(command, payload, 0, &o.code);
         } catch (const std::bad_alloc&) {

@@ -23,6 +23,13 @@ namespace vsrvtest {
 
 using Ids = std::vector<UINT>;
 
+// The server's client list, for a test that reads or changes it while no
+// thread of the server serves a request or runs a command (between the steps
+// it waits for); the analysis cannot see that.
+inline std::vector<ClientSession*>& IdleClients() NO_THREAD_SAFETY_ANALYSIS {
+    return AgentServer_Current()->clients;
+}
+
 // OIDs of the suite's test module.
 inline Ids TestOid(std::initializer_list<UINT> tail) {
     Ids o = {1, 3, 6, 1, 4, 1, 32473, 3};
@@ -207,7 +214,7 @@ protected:
     static Ids ViewIds(const AsnObjectIdentifier& v) { return Ids(v.ids, v.ids + v.idLength); }
 
     // A client subscribed to a table or object, registered with the server.
-    void Register(ClientSession* s) { AgentServer_Current()->clients.push_back(s); }
+    void Register(ClientSession* s) { IdleClients().push_back(s); }
 
     MibTable* TableAt(const Ids& entry) {
         smiOID o{smiUINT32(entry.size()), const_cast<smiUINT32*>(entry.data())};
@@ -215,6 +222,7 @@ protected:
         void* d = nullptr;
         if (!n || !MbkGetNodeUserData(n, &d))
             return nullptr;
+        const StoreLockMark held;   // the server is idle between the test's steps
         MibObject* obj = MibStore::Instance().FromUserData(d);
         return obj && obj->kind == MIB_KIND_TABLE ? static_cast<MibTable*>(obj) : nullptr;
     }
@@ -224,6 +232,7 @@ protected:
         void* d = nullptr;
         if (!n || !MbkGetNodeUserData(n, &d))
             return nullptr;
+        const StoreLockMark held;
         MibObject* obj = MibStore::Instance().FromUserData(d);
         return obj && obj->kind == MIB_KIND_SCALAR ? static_cast<MibVariable*>(obj) : nullptr;
     }
