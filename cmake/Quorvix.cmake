@@ -26,9 +26,10 @@ string(SUBSTRING "${_qv_build_hash}" 0 8 _qv_build_hash)
 set(QV_TEST_RUN_PREFIX "qvt${_qv_build_hash}")
 
 add_compile_options(-Wall -Wextra)
-# clang checks the lock annotations (common/locks) in every build it makes.
+# clang checks the lock annotations (common/locks) in every build it makes;
+# the beta checks add the lock orders written as ACQUIRED_AFTER/BEFORE.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_compile_options(-Wthread-safety)
+  add_compile_options(-Wthread-safety -Wthread-safety-beta)
 endif()
 if(QV_WERROR)
   add_compile_options(-Werror)
