@@ -11,7 +11,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -126,9 +125,12 @@ char* CopyText(const char* text) {
 // A trace that does not begin a line ("OK") ends the line of the step
 // that waits for it ("... "); after any other line, such as an error that
 // came between, it takes a line of its own.
+namespace {
+qv::Mutex g_traceLock;   // one trace line at a time; a leaf
+bool g_stepOpen GUARDED_BY(g_traceLock) = false;
+}  // namespace
+
 void Trace(const char* format, ...) {
-    static std::mutex lock;
-    static bool stepOpen = false;
     va_list args, again;
     va_start(args, format);
     va_copy(again, args);
@@ -137,10 +139,10 @@ void Trace(const char* format, ...) {
     std::string text(n > 0 ? size_t(n) : 0, '\0');
     if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
     va_end(again);
-    std::lock_guard<std::mutex> hold(lock);
-    if (!text.empty() && text[0] != '\n' && !stepOpen) std::fputc('\n', stdout);
+    qv::MutexLock hold(g_traceLock);
+    if (!text.empty() && text[0] != '\n' && !g_stepOpen) std::fputc('\n', stdout);
     std::fwrite(text.data(), 1, text.size(), stdout);
-    stepOpen = text.size() >= 4 && text.compare(text.size() - 4, 4, "... ") == 0;
+    g_stepOpen = text.size() >= 4 && text.compare(text.size() - 4, 4, "... ") == 0;
     std::fflush(stdout);
 }
 
